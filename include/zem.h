@@ -1,0 +1,82 @@
+/*
+ * zem.h -- the whole public interface of the zem library.
+ *
+ * A host reads its data through handles: zemOpen finds a name as a loose
+ * file on disk or as an entry of a registered archive, and zemRead, zemSeek,
+ * zemGetTime and zemClose work on the handle it returns, whatever it names.
+ *
+ * Every function may be called from any thread; one process-wide lock
+ * serialises them (zemDelete and zemSetZemFirstForce do not take it).
+ * Failures are reported by the result alone: -1 for integers, false for
+ * booleans, NULL for pointers.  Nothing is logged and nothing throws.
+ */
+#ifndef ZEM_H
+#define ZEM_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#if defined(ZEM_BUILDING_SHARED)
+#define ZEM_API __declspec(dllexport)
+#elif defined(ZEM_STATIC)
+#define ZEM_API
+#else
+#define ZEM_API __declspec(dllimport)
+#endif
+#else
+#if defined(ZEM_BUILDING_SHARED)
+#define ZEM_API __attribute__((visibility("default")))
+#else
+#define ZEM_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A file time in the Windows FILETIME layout: 100-nanosecond intervals since
+ * 1601-01-01 UTC, low word first. */
+typedef struct ZemFileTime {
+    uint32_t lowDateTime;
+    uint32_t highDateTime;
+} ZemFileTime;
+
+/* Opens name for reading, as a loose disk file or as an archive entry.
+ * archiveFirst (or an earlier zemSetZemFirstForce) tries the archives before
+ * the disk.  Returns a handle (0, 1, 2, ...; the lowest free one) or -1. */
+ZEM_API int32_t zemOpen(const char* name, bool archiveFirst);
+
+/* Closes a handle.  True when it is closed now or was already free; false for
+ * a handle that was never given out or whose file refuses to close. */
+ZEM_API bool zemClose(int32_t handle);
+
+/* Reads up to length bytes at the handle's position into buffer.  Returns the
+ * count delivered (0 at the end) or -1; a failed read leaves the position
+ * where it was, so it can be repeated. */
+ZEM_API int32_t zemRead(int32_t handle, void* buffer, uint32_t length);
+
+/* Moves the handle's position: origin 0 from the start, 1 from the current
+ * position, 2 from the end.  Returns the new position or -1 (a read handle
+ * cannot leave 0..size). */
+ZEM_API int32_t zemSeek(int32_t handle, int32_t distance, int32_t origin);
+
+/* Stores the last-write time of a disk file, or the time recorded for an
+ * archive entry; forceSystem asks the operating system instead (for an entry:
+ * the archive file's own time). */
+ZEM_API bool zemGetTime(int32_t handle, ZemFileTime* time, bool forceSystem);
+
+/* Deletes a file on disk. */
+ZEM_API bool zemDelete(const char* name);
+
+/* From now on every zemOpen tries the archives first. */
+ZEM_API void zemSetZemFirstForce(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZEM_H */

@@ -1,0 +1,70 @@
+// The on-disk records of an archive and the name key.
+//
+// Layout (all integers little-endian, offsets absolute from the file start):
+//
+//   0            "KVR0"                       plain
+//   4            ArchiveHeader, 16 bytes      enciphered, one run
+//   tableOffset  TableEntry x tableSize/28    enciphered, one run for all
+//   entryOffset  EntryHeader, 32 bytes        enciphered, one run
+//   +32          stored name                  enciphered, a run of its own
+//   dataOffset   BlockHeader, payload, BlockHeader, payload, ...
+//
+// A BlockHeader is one plain 32-bit word: the payload's stored size in the
+// low half, the previous payload's stored size in the high half.  A payload
+// starts with its type byte: 1 LZ, 8 and up audio, anything else stored.
+// Payloads are enciphered (type byte included) when nameInfo bit 15 is set.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace zem {
+
+inline constexpr char kArchiveMagic[4] = {'K', 'V', 'R', '0'};
+inline constexpr std::uint32_t kArchiveHeaderSize = 16;
+inline constexpr std::uint32_t kTableEntrySize = 28;
+inline constexpr std::uint32_t kEntryHeaderSize = 32;
+inline constexpr std::uint32_t kBlockHeaderSize = 4;
+inline constexpr std::uint32_t kWaveHeaderSize = 44;
+inline constexpr std::uint32_t kMaxNameLength = 259;        // bytes, no terminator
+inline constexpr std::uint32_t kMaxStoredPayload = 32772;   // type byte + data
+inline constexpr std::uint32_t kNameTailSize = 16;
+inline constexpr std::uint32_t kEncipheredBit = 0x8000;     // in nameInfo
+inline constexpr std::uint32_t kNameLengthMask = 0x7FFF;    // in nameInfo
+
+inline constexpr std::uint8_t kPayloadLz = 1;
+inline constexpr std::uint8_t kPayloadStored = 0;
+inline constexpr std::uint8_t kPayloadAudioFirst = 8;
+
+inline std::uint32_t loadLe32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+           std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+inline void storeLe32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
+// One file-table record, deciphered.
+struct TableEntry {
+    std::uint32_t key;
+    std::uint32_t entryOffset;
+    std::uint32_t dataOffset;
+    std::uint8_t nameTail[kNameTailSize];
+};
+
+inline std::uint8_t upperAscii(std::uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? std::uint8_t(c - 0x20) : c;
+}
+
+// entryKey of an already upper-cased name of `length` bytes: the length in
+// bits 16-31, the byte sum modulo 65,536 in bits 0-15.
+inline std::uint32_t entryKey(const std::uint8_t* upperName, std::uint32_t length) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < length; ++i) sum += upperName[i];
+    return (length << 16) | (sum & 0xFFFF);
+}
+
+}  // namespace zem

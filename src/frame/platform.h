@@ -1,0 +1,91 @@
+// The platform seam: every file, memory, lock and message-box service the
+// library uses, and nothing else of the operating system.
+//
+// The file and memory services are one table of function pointers, filled by
+// platform_posix.cpp or platform_win32.cpp.  Every caller goes through
+// `platform::io()`, so a test can replace one entry (see
+// tests/support/fault_injection.h) and make the n-th read, seek, open,
+// rename or allocation fail.  The release build pays one indirect call.
+//
+// The lock is not in the table: it cannot fail, and tests have no reason to
+// replace it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zem::platform {
+
+// An open file.  Opaque; the only value with a meaning is kInvalidFile.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kInvalidFile = -1;
+
+// Attribute bits, with the values Windows gives them.  On POSIX the read-only
+// bit is the absence of the owner's write permission; the hidden bit has no
+// equivalent there and is ignored.
+inline constexpr std::uint32_t kAttrReadOnly = 0x01;
+inline constexpr std::uint32_t kAttrHidden = 0x02;
+inline constexpr std::uint32_t kAttrNormal = 0x80;
+inline constexpr std::uint32_t kNoFile = 0xFFFFFFFFu;  // getAttributes: missing
+
+enum class SeekOrigin : int { Begin = 0, Current = 1, End = 2 };
+
+struct Io {
+    // Opens an existing file for reading; others may read it but not write
+    // or delete it.  `randomAccess` is a caching hint (archives).
+    FileHandle (*openRead)(const char* name, bool randomAccess);
+    // Opens a file for writing, unshared.  `truncate`: create-always, else
+    // open-always.  `hidden`: the attribute a newly created file receives.
+    FileHandle (*openWrite)(const char* name, bool truncate, bool hidden);
+    // Read or write exactly n bytes at the file position; anything less is
+    // a failure.
+    bool (*read)(FileHandle file, void* buffer, std::uint32_t n);
+    bool (*write)(FileHandle file, const void* buffer, std::uint32_t n);
+    // Moves the file position; on success stores the new position, which
+    // must fit in 32 bits.
+    bool (*seek)(FileHandle file, std::int32_t distance, SeekOrigin origin,
+                 std::uint32_t* newPosition);
+    bool (*close)(FileHandle file);
+    // Flushes written data to the device.
+    bool (*flush)(FileHandle file);
+    // Last-write time as a FILETIME count (100 ns since 1601-01-01 UTC).
+    bool (*lastWriteTime)(FileHandle file, std::uint64_t* fileTime);
+
+    bool (*remove)(const char* name);
+    // Copies a file over an existing one (overwriting allowed).
+    bool (*copy)(const char* from, const char* to);
+    // Renames; fails when `to` exists.
+    bool (*rename)(const char* from, const char* to);
+    // Replaces `to` by `from` in one atomic step and makes it durable.
+    bool (*replace)(const char* from, const char* to);
+    std::uint32_t (*getAttributes)(const char* name);  // kNoFile when missing
+    bool (*setAttributes)(const char* name, std::uint32_t attributes);
+
+    void* (*allocate)(std::size_t bytes);  // nullptr on failure
+    void (*release)(void* block);
+
+    // A modal box with one OK button (standard error on POSIX).
+    void (*messageBox)(const char* text, const char* caption);
+};
+
+// The table in force.  Tests may overwrite entries; the library never does.
+Io& io();
+// The operating system's own table, for tests that wrap its entries.
+const Io& systemIo();
+
+// The process-wide re-entrant lock.  Constructed and destroyed with the
+// library's state; the owning thread may enter it again while holding it.
+class GlobalLock {
+public:
+    GlobalLock();
+    ~GlobalLock();
+    GlobalLock(const GlobalLock&) = delete;
+    GlobalLock& operator=(const GlobalLock&) = delete;
+    void enter();
+    void leave();
+
+private:
+    alignas(std::max_align_t) unsigned char storage_[64];
+};
+
+}  // namespace zem::platform

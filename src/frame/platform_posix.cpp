@@ -1,0 +1,253 @@
+// The platform seam on POSIX systems.
+//
+// It gives the results the library expects from Windows:
+//  - names are passed as given, except that '\' becomes '/', since hosts
+//    written for Windows separate folders with backslashes;
+//  - the read-only attribute is the absence of the owner's write permission;
+//    the hidden attribute has no equivalent and is ignored;
+//  - a rename fails when the new name exists, as on Windows;
+//  - Windows' share modes have no POSIX equivalent and are not imitated;
+//  - the message box writes its caption and text to standard error.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "frame/platform.h"
+
+namespace zem::platform {
+namespace {
+
+// Windows and POSIX names differ only in the separator we translate.
+std::string nativeName(const char* name) {
+    std::string s(name);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+FileHandle toHandle(int fd) { return fd < 0 ? kInvalidFile : FileHandle(fd); }
+int toFd(FileHandle h) { return int(h); }
+
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+FileHandle openReadImpl(const char* name, bool randomAccess) {
+    int fd = openRetrying(nativeName(name), O_RDONLY);
+    if (fd < 0) return kInvalidFile;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return kInvalidFile;
+    }
+#ifdef POSIX_FADV_RANDOM
+    if (randomAccess) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+#else
+    (void)randomAccess;
+#endif
+    return toHandle(fd);
+}
+
+FileHandle openWriteImpl(const char* name, bool truncate, bool /*hidden*/) {
+    std::string path = nativeName(name);
+    int fd = openRetrying(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    if (fd < 0) return kInvalidFile;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return kInvalidFile;
+    }
+    return toHandle(fd);
+}
+
+bool readImpl(FileHandle file, void* buffer, std::uint32_t n) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (n > 0) {
+        ssize_t got = ::read(toFd(file), p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= std::uint32_t(got);
+    }
+    return true;
+}
+
+bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
+    auto* p = static_cast<const unsigned char*>(buffer);
+    while (n > 0) {
+        ssize_t put = ::write(toFd(file), p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= std::uint32_t(put);
+    }
+    return true;
+}
+
+bool seekImpl(FileHandle file, std::int32_t distance, SeekOrigin origin,
+              std::uint32_t* newPosition) {
+    int whence = origin == SeekOrigin::Begin ? SEEK_SET
+                 : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+    off_t pos = ::lseek(toFd(file), off_t(distance), whence);
+    if (pos < 0 || std::uint64_t(pos) > 0xFFFFFFFFu) return false;
+    *newPosition = std::uint32_t(pos);
+    return true;
+}
+
+bool closeImpl(FileHandle file) { return ::close(toFd(file)) == 0; }
+
+bool flushImpl(FileHandle file) { return ::fsync(toFd(file)) == 0; }
+
+// FILETIME counts 100 ns intervals from 1601-01-01; the Unix epoch lies
+// 11,644,473,600 seconds later.
+bool lastWriteTimeImpl(FileHandle file, std::uint64_t* fileTime) {
+    struct stat st;
+    if (::fstat(toFd(file), &st) != 0) return false;
+    std::int64_t ticks = (std::int64_t(st.st_mtim.tv_sec) + 11644473600LL) * 10000000LL +
+                         st.st_mtim.tv_nsec / 100;
+    if (ticks < 0) return false;
+    *fileTime = std::uint64_t(ticks);
+    return true;
+}
+
+bool removeImpl(const char* name) {
+    std::string path = nativeName(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool copyImpl(const char* from, const char* to) {
+    int in = openRetrying(nativeName(from), O_RDONLY);
+    if (in < 0) return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    // The copy keeps the source's permissions, so a copy of a read-only file
+    // is read-only too, as on Windows.
+    std::string target = nativeName(to);
+    int out = openRetrying(target, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        if (!writeImpl(toHandle(out), buffer, std::uint32_t(got))) {
+            ok = false;
+            break;
+        }
+    }
+    ::fchmod(out, st.st_mode & 07777);
+    if (::close(out) != 0) ok = false;
+    ::close(in);
+    return ok;
+}
+
+bool renameImpl(const char* from, const char* to) {
+    std::string source = nativeName(from), target = nativeName(to);
+    // link() fails when the target exists, which gives Windows' rule without
+    // a window in which another process could create the target; file
+    // systems without hard links fall back to a check and rename().
+    if (::link(source.c_str(), target.c_str()) == 0) return ::unlink(source.c_str()) == 0;
+    if (errno == EEXIST) return false;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) return false;
+    return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool syncDirectoryOf(const std::string& path) {
+    std::string dir = ".";
+    std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    int fd = openRetrying(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool replaceImpl(const char* from, const char* to) {
+    std::string source = nativeName(from), target = nativeName(to);
+    if (::rename(source.c_str(), target.c_str()) != 0) return false;
+    return syncDirectoryOf(target);
+}
+
+std::uint32_t getAttributesImpl(const char* name) {
+    struct stat st;
+    if (::stat(nativeName(name).c_str(), &st) != 0) return kNoFile;
+    std::uint32_t attributes = (st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly;
+    if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // FILE_ATTRIBUTE_DIRECTORY
+    return attributes ? attributes : kAttrNormal;
+}
+
+bool setAttributesImpl(const char* name, std::uint32_t attributes) {
+    std::string path = nativeName(name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & kAttrReadOnly) ? mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)
+                                        : mode | S_IWUSR;
+    return ::chmod(path.c_str(), mode) == 0;
+}
+
+void* allocateImpl(std::size_t bytes) { return std::malloc(bytes); }
+void releaseImpl(void* block) { std::free(block); }
+
+void messageBoxImpl(const char* text, const char* caption) {
+    std::fprintf(stderr, "%s\n%s", caption, text);
+    std::fflush(stderr);
+}
+
+constexpr Io kSystemIo = {
+    openReadImpl,  openWriteImpl,     readImpl,          writeImpl,
+    seekImpl,      closeImpl,         flushImpl,         lastWriteTimeImpl,
+    removeImpl,    copyImpl,          renameImpl,        replaceImpl,
+    getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl,
+    messageBoxImpl,
+};
+
+Io g_io = kSystemIo;
+
+static_assert(sizeof(pthread_mutex_t) <= 64, "GlobalLock storage too small");
+
+pthread_mutex_t* mutexIn(unsigned char* storage) {
+    return reinterpret_cast<pthread_mutex_t*>(storage);
+}
+
+}  // namespace
+
+Io& io() { return g_io; }
+const Io& systemIo() { return kSystemIo; }
+
+GlobalLock::GlobalLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(new (storage_) pthread_mutex_t, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+GlobalLock::~GlobalLock() { pthread_mutex_destroy(mutexIn(storage_)); }
+void GlobalLock::enter() { pthread_mutex_lock(mutexIn(storage_)); }
+void GlobalLock::leave() { pthread_mutex_unlock(mutexIn(storage_)); }
+
+}  // namespace zem::platform

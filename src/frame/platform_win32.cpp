@@ -1,0 +1,117 @@
+// The platform seam on Windows: the Win32 calls themselves.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "frame/platform.h"
+
+namespace zem::platform {
+namespace {
+
+HANDLE toWin(FileHandle h) { return reinterpret_cast<HANDLE>(h); }
+FileHandle fromWin(HANDLE h) {
+    return h == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(h);
+}
+
+FileHandle openReadImpl(const char* name, bool randomAccess) {
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL | (randomAccess ? FILE_FLAG_RANDOM_ACCESS : 0);
+    return fromWin(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               attributes, nullptr));
+}
+
+FileHandle openWriteImpl(const char* name, bool truncate, bool hidden) {
+    return fromWin(CreateFileA(name, GENERIC_WRITE, 0, nullptr,
+                               truncate ? CREATE_ALWAYS : OPEN_ALWAYS,
+                               hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool readImpl(FileHandle file, void* buffer, std::uint32_t n) {
+    DWORD got = 0;
+    return ReadFile(toWin(file), buffer, n, &got, nullptr) && got == n;
+}
+
+bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
+    DWORD put = 0;
+    return WriteFile(toWin(file), buffer, n, &put, nullptr) && put == n;
+}
+
+// Without a high word SetFilePointer refuses positions that do not fit in 32
+// bits; -1 is a valid position (4 GiB - 1) unless GetLastError says otherwise.
+bool seekImpl(FileHandle file, std::int32_t distance, SeekOrigin origin,
+              std::uint32_t* newPosition) {
+    DWORD method = origin == SeekOrigin::Begin ? FILE_BEGIN
+                   : origin == SeekOrigin::Current ? FILE_CURRENT : FILE_END;
+    SetLastError(NO_ERROR);
+    DWORD pos = SetFilePointer(toWin(file), LONG(distance), nullptr, method);
+    if (pos == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
+    *newPosition = pos;
+    return true;
+}
+
+bool closeImpl(FileHandle file) { return CloseHandle(toWin(file)) != 0; }
+
+bool flushImpl(FileHandle file) { return FlushFileBuffers(toWin(file)) != 0; }
+
+bool lastWriteTimeImpl(FileHandle file, std::uint64_t* fileTime) {
+    FILETIME written;
+    if (!GetFileTime(toWin(file), nullptr, nullptr, &written)) return false;
+    *fileTime = std::uint64_t(written.dwHighDateTime) << 32 | written.dwLowDateTime;
+    return true;
+}
+
+bool removeImpl(const char* name) { return DeleteFileA(name) != 0; }
+bool copyImpl(const char* from, const char* to) { return CopyFileA(from, to, FALSE) != 0; }
+bool renameImpl(const char* from, const char* to) { return MoveFileA(from, to) != 0; }
+bool replaceImpl(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+std::uint32_t getAttributesImpl(const char* name) { return GetFileAttributesA(name); }
+bool setAttributesImpl(const char* name, std::uint32_t attributes) {
+    return SetFileAttributesA(name, attributes) != 0;
+}
+
+void* allocateImpl(std::size_t bytes) { return std::malloc(bytes); }
+void releaseImpl(void* block) { std::free(block); }
+
+void messageBoxImpl(const char* text, const char* caption) {
+    MessageBoxA(nullptr, text, caption, MB_OK);
+}
+
+constexpr Io kSystemIo = {
+    openReadImpl,  openWriteImpl,     readImpl,          writeImpl,
+    seekImpl,      closeImpl,         flushImpl,         lastWriteTimeImpl,
+    removeImpl,    copyImpl,          renameImpl,        replaceImpl,
+    getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl,
+    messageBoxImpl,
+};
+
+Io g_io = kSystemIo;
+
+static_assert(sizeof(CRITICAL_SECTION) <= 64, "GlobalLock storage too small");
+
+CRITICAL_SECTION* sectionIn(unsigned char* storage) {
+    return reinterpret_cast<CRITICAL_SECTION*>(storage);
+}
+
+}  // namespace
+
+Io& io() { return g_io; }
+const Io& systemIo() { return kSystemIo; }
+
+GlobalLock::GlobalLock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
+GlobalLock::~GlobalLock() { DeleteCriticalSection(sectionIn(storage_)); }
+void GlobalLock::enter() { EnterCriticalSection(sectionIn(storage_)); }
+void GlobalLock::leave() { LeaveCriticalSection(sectionIn(storage_)); }
+
+}  // namespace zem::platform
+
+// The library keeps no per-thread state, so it asks not to be told of thread
+// creation and exit.  Its process-wide state is built and torn down by the C
+// runtime's static constructors and destructors, which run at load and unload.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
+    return TRUE;
+}

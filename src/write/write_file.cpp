@@ -1,0 +1,10 @@
+#include "write/write_file.h"
+
+namespace zem {
+
+bool commitTempFile(const FileSlot&) {
+    // TODO(write): lands with zemOpenWrite.
+    return false;
+}
+
+}  // namespace zem

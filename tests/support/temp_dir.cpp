@@ -1,0 +1,55 @@
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+namespace zem::test {
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device entropy;
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        path_ = base / ("zem-test-" + std::to_string(entropy()) + "-" +
+                        std::to_string(counter++));
+        if (std::filesystem::create_directory(path_)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Read-only files left by a test must not keep the directory alive.
+    for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(const std::string& leaf) const { return (path_ / leaf).string(); }
+
+std::string TempDir::write(const std::string& leaf, const std::vector<std::uint8_t>& bytes) const {
+    std::string name = file(leaf);
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return name;
+}
+
+std::vector<std::uint8_t> readFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::uint8_t> patternBytes(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = std::uint8_t(x >> 24);
+    }
+    return bytes;
+}
+
+}  // namespace zem::test

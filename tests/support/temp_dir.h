@@ -1,0 +1,35 @@
+// A fresh directory for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zem::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The full name of `leaf` inside the directory, as a narrow string.
+    std::string file(const std::string& leaf) const;
+    // Writes `bytes` to `leaf` and returns its full name.
+    std::string write(const std::string& leaf, const std::vector<std::uint8_t>& bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::vector<std::uint8_t> readFile(const std::string& name);
+
+// `n` bytes of a deterministic pattern that differs at every offset of
+// interest (no two windows or blocks alike).
+std::vector<std::uint8_t> patternBytes(std::size_t n, std::uint32_t seed = 1);
+
+}  // namespace zem::test

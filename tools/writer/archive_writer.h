@@ -1,0 +1,72 @@
+// The archive writer: builds an archive from a list of entries.
+//
+// Used by the zem tool, the tests, the benchmarks and the fuzz seeds.  The
+// archive is written to "<path>.tmp" and replaces `path` only once complete.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "writer/audio_encode.h"
+#include "writer/lz_encode.h"
+#include "zem_config.h"
+
+namespace zem::writer {
+
+enum class Compression { Store, Fast, Best };
+
+struct KeyWords {
+    std::uint32_t word0 = 0, word1 = 0;  // the host's words, as given to SetKeys
+    std::uint32_t mask0 = ZEM_KEY_MASK0, mask1 = ZEM_KEY_MASK1;
+    std::uint32_t key0() const { return word0 ^ mask0; }
+    std::uint32_t key1() const { return word1 ^ mask1; }
+};
+
+struct Options {
+    KeyWords keys;
+    bool encipher = false;  // payloads enciphered
+    Compression compression = Compression::Fast;
+    AudioMode audio = AudioMode::Lossless;
+    unsigned jobs = 1;  // blocks coded in parallel
+};
+
+struct EntrySource {
+    std::string name;  // as stored; '/' or '\' between folders
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t fileTime = 0;  // FILETIME count
+};
+
+// How one entry was stored.
+struct EntryReport {
+    std::string name;
+    std::uint32_t size = 0;        // decoded bytes
+    std::uint32_t storedSize = 0;  // bytes of its block chain (headers included)
+    std::uint32_t blocks = 0;
+    std::uint32_t storedBlocks = 0, lzBlocks = 0, audioBlocks = 0;
+    bool enciphered = false;
+    double snrDb = std::numeric_limits<double>::quiet_NaN();  // lossy audio only
+    std::string note;  // e.g. why a wave file was packed as ordinary data
+};
+
+struct WriteResult {
+    bool ok = false;
+    std::string error;  // one line, for the user, when !ok
+    std::vector<EntryReport> entries;
+};
+
+// Checks the names (none empty, none of 260 bytes or more, no two equal but
+// for case), codes every entry and writes the archive.
+WriteResult writeArchive(const std::string& path, std::span<const EntrySource> entries,
+                         const Options& options);
+
+// Payloads of one entry, each type byte first and not yet enciphered.
+struct CodedEntry {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    EntryReport report;
+};
+CodedEntry codeEntry(std::span<const std::uint8_t> bytes, const Options& options);
+
+}  // namespace zem::writer

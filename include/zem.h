@@ -75,6 +75,32 @@ ZEM_API bool zemDelete(const char* name);
 /* From now on every zemOpen tries the archives first. */
 ZEM_API void zemSetZemFirstForce(void);
 
+/* Flags of zemOpenWrite; other bits are ignored. */
+#define WRITE_HIDDEN 0x00000001u         /* a file the open creates is hidden */
+#define WRITE_VIA_TEMP 0x00000100u       /* write "<name>.tmp"; it replaces name at close */
+#define WRITE_TRUNCATE 0x00010000u       /* start empty; else overlay the old bytes */
+#define WRITE_CLEAR_READONLY 0x00100000u /* clear a read-only attribute that stops the open */
+
+/* Opens name for writing and returns a handle, or -1.  Without WRITE_TRUNCATE
+ * an existing file is kept and written over from offset 0.  With
+ * WRITE_VIA_TEMP the writes go to "<name>.tmp" (starting as a copy of name
+ * unless WRITE_TRUNCATE), and zemClose flushes it and puts it in place of
+ * name in one atomic step; zemClose returns false when that fails, and the
+ * old name and the new ".tmp" file are both left on disk.  A name of more
+ * than 507 characters is refused with WRITE_VIA_TEMP. */
+ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags);
+
+/* Writes length bytes at the handle's file position.  Returns length or -1.
+ * After a failed write, or a call with a null buffer, a WRITE_VIA_TEMP handle
+ * discards its temporary file at close and leaves name untouched. */
+ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length);
+
+/* Removes the carriage returns (0x0D) from text in place, except one in the
+ * last byte, and returns the new length.  The bytes from the new length to
+ * the old one each hold a copy of the last byte.  NULL or 0 give 0; a length
+ * above INT32_MAX gives -1 and leaves the buffer untouched. */
+ZEM_API int32_t zemBin2Text(void* buffer, uint32_t length);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -103,8 +103,9 @@ ZEM_API bool zemClose(int32_t handle) {
     if (slot.isFree()) return true;
     bool committed = true;
     if (slot.flags & SLOT_DISK) {
+        bool flushed = flushBeforeClose(slot);
         if (!platform::io().close(slot.handle)) return false;
-        if (slot.flags & SLOT_TEMP) committed = commitTempFile(slot);
+        if (slot.flags & SLOT_TEMP) committed = flushed && commitTempFile(slot);
     }
     HandleTable::release(slot);
     return committed;

@@ -1,10 +1,162 @@
+// zemOpenWrite and zemWrite, and the commit that zemClose runs for a
+// temporary-file write.
+//
+// A write handle owns its file handle and works on the operating system's
+// file position: writes land where the previous write or zemSeek left it.
+// With WRITE_VIA_TEMP the handle writes "<target>.tmp" and the target stays
+// untouched until the close, which flushes the temporary file to the device
+// and then moves it over the target in one atomic step.  At every moment the
+// target is either wholly old or wholly new; if the move fails, the old
+// target stays and the new content waits under the ".tmp" name.
+//
+// Every file operation goes through platform::io() and every owned block
+// through zem::allocate, under the global lock.
 #include "write/write_file.h"
 
-namespace zem {
+#include <cstdint>
+#include <cstring>
 
-bool commitTempFile(const FileSlot&) {
-    // TODO(write): lands with zemOpenWrite.
+#include "frame/platform.h"
+#include "frame/state.h"
+#include "zem.h"
+
+namespace zem {
+namespace {
+
+constexpr char kTempSuffix[] = ".tmp";
+constexpr std::size_t kSuffixLength = sizeof kTempSuffix - 1;
+// The temporary name and the target name derived from it at close are built
+// in buffers of this size, terminator included.
+constexpr std::size_t kNameBuffer = 512;
+constexpr std::size_t kLongestTempTarget = kNameBuffer - kSuffixLength - 1;  // 507
+
+// Attributes with the read-only bit cleared.  An empty set would mean
+// "nothing" to SetFileAttributes, so it becomes the normal attribute.
+std::uint32_t withoutReadOnly(std::uint32_t attributes) {
+    std::uint32_t cleared = attributes & ~platform::kAttrReadOnly;
+    return cleared ? cleared : platform::kAttrNormal;
+}
+
+// Opens `file` for writing.  With `clearReadOnly`, a failed open of a file
+// that exists is tried once more after its read-only attribute is cleared.
+platform::FileHandle openForWriting(const char* file, bool truncate, bool hidden,
+                                    bool clearReadOnly) {
+    const platform::Io& io = platform::io();
+    platform::FileHandle handle = io.openWrite(file, truncate, hidden);
+    if (handle != platform::kInvalidFile || !clearReadOnly) return handle;
+    std::uint32_t attributes = io.getAttributes(file);
+    if (attributes == platform::kNoFile) return platform::kInvalidFile;
+    io.setAttributes(file, withoutReadOnly(attributes));
+    return io.openWrite(file, truncate, hidden);
+}
+
+std::int32_t openWrite(const char* name, std::uint32_t flags) {
+    const platform::Io& io = platform::io();
+    const bool viaTemp = flags & WRITE_VIA_TEMP;
+    const bool truncate = flags & WRITE_TRUNCATE;
+
+    // The temporary name must fit its buffer; a longer name is refused before
+    // anything happens on disk.
+    char tempName[kNameBuffer];
+    std::size_t tempLength = 0;
+    if (viaTemp) {
+        std::size_t nameLength = std::strlen(name);
+        if (nameLength > kLongestTempTarget) return -1;
+        std::memcpy(tempName, name, nameLength);
+        std::memcpy(tempName + nameLength, kTempSuffix, kSuffixLength + 1);
+        tempLength = nameLength + kSuffixLength;
+        // Start from nothing, or from a copy of the target.  Neither result
+        // matters: without a target, whatever temporary file exists is used.
+        if (truncate)
+            io.remove(tempName);
+        else
+            io.copy(name, tempName);
+    }
+
+    platform::FileHandle file = openForWriting(viaTemp ? tempName : name, truncate,
+                                               flags & WRITE_HIDDEN, flags & WRITE_CLEAR_READONLY);
+    if (file == platform::kInvalidFile) return -1;
+
+    FileSlot slot;
+    slot.handle = file;
+    slot.flags = SLOT_DISK | SLOT_WRITE | (viaTemp ? SLOT_TEMP : 0);
+    slot.blockCount = 1;
+    slot.windowFill = kWindowSize;
+    if (viaTemp) {
+        slot.tempName = static_cast<char*>(allocate(tempLength + 1));
+        if (!slot.tempName) {
+            io.close(file);
+            return -1;
+        }
+        std::memcpy(slot.tempName, tempName, tempLength + 1);
+    }
+    slot.window = static_cast<std::uint8_t*>(allocate(kWindowSize));
+    std::int32_t handle = slot.window ? state().handles.place(slot) : -1;
+    if (handle < 0) {
+        release(slot.window);
+        release(slot.tempName);
+        io.close(file);
+    }
+    return handle;
+}
+
+}  // namespace
+
+bool flushBeforeClose(const FileSlot& slot) {
+    if ((slot.flags & SLOT_TEMP) == 0 || (slot.flags & SLOT_WRITE_FAILED)) return true;
+    return platform::io().flush(slot.handle);
+}
+
+bool commitTempFile(const FileSlot& slot) {
+    const platform::Io& io = platform::io();
+    if (slot.flags & SLOT_WRITE_FAILED) {
+        io.remove(slot.tempName);
+        return true;
+    }
+
+    // The target is the temporary name without its suffix.
+    std::size_t tempLength = std::strlen(slot.tempName);
+    if (tempLength < kSuffixLength || tempLength >= kNameBuffer) return false;
+    char target[kNameBuffer];
+    std::memcpy(target, slot.tempName, tempLength - kSuffixLength);
+    target[tempLength - kSuffixLength] = '\0';
+
+    // A read-only target cannot be replaced on Windows; it loses the
+    // attribute first, and gets it back if the replacement fails.
+    std::uint32_t attributes = io.getAttributes(target);
+    bool readOnly = attributes != platform::kNoFile && (attributes & platform::kAttrReadOnly);
+    if (readOnly) io.setAttributes(target, withoutReadOnly(attributes));
+    if (io.replace(slot.tempName, target)) return true;
+    if (readOnly) io.setAttributes(target, attributes);
     return false;
 }
 
 }  // namespace zem
+
+using namespace zem;
+
+extern "C" {
+
+ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags) {
+    if (!name) return -1;
+    LockGuard lock;
+    return openWrite(name, flags);
+}
+
+ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length) {
+    LockGuard lock;
+    FileSlot* slot = state().handles.occupied(handle);
+    if (!slot || (slot->flags & (SLOT_DISK | SLOT_WRITE)) == 0) return -1;
+    // A count above INT32_MAX could not be reported, so such a write is
+    // refused like a failed one rather than done and answered with a
+    // negative number.
+    if (buffer && length <= std::uint32_t(INT32_MAX) &&
+        platform::io().write(slot->handle, buffer, length))
+        return std::int32_t(length);
+    // A temporary-file write that missed bytes (or was abandoned with a null
+    // buffer) must not replace its target.
+    if (slot->flags & SLOT_TEMP) slot->flags |= SLOT_WRITE_FAILED;
+    return -1;
+}
+
+}  // extern "C"

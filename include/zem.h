@@ -6,7 +6,8 @@
  * zemGetTime and zemClose work on the handle it returns, whatever it names.
  *
  * Every function may be called from any thread; one process-wide lock
- * serialises them (zemDelete and zemSetZemFirstForce do not take it).
+ * serialises them (zemDelete, zemSetZemFirstForce and zemDumpMemoryLeaks do
+ * not take it).
  * Failures are reported by the result alone: -1 for integers, false for
  * booleans, NULL for pointers.  Nothing is logged and nothing throws.
  */
@@ -32,6 +33,32 @@
 #else
 #define ZEM_API
 #endif
+#endif
+
+#ifdef __cplusplus
+/* An archive registered with the library, as zemCreate hands it out.  The
+ * host calls its operations through the object's table of virtual functions,
+ * whose slot order is part of the binary interface: the destructor, AddRef,
+ * Release, SetKeys.  The object is destroyed by the Release that drops its
+ * last reference, never by the host. */
+class Zem_read {
+protected:
+    virtual ~Zem_read() {}
+
+public:
+    /* Adds a reference; returns the new count. */
+    virtual uint32_t AddRef() = 0;
+    /* Drops a reference; returns the new count.  At 0 the archive file is
+     * closed, the archive leaves the registry and every handle still open on
+     * one of its entries becomes free. */
+    virtual uint32_t Release() = 0;
+    /* Gives the archive its two key words and loads its file table; until a
+     * call succeeds no name is found in the archive.  May be called again
+     * with other words.  False when the header or the table cannot be read. */
+    virtual bool SetKeys(uint32_t word0, uint32_t word1) = 0;
+};
+#else
+typedef struct Zem_read Zem_read;
 #endif
 
 #ifdef __cplusplus
@@ -74,6 +101,17 @@ ZEM_API bool zemDelete(const char* name);
 
 /* From now on every zemOpen tries the archives first. */
 ZEM_API void zemSetZemFirstForce(void);
+
+/* Registers the archive at path (fewer than 260 characters) and returns an
+ * object holding one reference, or NULL when the file cannot be opened or
+ * does not start with the archive magic.  Its names are found once SetKeys
+ * has succeeded; archives are searched in the order they were created. */
+ZEM_API Zem_read* zemCreate(const char* path);
+
+/* Switches the unload report on or off (it starts off).  When on, unloading
+ * the library shows one message box if the host left references or archive
+ * objects unreleased.  The last call before unload decides. */
+ZEM_API void zemDumpMemoryLeaks(bool on);
 
 /* Flags of zemOpenWrite; other bits are ignored. */
 #define WRITE_HIDDEN 0x00000001u         /* a file the open creates is hidden */

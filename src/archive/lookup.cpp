@@ -1,11 +1,184 @@
+// Entry lookup: finds a name in the registered archives and opens it.
+//
+// The name is upper-cased and keyed; every keyed archive, in creation order,
+// is binary-searched by key in its file table, which is held in memory.  A
+// candidate must then match the name's tail stored in the table, still
+// without any file access, and finally the full name stored in the archive.
+// The first archive that holds the name wins, and within it the first
+// matching entry in table order.
+//
+// Any failure to position or read the archive file ends the whole search
+// with -1, later archives untried; nothing is left allocated or placed.
 #include "archive/lookup.h"
 
+#include <cstring>
+
+#include "archive/cipher.h"
+#include "archive/format.h"
 #include "frame/state.h"
 
 namespace zem {
+namespace {
 
-std::int32_t openArchiveEntry(const char* /*name*/) {
-    // TODO(archive): the lookup lands with the archive objects.
+constexpr std::uint32_t kNameBufferSize = kMaxNameLength + 1;
+
+struct SearchName {
+    char upper[kNameBufferSize];
+    std::uint32_t length;
+    std::uint32_t key;
+    // The part a nameTail holds: the last 16 bytes, or the whole name.
+    const char* tail() const {
+        return upper + (length > kNameTailSize ? length - kNameTailSize : 0);
+    }
+};
+
+// False for a name too long to be held (such a name is in no archive).
+bool normalise(const char* name, SearchName& out) {
+    std::uint32_t n = 0;
+    while (name[n] != '\0') {
+        if (n == kMaxNameLength) return false;
+        out.upper[n] = char(upperAscii(std::uint8_t(name[n])));
+        ++n;
+    }
+    out.upper[n] = '\0';
+    out.length = n;
+    out.key = entryKey(reinterpret_cast<const std::uint8_t*>(out.upper), n);
+    return true;
+}
+
+bool seekTo(platform::FileHandle file, std::uint32_t offset) {
+    std::uint32_t reached;
+    return offset <= std::uint32_t(INT32_MAX) &&
+           platform::io().seek(file, std::int32_t(offset), platform::SeekOrigin::Begin, &reached);
+}
+
+// Binary search for an entry with `key`, probing n / 2 first; returns the
+// first entry of the run of equal keys, or -1.
+std::int64_t findFirstWithKey(const std::vector<TableEntry>& table, std::uint32_t key) {
+    std::int64_t lo = 0, hi = std::int64_t(table.size()) - 1;
+    std::int64_t mid = std::int64_t(table.size()) / 2;
+    for (;;) {
+        const std::uint32_t probe = table[std::size_t(mid)].key;
+        if (key == probe) break;
+        if (key > probe) {
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+        if (lo > hi) return -1;
+        mid = lo + (hi - lo) / 2;
+    }
+    while (mid > 0 && table[std::size_t(mid - 1)].key == key) --mid;
+    return mid;
+}
+
+enum class Candidate { Match, Differs, Failed };
+
+// Reads the candidate's EntryHeader and stored name and compares the name.
+// On a match the file position is at the entry's first BlockHeader.
+Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const SearchName& name,
+                  std::uint8_t (&header)[kEntryHeaderSize]) {
+    const platform::Io& io = platform::io();
+    if (!seekTo(archive.handle, entry.entryOffset) ||
+        !io.read(archive.handle, header, kEntryHeaderSize))
+        return Candidate::Failed;
+    cipherBuffer(header, kEntryHeaderSize, archive.key0, archive.key1);
+
+    // A stored name longer than any valid one cannot equal the name asked
+    // for; it is not read, so it cannot overflow the buffer.
+    const std::uint32_t storedLength = loadLe32(header + 24) & kNameLengthMask;
+    if (storedLength > kMaxNameLength) return Candidate::Differs;
+    std::uint8_t stored[kNameBufferSize];
+    if (storedLength > 0 && !io.read(archive.handle, stored, storedLength))
+        return Candidate::Failed;
+    cipherBuffer(stored, storedLength, archive.key0, archive.key1);
+    for (std::uint32_t i = 0; i < storedLength; ++i) stored[i] = upperAscii(stored[i]);
+    stored[storedLength] = 0;
+    return std::strcmp(reinterpret_cast<const char*>(stored), name.upper) == 0 ? Candidate::Match
+                                                                               : Candidate::Differs;
+}
+
+// Opens the matched entry: reads its first BlockHeader and type byte (and
+// the wave header of an audio entry) from the current file position, fills
+// a slot and places it.  Returns the handle or -1, with nothing allocated.
+std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
+                       const std::uint8_t (&header)[kEntryHeaderSize]) {
+    const platform::Io& io = platform::io();
+    FileSlot slot;
+    slot.handle = archive.handle;
+    slot.flags = 0;
+    slot.timeLow = loadLe32(header + 8);
+    slot.timeHigh = loadLe32(header + 12);
+    slot.size = loadLe32(header + 16);
+    slot.blockCount = loadLe32(header + 20);
+    slot.enciphered = (loadLe32(header + 24) & kEncipheredBit) != 0;
+    slot.dataOffset = entry.dataOffset;
+    slot.windowFill = slot.size < kWindowSize ? slot.size : kWindowSize;
+    slot.key0 = archive.key0;
+    slot.key1 = archive.key1;
+
+    // The first BlockHeader and the type byte of its payload, then for an
+    // audio entry the wave header behind it: one enciphered run starts at
+    // the type byte when payloads are enciphered, so the three are read
+    // into one buffer to decipher the wave header at its run offset.
+    std::uint8_t start[kBlockHeaderSize + 1 + kWaveHeaderSize];
+    std::uint8_t* run = start + kBlockHeaderSize;
+    if (!io.read(archive.handle, start, kBlockHeaderSize + 1)) return -1;
+    slot.blockSize = loadLe32(start) & 0xFFFF;
+    std::uint8_t type = run[0];
+    if (slot.enciphered) cipherBuffer(&type, 1, slot.key0, slot.key1);
+
+    if (type >= kPayloadAudioFirst) {
+        slot.waveHeader = static_cast<std::uint8_t*>(allocate(kWaveHeaderSize));
+        if (!slot.waveHeader) return -1;
+        if (!io.read(archive.handle, run + 1, kWaveHeaderSize)) {
+            release(slot.waveHeader);
+            return -1;
+        }
+        if (slot.enciphered)
+            cipherBuffer(run, 1 + kWaveHeaderSize, slot.key0, slot.key1);
+        else
+            cipherBuffer(run + 1, kWaveHeaderSize, slot.key0, slot.key1);
+        std::memcpy(slot.waveHeader, run + 1, kWaveHeaderSize);
+    }
+
+    slot.window = static_cast<std::uint8_t*>(allocate(kWindowSize));
+    std::int32_t handle = slot.window ? state().handles.place(slot) : -1;
+    if (handle < 0) {
+        release(slot.window);
+        release(slot.waveHeader);
+    }
+    return handle;
+}
+
+}  // namespace
+
+std::int32_t openArchiveEntry(const char* name) {
+    SearchName search;
+    if (!normalise(name, search)) return -1;
+
+    for (const ArchiveRecord& archive : state().archives) {
+        const std::vector<TableEntry>& table = archive.table;
+        if (table.empty()) continue;
+        std::int64_t first = findFirstWithKey(table, search.key);
+        if (first < 0) continue;
+        for (std::size_t i = std::size_t(first); i < table.size() && table[i].key == search.key;
+             ++i) {
+            const TableEntry& entry = table[i];
+            if (std::strncmp(reinterpret_cast<const char*>(entry.nameTail), search.tail(),
+                             kNameTailSize) != 0)
+                continue;
+            std::uint8_t header[kEntryHeaderSize];
+            switch (examine(archive, entry, search, header)) {
+                case Candidate::Failed:
+                    return -1;
+                case Candidate::Differs:
+                    continue;
+                case Candidate::Match:
+                    return openEntry(archive, entry, header);
+            }
+        }
+    }
     return -1;
 }
 

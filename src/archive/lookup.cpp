@@ -78,24 +78,22 @@ enum class Candidate { Match, Differs, Failed };
 // On a match the file position is at the entry's first BlockHeader.
 Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const SearchName& name,
                   std::uint8_t (&header)[kEntryHeaderSize]) {
-    const platform::Io& io = platform::io();
-    if (!seekTo(archive.handle, entry.entryOffset) ||
-        !io.read(archive.handle, header, kEntryHeaderSize))
-        return Candidate::Failed;
-    cipherBuffer(header, kEntryHeaderSize, archive.key0, archive.key1);
-
-    // A stored name longer than any valid one cannot equal the name asked
-    // for; it is not read, so it cannot overflow the buffer.
-    const std::uint32_t storedLength = loadLe32(header + 24) & kNameLengthMask;
-    if (storedLength > kMaxNameLength) return Candidate::Differs;
-    std::uint8_t stored[kNameBufferSize];
-    if (storedLength > 0 && !io.read(archive.handle, stored, storedLength))
-        return Candidate::Failed;
-    cipherBuffer(stored, storedLength, archive.key0, archive.key1);
-    for (std::uint32_t i = 0; i < storedLength; ++i) stored[i] = upperAscii(stored[i]);
-    stored[storedLength] = 0;
-    return std::strcmp(reinterpret_cast<const char*>(stored), name.upper) == 0 ? Candidate::Match
-                                                                               : Candidate::Differs;
+    EntryRecord record;
+    switch (readEntryRecord(archive.handle, entry.entryOffset, archive.key0, archive.key1,
+                            record)) {
+        case RecordRead::Failed:
+            return Candidate::Failed;
+        case RecordRead::NameTooLong:
+            // Longer than any valid name: it cannot equal the name asked for.
+            return Candidate::Differs;
+        case RecordRead::Ok:
+            break;
+    }
+    std::memcpy(header, record.header, kEntryHeaderSize);
+    char* stored = record.name;
+    for (std::uint32_t i = 0; i < record.nameLength; ++i)
+        stored[i] = char(upperAscii(std::uint8_t(stored[i])));
+    return std::strcmp(stored, name.upper) == 0 ? Candidate::Match : Candidate::Differs;
 }
 
 // Opens the matched entry: reads its first BlockHeader and type byte (and
@@ -152,6 +150,25 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
 }
 
 }  // namespace
+
+RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset,
+                           std::uint32_t key0, std::uint32_t key1, EntryRecord& out) {
+    const platform::Io& io = platform::io();
+    if (!seekTo(file, entryOffset) || !io.read(file, out.header, kEntryHeaderSize))
+        return RecordRead::Failed;
+    cipherBuffer(out.header, kEntryHeaderSize, key0, key1);
+
+    // A stored name longer than any valid one is not read, so it cannot
+    // overflow the buffer.
+    out.nameLength = loadLe32(out.header + 24) & kNameLengthMask;
+    out.name[0] = 0;
+    if (out.nameLength > kMaxNameLength) return RecordRead::NameTooLong;
+    auto* stored = reinterpret_cast<std::uint8_t*>(out.name);
+    if (out.nameLength > 0 && !io.read(file, stored, out.nameLength)) return RecordRead::Failed;
+    cipherBuffer(stored, out.nameLength, key0, key1);
+    out.name[out.nameLength] = 0;
+    return RecordRead::Ok;
+}
 
 std::int32_t openArchiveEntry(const char* name) {
     SearchName search;

@@ -1,0 +1,251 @@
+// Archive inspection (see inspect.h).
+//
+// The header and the file table are loaded as SetKeys loads them, then held
+// to what a sound archive keeps: the table inside the file, keys ascending,
+// every entry's name within the limits and its data right behind its name.
+// Which failure is reported follows from where the nonsense starts: a
+// header whose table size is not a whole number of records, or whose
+// offsets cannot be positions, was deciphered with the wrong key words; a
+// plausible header whose table runs past the end of the file belongs to a
+// file that was cut short.
+#include "archive/inspect.h"
+
+#include <bit>
+#include <cstring>
+
+#include "archive/cipher.h"
+#include "archive/lookup.h"
+#include "stream/audio_decode.h"
+#include "stream/lz_decode.h"
+
+namespace zem::inspect {
+namespace {
+
+constexpr std::uint32_t kFirstRecordOffset = 4 + kArchiveHeaderSize;
+constexpr std::uint32_t kBlockDecodedSize = 32768;
+constexpr std::uint32_t kMaxOffset = 0x7FFFFFFF;
+
+std::string number(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+const char* describe(Status status) {
+    switch (status) {
+        case Status::Ok:
+            return "ok";
+        case Status::Unreadable:
+            return "cannot be read";
+        case Status::NotArchive:
+            return "not an archive";
+        case Status::Truncated:
+            return "truncated archive";
+        case Status::WrongKeys:
+            return "wrong key words";
+        case Status::Damaged:
+            return "damaged archive";
+    }
+    return "?";
+}
+
+Form formOf(std::uint8_t typeByte) {
+    if (typeByte == kPayloadLz) return Form::Lz;
+    if (typeByte >= kPayloadAudioFirst) return Form::Audio;
+    return Form::Stored;
+}
+
+Inspection::~Inspection() {
+    if (file_ != platform::kInvalidFile) platform::io().close(file_);
+}
+
+Status Inspection::fail(Status status, std::string problem) {
+    problem_ = std::move(problem);
+    return status;
+}
+
+bool Inspection::readAt(std::uint32_t offset, void* buffer, std::uint32_t n) {
+    std::uint32_t reached;
+    return std::uint64_t(offset) + n <= fileSize_ && offset <= kMaxOffset &&
+           platform::io().seek(file_, std::int32_t(offset), platform::SeekOrigin::Begin,
+                               &reached) &&
+           (n == 0 || platform::io().read(file_, buffer, n));
+}
+
+Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t word1,
+                        std::uint32_t mask0, std::uint32_t mask1) {
+    const platform::Io& io = platform::io();
+    file_ = io.openRead(path, true);
+    if (file_ == platform::kInvalidFile) return fail(Status::Unreadable, "cannot open the file");
+    if (!io.seek(file_, 0, platform::SeekOrigin::End, &fileSize_))
+        return fail(Status::Unreadable, "cannot find the file's size (too large?)");
+
+    char magic[4];
+    if (fileSize_ < 4 || !readAt(0, magic, 4) || std::memcmp(magic, kArchiveMagic, 4) != 0)
+        return fail(Status::NotArchive, "the file does not start with the archive magic");
+    if (fileSize_ < kFirstRecordOffset)
+        return fail(Status::Truncated, "the archive header is cut short");
+
+    key0_ = word0 ^ mask0;
+    key1_ = word1 ^ mask1;
+    std::uint8_t header[kArchiveHeaderSize];
+    if (!readAt(4, header, sizeof header))
+        return fail(Status::Unreadable, "cannot read the header");
+    cipherBuffer(header, sizeof header, key0_, key1_);
+    tableOffset_ = loadLe32(header + 4);
+    const std::uint32_t tableSize = loadLe32(header + 8);
+    const std::uint64_t tableEnd = std::uint64_t(tableOffset_) + tableSize;
+    if (tableSize % kTableEntrySize != 0 || tableOffset_ < kFirstRecordOffset ||
+        tableEnd > kMaxOffset)
+        return fail(Status::WrongKeys, "the header deciphers to no valid file table");
+    if (tableEnd > fileSize_)
+        return fail(Status::Truncated, "the file table ends at byte " + number(tableEnd) +
+                                           " but the file has " + number(fileSize_));
+
+    static_assert(sizeof(TableEntry) == kTableEntrySize, "TableEntry must match its record");
+    table_.resize(tableSize / kTableEntrySize);
+    if (!readAt(tableOffset_, table_.data(), tableSize))
+        return fail(Status::Unreadable, "cannot read the file table");
+    cipherBuffer(reinterpret_cast<std::uint8_t*>(table_.data()), tableSize, key0_, key1_);
+    if constexpr (std::endian::native != std::endian::little) {
+        for (TableEntry& e : table_) {
+            e.key = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.key));
+            e.entryOffset = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.entryOffset));
+            e.dataOffset = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.dataOffset));
+        }
+    }
+
+    // Every record must make sense on its own: a name of 1 to 259 bytes
+    // whose length is the key's high half, data right behind the name.
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+        const TableEntry& e = table_[i];
+        const std::uint32_t nameLength = e.key >> 16;
+        if (nameLength == 0 || nameLength > kMaxNameLength || e.entryOffset < kFirstRecordOffset ||
+            e.entryOffset > kMaxOffset ||
+            std::uint64_t(e.entryOffset) + kEntryHeaderSize + nameLength != e.dataOffset ||
+            (i > 0 && table_[i - 1].key > e.key))
+            return fail(Status::WrongKeys,
+                        "the file table deciphers to nonsense (record " + number(i) + ")");
+    }
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+        if (table_[i].dataOffset > fileSize_)
+            return fail(Status::Truncated,
+                        "entry " + number(i) + " lies beyond the end of the file");
+    }
+    return Status::Ok;
+}
+
+Status Inspection::readEntry(std::size_t index, EntryInfo& out) {
+    out = EntryInfo{};
+    if (index >= table_.size()) return fail(Status::Damaged, "no such entry");
+    const TableEntry& e = table_[index];
+    out.table = e;
+    const std::string where = "entry " + number(index) + ": ";
+
+    EntryRecord record;
+    if (e.dataOffset > fileSize_)
+        return fail(Status::Truncated, where + "lies beyond the end of the file");
+    switch (readEntryRecord(file_, e.entryOffset, key0_, key1_, record)) {
+        case RecordRead::Failed:
+            return fail(Status::Unreadable, where + "cannot read its header");
+        case RecordRead::NameTooLong:
+            return fail(Status::WrongKeys, where + "the header deciphers to nonsense");
+        case RecordRead::Ok:
+            break;
+    }
+    const std::uint8_t* h = record.header;
+    out.fileTime = std::uint64_t(loadLe32(h + 8)) | std::uint64_t(loadLe32(h + 12)) << 32;
+    out.size = loadLe32(h + 16);
+    out.blockCount = loadLe32(h + 20);
+    out.nameInfo = loadLe32(h + 24);
+    out.enciphered = (out.nameInfo & kEncipheredBit) != 0;
+    out.name.assign(record.name, record.nameLength);
+
+    // The stored name must be the one the table was keyed with.
+    std::uint8_t upper[kMaxNameLength + 1];
+    for (std::uint32_t i = 0; i < record.nameLength; ++i)
+        upper[i] = upperAscii(std::uint8_t(record.name[i]));
+    const std::uint32_t tailFrom =
+        record.nameLength > kNameTailSize ? record.nameLength - kNameTailSize : 0;
+    const std::uint32_t tailLength = record.nameLength - tailFrom;
+    if (std::uint64_t(e.entryOffset) + kEntryHeaderSize + record.nameLength != e.dataOffset ||
+        entryKey(upper, record.nameLength) != e.key ||
+        std::memcmp(e.nameTail, upper + tailFrom, tailLength) != 0 ||
+        (tailLength < kNameTailSize && e.nameTail[tailLength] != 0))
+        return fail(Status::WrongKeys, where + "the stored name does not match the file table");
+
+    // The chain: each block needs at least its header and a type byte, so a
+    // count that the rest of the file cannot hold is refused before walking.
+    const std::uint64_t room = fileSize_ - e.dataOffset;
+    if (out.blockCount == 0 || out.blockCount > room / (kBlockHeaderSize + 1))
+        return fail(Status::Damaged,
+                    where + "block count " + number(out.blockCount) + " does not fit the file");
+    out.blocks.reserve(out.blockCount);
+    std::uint32_t offset = e.dataOffset;
+    for (std::uint32_t k = 0; k < out.blockCount; ++k) {
+        std::uint8_t start[kBlockHeaderSize + 1];
+        if (std::uint64_t(offset) + sizeof start > fileSize_)
+            return fail(Status::Truncated, where + "block " + number(k) + " is cut short");
+        if (!readAt(offset, start, sizeof start))
+            return fail(Status::Unreadable, where + "cannot read block " + number(k));
+        BlockInfo b;
+        b.offset = offset;
+        b.storedSize = loadLe32(start) & 0xFFFF;
+        b.prevSize = loadLe32(start) >> 16;
+        b.type = start[kBlockHeaderSize];
+        if (out.enciphered) cipherBuffer(&b.type, 1, key0_, key1_);
+        const std::uint64_t next = std::uint64_t(offset) + kBlockHeaderSize + b.storedSize;
+        if (b.storedSize == 0)
+            return fail(Status::Damaged, where + "block " + number(k) + " has no type byte");
+        if (next > fileSize_)
+            return fail(Status::Truncated, where + "block " + number(k) + " is cut short");
+        out.blocks.push_back(b);
+        out.chainBytes += kBlockHeaderSize + b.storedSize;
+        offset = std::uint32_t(next);
+    }
+    return Status::Ok;
+}
+
+Status Inspection::decodeBlock(const EntryInfo& entry, std::size_t k,
+                               std::vector<std::uint8_t>& decoded,
+                               std::vector<std::uint8_t>& waveHeader) {
+    if (k >= entry.blocks.size()) return fail(Status::Damaged, "no such block");
+    const BlockInfo& b = entry.blocks[k];
+    const std::string where = entry.name + ": block " + number(k) + ": ";
+    std::vector<std::uint8_t> payload(b.storedSize);
+    if (!readAt(b.offset + kBlockHeaderSize, payload.data(), b.storedSize))
+        return fail(Status::Truncated, where + "cannot be read");
+    if (entry.enciphered) cipherBuffer(payload.data(), b.storedSize, key0_, key1_);
+
+    decoded.resize(kBlockDecodedSize);
+    std::uint32_t n = kDecodeFailed;
+    switch (formOf(payload[0])) {
+        case Form::Stored:
+            n = b.storedSize - 1;
+            if (n > kBlockDecodedSize) break;
+            std::memcpy(decoded.data(), payload.data() + 1, n);
+            break;
+        case Form::Lz:
+            n = decodeLzBlock(payload.data(), b.storedSize, decoded.data(), kBlockDecodedSize);
+            break;
+        case Form::Audio:
+            if (k == 0) {
+                if (b.storedSize < 1 + kWaveHeaderSize)
+                    return fail(Status::Damaged, where + "too short for its wave header");
+                // Without enciphered payloads the wave header is a run of its own.
+                if (!entry.enciphered)
+                    cipherBuffer(payload.data() + 1, kWaveHeaderSize, key0_, key1_);
+                waveHeader.assign(payload.begin() + 1, payload.begin() + 1 + kWaveHeaderSize);
+            }
+            n = decodeAudioBlock(
+                payload.data(), b.storedSize, decoded.data(), kBlockDecodedSize,
+                waveHeader.size() == kWaveHeaderSize ? waveHeader.data() : nullptr);
+            break;
+    }
+    if (n == kDecodeFailed || n > kBlockDecodedSize) {
+        decoded.clear();
+        return fail(Status::Damaged, where + "the payload does not decode");
+    }
+    decoded.resize(n);
+    return Status::Ok;
+}
+
+}  // namespace zem::inspect

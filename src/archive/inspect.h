@@ -1,0 +1,105 @@
+// Archive inspection: the archive's records as the library reads them, for
+// the zem tool's list, info and verify commands.
+//
+// An Inspection opens an archive file through the platform seam, keys it the
+// way SetKeys does (word XOR mask), loads and checks the file table, and
+// reads each entry's EntryHeader, stored name and block chain with the same
+// record reader as the entry lookup.  It also decodes single blocks with the
+// library's decoders, so a tool can check a chain block by block.
+//
+// When something does not add up it says which of three things is likely:
+// the file is not an archive, it is cut short, or the key words are wrong
+// (a table that deciphers to nonsense).  It never reads outside its buffers
+// and never allocates more than the file could justify.
+//
+// Internal: not exported from the shared library.  Not thread-safe; one
+// Inspection belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "frame/platform.h"
+
+namespace zem::inspect {
+
+enum class Status {
+    Ok,
+    Unreadable,  // the file cannot be opened or read
+    NotArchive,  // no archive magic
+    Truncated,   // a record lies (partly) beyond the end of the file
+    WrongKeys,   // the header, table or an entry deciphers to nonsense
+    Damaged,     // a block payload that the decoders refuse
+};
+
+// A short phrase for a status: "not an archive", "wrong key words", ...
+const char* describe(Status status);
+
+struct BlockInfo {
+    std::uint32_t offset = 0;      // file offset of its BlockHeader
+    std::uint32_t storedSize = 0;  // blockSize: payload bytes, type byte included
+    std::uint32_t prevSize = 0;    // prevBlockSize as stored
+    std::uint8_t type = 0;         // payload type byte, deciphered
+};
+
+enum class Form { Stored, Lz, Audio };
+Form formOf(std::uint8_t typeByte);
+
+struct EntryInfo {
+    TableEntry table{};          // the entry's file-table record
+    std::uint64_t fileTime = 0;  // FILETIME count
+    std::uint32_t size = 0;      // decoded bytes
+    std::uint32_t blockCount = 0;
+    std::uint32_t nameInfo = 0;
+    bool enciphered = false;
+    std::string name;  // the stored name, as stored (not upper-cased)
+    std::vector<BlockInfo> blocks;
+    std::uint64_t chainBytes = 0;  // block chain bytes, BlockHeaders included
+    bool audio() const { return !blocks.empty() && formOf(blocks[0].type) == Form::Audio; }
+};
+
+class Inspection {
+public:
+    Inspection() = default;
+    ~Inspection();
+    Inspection(const Inspection&) = delete;
+    Inspection& operator=(const Inspection&) = delete;
+
+    // Opens `path`, checks the magic, deciphers the header with
+    // key0 = word0 ^ mask0 and key1 = word1 ^ mask1 and loads the file table.
+    // On failure `problem()` tells the details in one line.
+    Status open(const char* path, std::uint32_t word0, std::uint32_t word1, std::uint32_t mask0,
+                std::uint32_t mask1);
+
+    std::uint32_t fileSize() const { return fileSize_; }
+    std::uint32_t tableOffset() const { return tableOffset_; }
+    const std::vector<TableEntry>& table() const { return table_; }
+    const std::string& problem() const { return problem_; }
+
+    // Reads entry `index` of the table: its header and stored name, checked
+    // against the table record (offsets, key, name tail), and the headers and
+    // type bytes of its whole block chain.
+    Status readEntry(std::size_t index, EntryInfo& out);
+
+    // Reads block `k` of an entry read by readEntry, deciphers it and decodes
+    // it into `decoded` (resized to what it decodes to).  `waveHeader` is the
+    // entry's 44-byte wave header for audio entries: filled when k is 0,
+    // passed back in for the later blocks.
+    Status decodeBlock(const EntryInfo& entry, std::size_t k, std::vector<std::uint8_t>& decoded,
+                       std::vector<std::uint8_t>& waveHeader);
+
+private:
+    Status fail(Status status, std::string problem);
+    bool readAt(std::uint32_t offset, void* buffer, std::uint32_t n);
+
+    platform::FileHandle file_ = platform::kInvalidFile;
+    std::uint32_t fileSize_ = 0;
+    std::uint32_t tableOffset_ = 0;
+    std::uint32_t key0_ = 0, key1_ = 0;
+    std::vector<TableEntry> table_;
+    std::string problem_;
+};
+
+}  // namespace zem::inspect

@@ -79,8 +79,8 @@ enum class Candidate { Match, Differs, Failed };
 Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const SearchName& name,
                   std::uint8_t (&header)[kEntryHeaderSize]) {
     EntryRecord record;
-    switch (readEntryRecord(archive.handle, entry.entryOffset, archive.key0, archive.key1,
-                            record)) {
+    switch (
+        readEntryRecord(archive.handle, entry.entryOffset, archive.key0, archive.key1, record)) {
         case RecordRead::Failed:
             return Candidate::Failed;
         case RecordRead::NameTooLong:
@@ -151,8 +151,8 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
 
 }  // namespace
 
-RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset,
-                           std::uint32_t key0, std::uint32_t key1, EntryRecord& out) {
+RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset, std::uint32_t key0,
+                           std::uint32_t key1, EntryRecord& out) {
     const platform::Io& io = platform::io();
     if (!seekTo(file, entryOffset) || !io.read(file, out.header, kEntryHeaderSize))
         return RecordRead::Failed;

@@ -22,8 +22,8 @@ enum class RecordRead { Ok, NameTooLong, Failed };
 // (NameTooLong, header filled, name empty).  On Ok the file position is at
 // the entry's first BlockHeader.  Shared by the lookup and the inspection
 // of archives (inspect.h).
-RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset,
-                           std::uint32_t key0, std::uint32_t key1, EntryRecord& out);
+RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset, std::uint32_t key0,
+                           std::uint32_t key1, EntryRecord& out);
 
 // Searches the registered archives in creation order for `name` and places an
 // entry slot for the first match.  Returns its handle, or -1.  Runs under the

@@ -1,10 +1,278 @@
+// Reading archive entries: walking the block chain and decoding blocks.
+//
+// An entry is a chain of blocks, each a 4-byte BlockHeader (stored size of
+// this payload in the low half, of the previous one in the high half) and a
+// payload that decodes to 32,768 bytes, except the last block, which holds
+// the rest.  Block k holds the bytes from k * 32,768 on.
+//
+// The current block is decoded into the slot's window.  A read that goes
+// beyond it decodes the whole blocks it covers straight into the caller's
+// buffer and the block it ends in into the window.  To find the block of a
+// moved position the reader walks the chain header by header: forward,
+// backward when the target is at least half the current index, else from
+// the start again.
+//
+// Entries of one archive share its file handle and file position, so every
+// run of reads starts with an absolute seek.  All state changes go to the
+// caller's working copy (`st`); only `windowValid` is written into the slot
+// directly, so a failed read leaves the position and block state as they
+// were.  Malformed chains (sizes out of range, offsets that overflow, blocks
+// that decode to another length than the chain's geometry demands) make the
+// read fail; nothing is ever written past the window or the caller's length.
+#include <algorithm>
+#include <cstring>
+
+#include "archive/cipher.h"
+#include "archive/format.h"
+#include "frame/platform.h"
+#include "stream/audio_decode.h"
+#include "stream/lz_decode.h"
 #include "stream/read.h"
 
 namespace zem {
+namespace {
 
-std::int32_t readArchiveEntry(FileSlot&, ReadState&, std::uint8_t*, std::uint32_t) {
-    // TODO(stream): entry reading lands with the block decoders.
-    return -1;
+constexpr std::uint32_t kMaxFileOffset = 0x7FFFFFFFu;  // seeks take a signed distance
+
+bool isStoredType(std::uint8_t type) { return type == 0 || (type >= 2 && type <= 7); }
+
+// The key words that decipher a run from its second byte on: the pattern
+// rotated by one byte.
+void keysFromSecondByte(std::uint32_t key0, std::uint32_t key1, std::uint32_t& k0,
+                        std::uint32_t& k1) {
+    k0 = (key0 >> 8) | (key1 << 24);
+    k1 = (key1 >> 8) | (key0 << 24);
+}
+
+class EntryReader {
+public:
+    EntryReader(FileSlot& slot, ReadState& st) : slot_(slot), st_(st) {}
+
+    std::int32_t read(std::uint8_t* dst, std::uint32_t len);
+
+private:
+    // Decoded length block k must have: 32,768, or the rest of the entry.
+    std::uint32_t expectedLength(std::uint32_t k) const {
+        std::uint64_t start = std::uint64_t(k) * kWindowSize;
+        return start >= slot_.size ? 0 : std::uint32_t(std::min<std::uint64_t>(kWindowSize, slot_.size - start));
+    }
+
+    bool seekChain(std::uint32_t offset) {
+        std::uint64_t at = std::uint64_t(slot_.dataOffset) + offset;
+        std::uint32_t reached;
+        return at <= kMaxFileOffset &&
+               platform::io().seek(slot_.handle, std::int32_t(at), platform::SeekOrigin::Begin,
+                                   &reached);
+    }
+
+    // Moves blockOffset by a block's header and payload; false when the new
+    // offset would leave the range a seek can reach.
+    bool forwardOffset() {
+        std::uint64_t next = std::uint64_t(st_.blockOffset) + st_.blockSize + kBlockHeaderSize;
+        if (next + slot_.dataOffset > kMaxFileOffset) return false;
+        st_.blockOffset = std::uint32_t(next);
+        return true;
+    }
+
+    void takeHeader(const std::uint8_t* bytes) {
+        std::uint32_t word = loadLe32(bytes);
+        st_.blockSize = word & 0xFFFF;
+        st_.prevBlockSize = word >> 16;
+    }
+
+    bool readHeaderAt(std::uint32_t offset) {
+        std::uint8_t bytes[kBlockHeaderSize];
+        if (!seekChain(offset) || !platform::io().read(slot_.handle, bytes, sizeof bytes))
+            return false;
+        takeHeader(bytes);
+        return true;
+    }
+
+    bool walkToBlock(std::uint32_t target);
+
+    // Steps to the next block reading its header at the file position; with
+    // `type`, also the first payload byte that follows it.
+    bool stepOnInLine(std::uint8_t* type) {
+        if (!forwardOffset()) return false;
+        ++st_.blockIndex;
+        std::uint8_t bytes[kBlockHeaderSize + 1];
+        if (!platform::io().read(slot_.handle, bytes, type ? 5 : 4)) return false;
+        takeHeader(bytes);
+        if (type) *type = bytes[4];
+        return true;
+    }
+
+    // Reads the rest of the current block's payload (its type byte, as
+    // stored, was read already) at the file position and decodes it into
+    // dst.  Returns the decoded count, or kDecodeFailed.
+    std::uint32_t readPayload(std::uint8_t storedType, std::uint8_t* dst, std::uint32_t capacity);
+
+    // Deciphers and decodes payload_[0..n) into dst.
+    std::uint32_t decodeBlockPayload(std::uint32_t n, std::uint8_t* dst, std::uint32_t capacity);
+
+    // Reads and decodes the current block into dst, which must then hold
+    // exactly the length the chain's geometry demands.
+    bool loadBlockInLine(std::uint8_t storedType, std::uint8_t* dst) {
+        std::uint32_t count = readPayload(storedType, dst, kWindowSize);
+        st_.windowFill = count;
+        return count == expectedLength(st_.blockIndex);
+    }
+
+    FileSlot& slot_;
+    ReadState& st_;
+    std::uint8_t payload_[kMaxStoredPayload];
+};
+
+bool EntryReader::walkToBlock(std::uint32_t target) {
+    if (target < st_.blockIndex / 2) {
+        st_.blockOffset = 0;
+        st_.blockIndex = 0;
+        if (!readHeaderAt(0)) return false;
+    }
+    while (st_.blockIndex < target) {
+        if (!forwardOffset()) return false;
+        ++st_.blockIndex;
+        if (!readHeaderAt(st_.blockOffset)) return false;
+    }
+    while (st_.blockIndex > target) {
+        std::uint32_t back = st_.prevBlockSize + kBlockHeaderSize;
+        if (back > st_.blockOffset) return false;
+        st_.blockOffset -= back;
+        --st_.blockIndex;
+        if (!readHeaderAt(st_.blockOffset)) return false;
+    }
+    return true;
+}
+
+std::uint32_t EntryReader::readPayload(std::uint8_t storedType, std::uint8_t* dst,
+                                       std::uint32_t capacity) {
+    std::uint32_t n = st_.blockSize;
+    if (n == 0 || n > kMaxStoredPayload) return kDecodeFailed;
+    std::uint8_t type = slot_.enciphered ? std::uint8_t(storedType ^ slot_.key0) : storedType;
+    if (isStoredType(type)) {
+        // Stored data goes straight to its destination, deciphered there.
+        std::uint32_t count = n - 1;
+        if (count > capacity) return kDecodeFailed;
+        if (count != 0 && !platform::io().read(slot_.handle, dst, count)) return kDecodeFailed;
+        if (slot_.enciphered) {
+            std::uint32_t k0, k1;
+            keysFromSecondByte(slot_.key0, slot_.key1, k0, k1);
+            cipherBuffer(dst, count, k0, k1);
+        }
+        return count;
+    }
+    payload_[0] = storedType;
+    if (n > 1 && !platform::io().read(slot_.handle, payload_ + 1, n - 1)) return kDecodeFailed;
+    return decodeBlockPayload(n, dst, capacity);
+}
+
+std::uint32_t EntryReader::decodeBlockPayload(std::uint32_t n, std::uint8_t* dst,
+                                              std::uint32_t capacity) {
+    if (slot_.enciphered) cipherBuffer(payload_, n, slot_.key0, slot_.key1);
+    std::uint8_t type = payload_[0];
+    if (type == kPayloadLz) return decodeLzBlock(payload_, n, dst, capacity);
+    if (type >= kPayloadAudioFirst) {
+        // Block 0 of an audio entry carries its wave header enciphered even
+        // when the payloads are not, as a run of its own.
+        if (st_.blockIndex == 0 && !slot_.enciphered)
+            cipherBuffer(payload_ + 1, std::min(n - 1, kWaveHeaderSize), slot_.key0, slot_.key1);
+        return decodeAudioBlock(payload_, n, dst, capacity, slot_.waveHeader);
+    }
+    if (n - 1 > capacity) return kDecodeFailed;
+    std::memcpy(dst, payload_ + 1, n - 1);
+    return n - 1;
+}
+
+std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
+    std::uint32_t target = st_.position / kWindowSize;
+    if (target >= slot_.blockCount) {
+        // At the end of an entry whose size is a multiple of 32,768 the
+        // position lies past the last block; only an empty read can be
+        // asked there.  A longer one means blockCount and size disagree.
+        return len == 0 ? 0 : -1;
+    }
+    if (target != st_.blockIndex) {
+        if (!walkToBlock(target)) return -1;  // the window still matches the old state
+        st_.windowPos = st_.position - target * kWindowSize;
+        slot_.windowValid = false;
+    }
+
+    // From here on a failure leaves the window marked invalid.
+    auto fail = [this] {
+        slot_.windowValid = false;
+        return -1;
+    };
+
+    if (!slot_.windowValid) {
+        std::uint8_t type;
+        if (!seekChain(st_.blockOffset + kBlockHeaderSize) ||
+            !platform::io().read(slot_.handle, &type, 1) || !loadBlockInLine(type, slot_.window))
+            return fail();
+        slot_.windowValid = true;
+    }
+
+    std::uint32_t available = st_.windowFill - st_.windowPos;
+    if (available >= len) {
+        std::memcpy(dst, slot_.window + st_.windowPos, len);
+        st_.windowPos += len;
+        st_.position += len;
+        if (st_.windowPos == st_.windowFill && st_.blockIndex + 1 < slot_.blockCount) {
+            if (!forwardOffset()) return fail();
+            ++st_.blockIndex;
+            if (!readHeaderAt(st_.blockOffset)) return fail();
+            st_.windowPos = 0;
+            slot_.windowValid = false;
+        }
+        return std::int32_t(len);
+    }
+
+    // Across blocks: the rest of the window, then whole blocks straight into
+    // the caller's buffer, then the block the read ends in via the window.
+    std::memcpy(dst, slot_.window + st_.windowPos, available);
+    std::uint32_t delivered = available;
+    st_.position += available;
+    if (!seekChain(st_.blockOffset + kBlockHeaderSize + st_.blockSize)) return fail();
+    std::uint32_t remaining = len - available;
+    std::uint32_t whole = remaining / kWindowSize;
+    std::uint32_t tail = remaining % kWindowSize;
+
+    for (std::uint32_t i = 0; i < whole; ++i) {
+        std::uint8_t type;
+        if (st_.blockIndex + 1 >= slot_.blockCount || !stepOnInLine(&type) ||
+            !loadBlockInLine(type, dst + delivered) || st_.windowFill != kWindowSize)
+            return fail();
+        delivered += kWindowSize;
+        st_.position += kWindowSize;
+    }
+    if (whole > 0 && st_.blockIndex + 1 == slot_.blockCount) {
+        st_.windowPos = st_.windowFill;
+        slot_.windowValid = false;
+        return std::int32_t(delivered);
+    }
+
+    std::uint8_t type;
+    if (st_.blockIndex + 1 >= slot_.blockCount || !stepOnInLine(tail ? &type : nullptr))
+        return fail();
+    st_.windowPos = 0;
+    if (tail == 0) {
+        slot_.windowValid = false;
+        return std::int32_t(delivered);
+    }
+    if (!loadBlockInLine(type, slot_.window) || st_.windowFill < tail) return fail();
+    std::memcpy(dst + delivered, slot_.window, tail);
+    st_.position += tail;
+    st_.windowPos = tail;
+    delivered += tail;
+    slot_.windowValid = true;
+    return std::int32_t(delivered);
+}
+
+}  // namespace
+
+std::int32_t readArchiveEntry(FileSlot& slot, ReadState& st, std::uint8_t* dst,
+                              std::uint32_t len) {
+    EntryReader reader(slot, st);
+    return reader.read(dst, len);
 }
 
 }  // namespace zem

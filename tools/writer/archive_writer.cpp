@@ -242,7 +242,8 @@ Placed writeEntry(ArchiveFile& file, const EntrySource& source, CodedEntry& code
         if (options.encipher) {
             cipherBuffer(payload.data(), stored, key0, key1);
         } else if (k == 0 && payload[0] >= kPayloadAudioFirst) {
-            cipherBuffer(payload.data() + 1, kWaveHeaderSize, key0, key1);
+            // Only a pre-coded payload can be shorter than its wave header.
+            cipherBuffer(payload.data() + 1, std::min(kWaveHeaderSize, stored - 1), key0, key1);
         }
         std::vector<std::uint8_t> blockHeader;
         put32(blockHeader, stored | previous << 16);
@@ -257,6 +258,14 @@ Placed writeEntry(ArchiveFile& file, const EntrySource& source, CodedEntry& code
 // Checks what the coders produced against the format's limits, so that a
 // faulty coder gives an error here instead of an archive the library refuses.
 std::string checkCoded(const EntrySource& source, const CodedEntry& coded) {
+    // Pre-coded payloads are written as given, as long as the layout can
+    // hold them: a BlockHeader has 16 bits for a payload's size.
+    if (!source.precoded.empty()) {
+        for (const auto& p : source.precoded)
+            if (p.empty() || p.size() > 0xFFFF)
+                return "entry \"" + source.name + "\" has a block payload of invalid size";
+        return {};
+    }
     if (coded.payloads.size() != blocksFor(source.bytes.size()))
         return "entry \"" + source.name + "\" was coded into a wrong number of blocks";
     for (std::size_t k = 0; k < coded.payloads.size(); ++k) {
@@ -349,10 +358,15 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
         // jobs too.  Results land by index: the output does not depend on
         // the number of jobs.
         std::vector<AudioCoding> audio(entries.size());
-        parallelFor(entries.size(), options.jobs,
-                    [&](std::size_t i) { audio[i] = tryAudio(entries[i].bytes, options); });
+        parallelFor(entries.size(), options.jobs, [&](std::size_t i) {
+            if (entries[i].precoded.empty()) audio[i] = tryAudio(entries[i].bytes, options);
+        });
         std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (entry, block)
         for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i].precoded.empty()) {
+                coded[i].payloads = entries[i].precoded;
+                continue;
+            }
             if (useAudio(coded[i], audio[i], entries[i].bytes, options)) continue;
             const std::size_t count = blocksFor(entries[i].bytes.size());
             coded[i].payloads.assign(count, {});

@@ -37,6 +37,11 @@ struct EntrySource {
     std::string name;  // as stored; '/' or '\' between folders
     std::vector<std::uint8_t> bytes;
     std::uint64_t fileTime = 0;  // FILETIME count
+    // When not empty: the entry's block payloads, type byte first and not
+    // enciphered, written as they are instead of coding `bytes` (whose size
+    // is still the entry's decoded size).  For test fixtures and fuzz seeds
+    // that need a given block form, malformed ones included.
+    std::vector<std::vector<std::uint8_t>> precoded;
 };
 
 // How one entry was stored.

@@ -1,0 +1,252 @@
+// Archive objects: names and keys, creation and its failures, reference
+// counting and the leak counters, SetKeys, and what the last Release does
+// to the registry and to handles still open on the archive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "archive/cipher.h"
+#include "archive/format.h"
+#include "frame/state.h"
+#include "support/archive_fixture.h"
+#include "support/fault_injection.h"
+#include "support/temp_dir.h"
+#include "zem.h"
+
+namespace zem {
+namespace {
+
+using test::Archive;
+using test::FaultInjector;
+using test::Op;
+
+struct KeyCase {
+    const char* label;
+    std::string name;
+    std::uint32_t key;
+    std::string tail;  // the bytes a nameTail holds before any zero
+};
+
+TEST(EntryKeyTest, KeysAndTailsOfKnownNames) {
+    const KeyCase cases[] = {
+        {"short", "readme.txt", 0x000A02DC, "README.TXT"},
+        {"long", "abcdefghijklmnopqrst", 0x001405D2, "EFGHIJKLMNOPQRST"},
+        {"sixteen", "0123456789abcdef", (16u << 16) | 0x03A2, "0123456789ABCDEF"},
+        {"high byte", "\xE9", 0x000100E9, "\xE9"},
+        {"wraps", std::string(259, '\xFF'), 0x010301FD, std::string(16, '\xFF')},
+    };
+    for (const auto& c : cases) {
+        std::string upper = c.name;
+        for (char& ch : upper) ch = char(upperAscii(std::uint8_t(ch)));
+        auto length = std::uint32_t(upper.size());
+        EXPECT_EQ(entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), length), c.key)
+            << c.label;
+        EXPECT_EQ(upper.substr(length > 16 ? length - 16 : 0), c.tail) << c.label;
+    }
+}
+
+class ArchiveObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = test::writeArchive(dir, "data.kvr", {test::entry("a.txt", 100)});
+    }
+    static std::int32_t references() { return state().leaks.references; }
+    static std::int32_t objects() { return state().leaks.objects; }
+
+    test::TempDir dir;
+    std::string path;
+};
+
+TEST_F(ArchiveObjectTest, CreationFailuresChangeNothing) {
+    std::string longPath = dir.file(std::string(260 - dir.path().string().size() - 1, 'x'));
+    ASSERT_EQ(longPath.size(), 260u);
+    std::filesystem::copy_file(path, longPath);
+    const struct {
+        const char* label;
+        std::string file;
+        bool opened;  // the file is opened (and must be closed again)
+    } cases[] = {
+        {"bad magic", dir.write("bad", {'K', 'V', 'R', '1', 0, 0, 0, 0}), true},
+        {"short file", dir.write("short", {'K', 'V', 'R'}), true},
+        {"empty file", dir.write("empty", {}), true},
+        {"missing", dir.file("missing.kvr"), false},
+        {"260 characters", longPath, false},
+    };
+    const std::size_t registered = state().archives.size();
+    const auto refs = references(), objs = objects();
+    for (const auto& c : cases) {
+        FaultInjector faults;
+        EXPECT_EQ(zemCreate(c.file.c_str()), nullptr) << c.label;
+        // A file that was opened is closed again.
+        EXPECT_EQ(faults.calls(Op::Close), c.opened ? 1 : 0) << c.label;
+        EXPECT_EQ(state().archives.size(), registered) << c.label;
+        EXPECT_EQ(references(), refs) << c.label;
+        EXPECT_EQ(objects(), objs) << c.label;
+    }
+    EXPECT_EQ(zemCreate(nullptr), nullptr);
+
+    // Without memory for the object nothing is even opened.
+    FaultInjector faults;
+    faults.failNth(Op::Allocate, 1);
+    EXPECT_EQ(zemCreate(path.c_str()), nullptr);
+    EXPECT_EQ(faults.calls(Op::OpenRead), 0);
+    EXPECT_EQ(objects(), objs);
+
+    // 259 characters are accepted.
+    longPath.pop_back();
+    std::filesystem::copy_file(path, longPath);
+    Archive accepted(longPath);
+}
+
+TEST_F(ArchiveObjectTest, ReferencesAndLeakCounters) {
+    const auto refs = references(), objs = objects();
+    Zem_read* object = zemCreate(path.c_str());
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(references(), refs + 1);
+    EXPECT_EQ(objects(), objs + 1);
+    EXPECT_EQ(object->AddRef(), 2u);
+    EXPECT_EQ(references(), refs + 2);
+    EXPECT_EQ(object->Release(), 1u);
+    EXPECT_EQ(objects(), objs + 1);
+    FaultInjector faults;
+    EXPECT_EQ(object->Release(), 0u);
+    EXPECT_EQ(faults.calls(Op::Close), 1);  // the archive file
+    EXPECT_EQ(references(), refs);
+    EXPECT_EQ(objects(), objs);
+}
+
+TEST_F(ArchiveObjectTest, RegistryKeepsCreationOrder) {
+    std::size_t before = state().archives.size();
+    Archive first(path), second(path), third(path);
+    ASSERT_EQ(state().archives.size(), before + 3);
+    platform::FileHandle h2 = state().archives[before + 1].handle;
+    platform::FileHandle h3 = state().archives[before + 2].handle;
+    EXPECT_EQ(state().archives[before].path, path);
+    first.release();
+    ASSERT_EQ(state().archives.size(), before + 2);
+    EXPECT_EQ(state().archives[before].handle, h2);
+    EXPECT_EQ(state().archives[before + 1].handle, h3);
+}
+
+TEST_F(ArchiveObjectTest, SetKeysLoadsTheTable) {
+    Archive archive(path, false);
+    const ArchiveRecord& record = state().archives.back();
+    EXPECT_TRUE(record.table.empty());
+    ASSERT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
+    const ArchiveRecord& keyed = state().archives.back();
+    EXPECT_EQ(keyed.key0, test::kWord0 ^ std::uint32_t(ZEM_KEY_MASK0));
+    EXPECT_EQ(keyed.key1, test::kWord1 ^ std::uint32_t(ZEM_KEY_MASK1));
+    ASSERT_EQ(keyed.table.size(), 1u);
+    EXPECT_EQ(keyed.table[0].key, 0x00050000u + 'A' + '.' + 'T' + 'X' + 'T');
+    EXPECT_EQ(keyed.table[0].entryOffset, 20u);
+    EXPECT_EQ(keyed.table[0].dataOffset, 20u + 32 + 5);
+    EXPECT_EQ(std::memcmp(keyed.table[0].nameTail, "A.TXT", 6), 0);
+}
+
+TEST_F(ArchiveObjectTest, EmptyTableKeysWithNothingToFind) {
+    Archive archive(test::writeArchive(dir, "empty.kvr", {}));
+    EXPECT_TRUE(state().archives.back().table.empty());
+    EXPECT_EQ(zemOpen("a.txt", true), -1);
+}
+
+// Rewrites the ArchiveHeader of an archive written with the fixture keys.
+void patchHeader(const std::string& path, std::uint32_t tableOffset, std::uint32_t tableSize) {
+    std::uint8_t header[16] = {};
+    storeLe32(header + 4, tableOffset);
+    storeLe32(header + 8, tableSize);
+    cipherBuffer(header, 16, test::kWord0 ^ std::uint32_t(ZEM_KEY_MASK0),
+                 test::kWord1 ^ std::uint32_t(ZEM_KEY_MASK1));
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4);
+    f.write(reinterpret_cast<const char*>(header), 16);
+}
+
+TEST_F(ArchiveObjectTest, OddTableSizesLoadOnlyWholeRecords) {
+    path = test::writeArchive(dir, "three.kvr",
+                              {test::entry("a", 1), test::entry("b", 2), test::entry("c", 3)});
+    auto bytes = test::readFile(path);
+    const auto tableOffset = std::uint32_t(bytes.size() - 3 * 28);
+    patchHeader(path, tableOffset, 2 * 28 + 27);  // the third record is cut short
+    Archive archive(path);
+    EXPECT_EQ(state().archives.back().table.size(), 2u);
+    std::int32_t h = zemOpen("b", true);
+    EXPECT_GE(h, 0);
+    zemClose(h);
+}
+
+TEST_F(ArchiveObjectTest, SetKeysFailures) {
+    Archive archive(path, false);
+    const auto tableOffset = std::uint32_t(test::readFile(path).size() - 28);
+    struct Case {
+        const char* label;
+        Op op;
+        int nth;  // the failing call of `op` inside SetKeys
+    };
+    const Case cases[] = {
+        {"header seek", Op::Seek, 1}, {"header read", Op::Read, 1}, {"size seek", Op::Seek, 2},
+        {"table seek", Op::Seek, 3},  {"table read", Op::Read, 2},
+    };
+    for (const auto& c : cases) {
+        FaultInjector faults;
+        faults.failNth(c.op, c.nth);
+        EXPECT_FALSE(archive->SetKeys(test::kWord0, test::kWord1)) << c.label;
+        EXPECT_TRUE(state().archives.back().table.empty()) << c.label;
+        EXPECT_EQ(zemOpen("a.txt", true), -1) << c.label;
+    }
+    // A table said to reach past the end of the file is refused before any
+    // memory is claimed for it.
+    patchHeader(path, tableOffset, 0xFFFFFFF0);
+    EXPECT_FALSE(archive->SetKeys(test::kWord0, test::kWord1));
+    EXPECT_TRUE(state().archives.back().table.empty());
+
+    patchHeader(path, tableOffset, 28);
+    EXPECT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
+    std::int32_t h = zemOpen("a.txt", true);
+    EXPECT_GE(h, 0);
+    zemClose(h);
+}
+
+TEST_F(ArchiveObjectTest, SetKeysAgainReplacesKeysAndTable) {
+    Archive archive(path);
+    std::int32_t h = zemOpen("A.TXT", true);
+    EXPECT_GE(h, 0);
+    zemClose(h);
+    // Other words decipher a meaningless header: either the table cannot be
+    // read, or it is read and holds nothing findable.  Nothing is found.
+    archive->SetKeys(test::kWord0 + 1, test::kWord1);
+    EXPECT_EQ(state().archives.back().key0, (test::kWord0 + 1) ^ std::uint32_t(ZEM_KEY_MASK0));
+    EXPECT_EQ(zemOpen("A.TXT", true), -1);
+    ASSERT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
+    h = zemOpen("A.TXT", true);
+    EXPECT_GE(h, 0);
+    zemClose(h);
+}
+
+TEST_F(ArchiveObjectTest, LastReleaseFreesTheEntryHandles) {
+    std::string disk = dir.write("loose.bin", test::patternBytes(10));
+    Archive archive(path);
+    std::int32_t a = zemOpen("a.txt", true);
+    std::int32_t d = zemOpen(disk.c_str(), false);
+    std::int32_t b = zemOpen("A.txt", true);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(d, 0);
+    ASSERT_GE(b, 0);
+    archive.release();
+
+    std::uint8_t byte;
+    EXPECT_EQ(zemRead(a, &byte, 1), -1);
+    EXPECT_EQ(zemSeek(b, 0, 0), -1);
+    EXPECT_EQ(state().handles[a].window, nullptr);
+    EXPECT_TRUE(zemClose(a));
+    EXPECT_EQ(zemRead(d, &byte, 1), 1);  // loose files are not affected
+    // The freed numbers are given out again, lowest first.
+    std::int32_t again = zemOpen(disk.c_str(), false);
+    EXPECT_EQ(again, std::min(a, b));
+    zemClose(again);
+    EXPECT_TRUE(zemClose(d));
+}
+
+}  // namespace
+}  // namespace zem

@@ -1,0 +1,276 @@
+// Finding and opening entries: case folding, keys that collide, the order of
+// archives, the slot an entry opens into, and failures that end the search
+// with nothing left behind.
+#include "archive/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "archive/cipher.h"
+#include "archive/format.h"
+#include "frame/state.h"
+#include "support/archive_fixture.h"
+#include "support/fault_injection.h"
+#include "zem.h"
+
+namespace zem {
+namespace {
+
+using test::Archive;
+using test::entry;
+using test::FaultInjector;
+using test::Op;
+
+constexpr std::uint64_t kTime = 0x01D2C3B4A5968778;
+const std::string kLongName = "long/" + std::string(250, 'n') + ".bin";  // 259 bytes
+
+std::vector<writer::EntrySource> mainEntries() {
+    return {
+        entry("readme.txt", 40000, kTime),
+        // Same key, different tails.
+        entry("ab.txt", 10),
+        entry("ba.txt", 11),
+        // Same key and tail, different full names; "xa" comes first.
+        entry("xa0123456789abcdefgh", 12),
+        entry("ax0123456789abcdefgh", 13),
+        entry("empty.bin", 0),
+        entry("dir/caf\xE9.txt", 14),
+        entry(kLongName, 15),
+    };
+}
+
+// The size of the entry a handle names, or -1.
+std::int32_t sizeOf(std::int32_t handle) {
+    if (handle < 0) return -1;
+    return zemSeek(handle, 0, 2);
+}
+
+class LookupTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (std::size_t i = 0; i < state().handles.length(); ++i) zemClose(std::int32_t(i));
+    }
+    // Looks the name up in the archives only and returns the entry's size.
+    static std::int32_t found(const std::string& name) {
+        std::int32_t h = openArchiveEntry(name.c_str());
+        std::int32_t size = sizeOf(h);
+        if (h >= 0) zemClose(h);
+        return size;
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(LookupTest, NamesAreFoundByTheirUpperCaseForm) {
+    Archive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
+    const struct {
+        const char* name;
+        std::int32_t size;
+    } cases[] = {
+        {"readme.txt", 40000},    {"README.TXT", 40000},   {"ReadMe.TXT", 40000},
+        {"DIR/CAF\xE9.TXT", 14},  {"dir/caf\xC9.txt", -1},  // 0xE9 is not a letter
+        {"dir\\caf\xE9.txt", -1},                           // separators are bytes like any other
+        {"readme.tx", -1},        {"readme.txt ", -1},     {"", -1},
+        {"EMPTY.BIN", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(found(c.name), c.size) << c.name;
+    EXPECT_EQ(found(kLongName), 15);
+    EXPECT_EQ(found(kLongName + "x"), -1);  // 260 bytes cannot be held
+    EXPECT_EQ(found(std::string(5000, 'a')), -1);
+}
+
+TEST_F(LookupTest, CollidingKeysAreToldApartByTailThenByStoredName) {
+    Archive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
+    const struct {
+        const char* name;
+        std::int32_t size;
+        int reads;  // archive reads the lookup makes
+    } cases[] = {
+        {"ab.txt", 10, 3},  // EntryHeader, name, first block's start
+        {"ba.txt", 11, 3},  // ab.txt is rejected by its tail alone
+        {"xa0123456789abcdefgh", 12, 3},
+        {"ax0123456789abcdefgh", 13, 5},  // xa... is read and rejected first
+        {"ab.ttx", -1, 0},                // ab.txt's key, but no tail matches
+        {"bb.txt", -1, 0},                // no entry has this key
+    };
+    for (const auto& c : cases) {
+        FaultInjector faults;
+        EXPECT_EQ(found(c.name), c.size) << c.name;
+        EXPECT_EQ(faults.calls(Op::Read), c.reads) << c.name;
+    }
+}
+
+TEST_F(LookupTest, EntrySlotIsFilledFromTheArchive) {
+    for (bool encipher : {false, true}) {
+        std::string path =
+            test::writeArchive(dir, encipher ? "c.kvr" : "p.kvr", mainEntries(), encipher);
+        Archive archive(path);
+        const ArchiveRecord& record = state().archives.back();
+
+        std::int32_t h = zemOpen("readme.txt", true);
+        ASSERT_GE(h, 0);
+        const FileSlot& s = state().handles[h];
+        EXPECT_EQ(s.handle, record.handle);
+        EXPECT_EQ(s.flags, 0u);
+        EXPECT_EQ(s.size, 40000u);
+        EXPECT_EQ(s.windowFill, 32768u);
+        EXPECT_EQ(s.blockCount, 2u);
+        EXPECT_EQ(s.position, 0u);
+        EXPECT_GT(s.blockSize, 1u);
+        EXPECT_LE(s.blockSize, 32769u);
+        EXPECT_EQ(s.enciphered, encipher);
+        EXPECT_EQ(s.key0, record.key0);
+        EXPECT_EQ(s.waveHeader, nullptr);
+        EXPECT_NE(s.window, nullptr);
+        EXPECT_FALSE(s.windowValid);
+        for (const TableEntry& e : record.table) {
+            if (std::memcmp(e.nameTail, "README.TXT", 11) == 0) {
+                EXPECT_EQ(s.dataOffset, e.dataOffset);
+            }
+        }
+
+        ZemFileTime t{};
+        EXPECT_TRUE(zemGetTime(h, &t, false));
+        EXPECT_EQ(t.lowDateTime, std::uint32_t(kTime));
+        EXPECT_EQ(t.highDateTime, std::uint32_t(kTime >> 32));
+        // Forced: the archive file's own time, as for the file opened loose.
+        ZemFileTime own{}, loose{};
+        EXPECT_TRUE(zemGetTime(h, &own, true));
+        std::int32_t disk = zemOpen(path.c_str(), false);
+        EXPECT_TRUE(zemGetTime(disk, &loose, false));
+        EXPECT_EQ(own.lowDateTime, loose.lowDateTime);
+        EXPECT_EQ(own.highDateTime, loose.highDateTime);
+        EXPECT_TRUE(zemClose(disk));
+
+        std::int32_t e = zemOpen("EMPTY.BIN", true);
+        ASSERT_GE(e, 0);
+        EXPECT_EQ(state().handles[e].windowFill, 0u);
+        EXPECT_EQ(state().handles[e].blockCount, 1u);
+        EXPECT_EQ(state().handles[e].blockSize, 1u);
+        EXPECT_TRUE(zemClose(e));
+        EXPECT_TRUE(zemClose(h));
+        EXPECT_EQ(state().handles[h].window, nullptr);
+    }
+}
+
+// An audio entry built by hand: type byte 8, the wave header, a few bytes.
+writer::EntrySource audioEntry(const std::vector<std::uint8_t>& waveHeader) {
+    writer::EntrySource e;
+    e.name = "sound.wav";
+    e.bytes.resize(44 + 100);
+    std::vector<std::uint8_t> payload{8};
+    payload.insert(payload.end(), waveHeader.begin(), waveHeader.end());
+    payload.resize(payload.size() + 20, 0x80);
+    e.precoded = {payload};
+    return e;
+}
+
+TEST_F(LookupTest, AudioEntryKeepsItsDecipheredWaveHeader) {
+    const auto header = test::patternBytes(44, 9);
+    for (bool encipher : {false, true}) {
+        Archive archive(
+            test::writeArchive(dir, encipher ? "c.kvr" : "p.kvr", {audioEntry(header)}, encipher));
+        std::int32_t h = openArchiveEntry("SOUND.WAV");
+        ASSERT_GE(h, 0) << encipher;
+        const FileSlot& s = state().handles[h];
+        ASSERT_NE(s.waveHeader, nullptr);
+        EXPECT_EQ(std::memcmp(s.waveHeader, header.data(), 44), 0) << encipher;
+        EXPECT_EQ(s.blockSize, 1u + 44 + 20);
+        EXPECT_TRUE(zemClose(h));
+    }
+}
+
+TEST_F(LookupTest, ArchivesAreSearchedInCreationOrder) {
+    Archive unkeyed(test::writeArchive(dir, "u.kvr", {entry("shared.bin", 300)}), false);
+    Archive first(test::writeArchive(dir, "a.kvr", {entry("shared.bin", 100)}));
+    Archive second(
+        test::writeArchive(dir, "b.kvr", {entry("shared.bin", 200), entry("only-b.bin", 5)}));
+    EXPECT_EQ(found("shared.bin"), 100);
+    EXPECT_EQ(found("only-b.bin"), 5);
+    // Disk first: no such file on disk, so the archives answer.
+    std::int32_t h = zemOpen("SHARED.BIN", false);
+    EXPECT_EQ(sizeOf(h), 100);
+    first.release();
+    EXPECT_EQ(found("shared.bin"), 200);
+    ASSERT_TRUE(unkeyed->SetKeys(test::kWord0, test::kWord1));
+    EXPECT_EQ(found("shared.bin"), 300);
+}
+
+TEST_F(LookupTest, FailuresEndTheWholeSearchWithNothingPlaced) {
+    const auto header = test::patternBytes(44, 9);
+    auto entries = mainEntries();
+    entries.push_back(audioEntry(header));
+    Archive first(test::writeArchive(dir, "a.kvr", entries, true));
+    Archive second(test::writeArchive(dir, "b.kvr", entries));
+    const struct {
+        const char* label;
+        const char* name;
+        Op op;
+        int nth;
+    } cases[] = {
+        {"EntryHeader seek", "readme.txt", Op::Seek, 1},
+        {"EntryHeader read", "readme.txt", Op::Read, 1},
+        {"name read", "readme.txt", Op::Read, 2},
+        {"block start read", "readme.txt", Op::Read, 3},
+        {"window", "readme.txt", Op::Allocate, 1},
+        {"rejected candidate's name", "ax0123456789abcdefgh", Op::Read, 2},
+        {"wave header read", "sound.wav", Op::Read, 4},
+        {"wave header memory", "sound.wav", Op::Allocate, 1},
+        {"window after wave header", "sound.wav", Op::Allocate, 2},
+    };
+    for (const auto& c : cases) {
+        std::size_t slots = state().handles.length();
+        {
+            FaultInjector faults;
+            faults.failNth(c.op, c.nth);
+            EXPECT_EQ(openArchiveEntry(c.name), -1) << c.label;
+        }
+        EXPECT_EQ(state().handles.length(), slots) << c.label;
+        std::int32_t h = openArchiveEntry(c.name);  // the same lookup, unhindered
+        EXPECT_GE(h, 0) << c.label;
+        EXPECT_TRUE(zemClose(h));
+    }
+}
+
+TEST_F(LookupTest, OversizedStoredNameIsADifferentName) {
+    std::string path = test::writeArchive(dir, "main.kvr", mainEntries());
+    Archive archive(path);
+    const ArchiveRecord& record = state().archives.back();
+    std::uint32_t entryOffset = 0;
+    for (const TableEntry& e : record.table)
+        if (std::memcmp(e.nameTail, "README.TXT", 11) == 0) entryOffset = e.entryOffset;
+    ASSERT_NE(entryOffset, 0u);
+
+    // Claim a name length of 0x7FFF in readme.txt's EntryHeader.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint8_t header[32];
+    f.seekg(entryOffset);
+    f.read(reinterpret_cast<char*>(header), 32);
+    cipherBuffer(header, 32, record.key0, record.key1);
+    storeLe32(header + 24, 0x7FFF);
+    cipherBuffer(header, 32, record.key0, record.key1);
+    f.seekp(entryOffset);
+    f.write(reinterpret_cast<const char*>(header), 32);
+    f.close();
+
+    EXPECT_EQ(found("readme.txt"), -1);
+    EXPECT_EQ(found("ab.txt"), 10);
+}
+
+TEST_F(LookupTest, EntriesTakeTheLowestFreeHandle) {
+    Archive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
+    std::int32_t a = openArchiveEntry("ab.txt"), b = openArchiveEntry("ba.txt"),
+                 c = openArchiveEntry("empty.bin");
+    ASSERT_EQ(b, a + 1);
+    ASSERT_EQ(c, a + 2);
+    EXPECT_TRUE(zemClose(b));
+    EXPECT_TRUE(zemClose(a));
+    EXPECT_EQ(openArchiveEntry("readme.txt"), a);
+    EXPECT_EQ(openArchiveEntry("readme.txt"), b);
+    EXPECT_EQ(openArchiveEntry("readme.txt"), c + 1);
+}
+
+}  // namespace
+}  // namespace zem

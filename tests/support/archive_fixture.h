@@ -1,0 +1,45 @@
+// Archives for tests, built by the archive writer, and the archive objects
+// that register them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "writer/archive_writer.h"
+#include "zem.h"
+
+namespace zem::test {
+
+// The host's key words every fixture archive is written with.
+inline constexpr std::uint32_t kWord0 = 0x13572468, kWord1 = 0xCAFEF00D;
+
+// An entry of `size` pattern bytes (seeded by the size, so entries of
+// different sizes differ) with a file time.
+writer::EntrySource entry(const std::string& name, std::size_t size, std::uint64_t fileTime = 0);
+
+// Writes the entries with the fixture keys to dir/leaf and returns the path;
+// the write must succeed.
+std::string writeArchive(const TempDir& dir, const std::string& leaf,
+                         const std::vector<writer::EntrySource>& entries, bool encipher = false);
+
+// An archive object for the test's lifetime, created and (by default)
+// keyed; released at the end unless the test released it.
+class Archive {
+public:
+    explicit Archive(const std::string& path, bool keyed = true);
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    Zem_read* get() const { return object_; }
+    Zem_read* operator->() const { return object_; }
+    // Drops the test's reference now.
+    std::uint32_t release();
+
+private:
+    Zem_read* object_;
+};
+
+}  // namespace zem::test

@@ -1,5 +1,6 @@
 #include "support/bench_data.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,129 @@
+// Reading a whole data tree: every entry of a zem archive through zemRead,
+// against the same files read loose with read(), and through PhysicsFS from
+// a zip of them (zip -6), all with 64 KiB requests, in one run.
+//
+// The data is the installed game data tree (see support/bench_data.h).  The
+// archives and the zip are built once, in a temporary directory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <physfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/bench_data.h"
+#include "writer/archive_writer.h"
+#include "zem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kRequest = 64 * 1024;
+
+struct Fixture {
+    fs::path dir;
+    std::vector<zem::bench::DataFile> files;
+    std::size_t totalBytes = 0;
+    std::string storedArchive, lzArchive, zip;
+
+    Fixture() {
+        files = zem::bench::loadGameData();
+        dir = fs::temp_directory_path() / ("zem-bench-read-" + std::to_string(::getpid()));
+        fs::create_directories(dir / "loose");
+        std::vector<zem::writer::EntrySource> entries;
+        for (auto& f : files) {
+            totalBytes += f.bytes.size();
+            fs::path p = dir / "loose" / f.name;
+            fs::create_directories(p.parent_path());
+            std::ofstream(p, std::ios::binary)
+                .write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
+            entries.push_back({f.name, f.bytes, 0});
+        }
+        zem::writer::Options options;
+        options.jobs = 2;
+        options.compression = zem::writer::Compression::Store;
+        storedArchive = (dir / "stored.kvr").string();
+        zem::writer::writeArchive(storedArchive, entries, options);
+        options.compression = zem::writer::Compression::Fast;
+        lzArchive = (dir / "lz.kvr").string();
+        zem::writer::writeArchive(lzArchive, entries, options);
+        zip = (dir / "data.zip").string();
+        std::string command = "cd '" + (dir / "loose").string() + "' && zip -q -r -6 '" + zip + "' .";
+        if (std::system(command.c_str()) != 0) zip.clear();
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void readArchive(benchmark::State& state, const std::string& path) {
+    Fixture& f = fixture();
+    if (f.files.empty()) return state.SkipWithError("no game data installed");
+    Zem_read* archive = zemCreate(path.c_str());
+    archive->SetKeys(0, 0);
+    std::vector<std::uint8_t> buffer(kRequest);
+    for (auto _ : state) {
+        for (auto& file : f.files) {
+            std::int32_t h = zemOpen(file.name.c_str(), true);
+            while (zemRead(h, buffer.data(), kRequest) > 0) {
+            }
+            zemClose(h);
+        }
+    }
+    archive->Release();
+    state.SetBytesProcessed(std::int64_t(state.iterations() * f.totalBytes));
+}
+
+void BM_ZemStoredArchive(benchmark::State& state) { readArchive(state, fixture().storedArchive); }
+void BM_ZemLzArchive(benchmark::State& state) { readArchive(state, fixture().lzArchive); }
+
+void BM_LooseRead(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (f.files.empty()) return state.SkipWithError("no game data installed");
+    std::vector<std::uint8_t> buffer(kRequest);
+    std::vector<std::string> paths;
+    for (auto& file : f.files) paths.push_back((f.dir / "loose" / file.name).string());
+    for (auto _ : state) {
+        for (auto& p : paths) {
+            int fd = ::open(p.c_str(), O_RDONLY);
+            while (::read(fd, buffer.data(), kRequest) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * f.totalBytes));
+}
+
+void BM_PhysfsZip(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (f.files.empty() || f.zip.empty()) return state.SkipWithError("no data or no zip");
+    PHYSFS_init(nullptr);
+    PHYSFS_mount(f.zip.c_str(), nullptr, 0);
+    std::vector<std::uint8_t> buffer(kRequest);
+    for (auto _ : state) {
+        for (auto& file : f.files) {
+            PHYSFS_File* in = PHYSFS_openRead(file.name.c_str());
+            while (PHYSFS_readBytes(in, buffer.data(), kRequest) > 0) {
+            }
+            PHYSFS_close(in);
+        }
+    }
+    PHYSFS_deinit();
+    state.SetBytesProcessed(std::int64_t(state.iterations() * f.totalBytes));
+}
+
+BENCHMARK(BM_LooseRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZemStoredArchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZemLzArchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhysfsZip)->Unit(benchmark::kMillisecond);
+
+}  // namespace

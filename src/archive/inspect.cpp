@@ -70,6 +70,25 @@ bool Inspection::readAt(std::uint32_t offset, void* buffer, std::uint32_t n) {
            (n == 0 || platform::io().read(file_, buffer, n));
 }
 
+// A table past the end of the file comes from a cut file or from wrong key
+// words that happen to give a plausible header.  Two signs tell them apart:
+// the header's reserved words, which the zem writer leaves zero (any other
+// value proves nothing), and the table's first record, when the file still
+// holds it, deciphering to a sensible one.
+bool Inspection::headerKeyedRight(const std::uint8_t* header) const {
+    return loadLe32(header) == 0 && loadLe32(header + 12) == 0;
+}
+
+bool Inspection::firstRecordSane() {
+    std::uint8_t record[kTableEntrySize];
+    if (!readAt(tableOffset_, record, kTableEntrySize)) return false;
+    cipherBuffer(record, kTableEntrySize, key0_, key1_);
+    const std::uint32_t nameLength = loadLe32(record) >> 16;
+    const std::uint32_t entryOffset = loadLe32(record + 4);
+    return nameLength > 0 && nameLength <= kMaxNameLength && entryOffset >= kFirstRecordOffset &&
+           std::uint64_t(entryOffset) + kEntryHeaderSize + nameLength == loadLe32(record + 8);
+}
+
 Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t word1,
                         std::uint32_t mask0, std::uint32_t mask1) {
     const platform::Io& io = platform::io();
@@ -96,9 +115,12 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
     if (tableSize % kTableEntrySize != 0 || tableOffset_ < kFirstRecordOffset ||
         tableEnd > kMaxOffset)
         return fail(Status::WrongKeys, "the header deciphers to no valid file table");
-    if (tableEnd > fileSize_)
-        return fail(Status::Truncated, "the file table ends at byte " + number(tableEnd) +
-                                           " but the file has " + number(fileSize_));
+    if (tableEnd > fileSize_) {
+        if (headerKeyedRight(header) || firstRecordSane())
+            return fail(Status::Truncated, "the file table ends at byte " + number(tableEnd) +
+                                               " but the file has " + number(fileSize_));
+        return fail(Status::WrongKeys, "the header deciphers to a file table beyond the file");
+    }
 
     static_assert(sizeof(TableEntry) == kTableEntrySize, "TableEntry must match its record");
     table_.resize(tableSize / kTableEntrySize);
@@ -114,14 +136,15 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
     }
 
     // Every record must make sense on its own: a name of 1 to 259 bytes
-    // whose length is the key's high half, data right behind the name.
+    // whose length is the key's high half, data right behind the name.  The
+    // order of the keys is left to the caller (zem verify checks it): a
+    // table out of order is a writer's fault, not a sign of wrong keys.
     for (std::size_t i = 0; i < table_.size(); ++i) {
         const TableEntry& e = table_[i];
         const std::uint32_t nameLength = e.key >> 16;
         if (nameLength == 0 || nameLength > kMaxNameLength || e.entryOffset < kFirstRecordOffset ||
             e.entryOffset > kMaxOffset ||
-            std::uint64_t(e.entryOffset) + kEntryHeaderSize + nameLength != e.dataOffset ||
-            (i > 0 && table_[i - 1].key > e.key))
+            std::uint64_t(e.entryOffset) + kEntryHeaderSize + nameLength != e.dataOffset)
             return fail(Status::WrongKeys,
                         "the file table deciphers to nonsense (record " + number(i) + ")");
     }

@@ -93,6 +93,8 @@ public:
 private:
     Status fail(Status status, std::string problem);
     bool readAt(std::uint32_t offset, void* buffer, std::uint32_t n);
+    bool headerKeyedRight(const std::uint8_t* header) const;
+    bool firstRecordSane();
 
     platform::FileHandle file_ = platform::kInvalidFile;
     std::uint32_t fileSize_ = 0;

@@ -1,0 +1,59 @@
+// The zem subcommands: their options as parsed from the command line, and
+// the functions that run them.  Each returns the exit status or throws
+// Failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zem::cli {
+
+struct PackOptions {
+    std::string dir, output;
+    KeyOptions keys;
+    bool encipher = false, store = false, best = false, backslash = false, verbose = false;
+    std::string audio = "lossless";
+    std::vector<std::string> excludes;
+    unsigned jobs = 0;  // 0: all cores
+    ProgressMode progress = ProgressMode::Auto;
+    bool quiet = false;
+};
+int runPack(const PackOptions& options);
+
+struct ListOptions {
+    std::string archive;
+    KeyOptions keys;
+    bool json = false;
+};
+int runList(const ListOptions& options);
+int runInfo(const ListOptions& options);
+
+struct CatOptions {
+    std::string archive, name;
+    KeyOptions keys;
+};
+int runCat(const CatOptions& options);
+
+struct ExtractOptions {
+    std::string archive, dir = ".";
+    std::vector<std::string> names;
+    KeyOptions keys;
+    bool overwrite = false;
+    ProgressMode progress = ProgressMode::Auto;
+    bool quiet = false;
+};
+int runExtract(const ExtractOptions& options);
+
+struct VerifyOptions {
+    std::string archive, against;
+    KeyOptions keys;
+    std::vector<std::string> excludes;
+    double minSnrDb = 20.0;
+    ProgressMode progress = ProgressMode::Auto;
+    bool quiet = false;
+};
+int runVerify(const VerifyOptions& options);
+
+}  // namespace zem::cli

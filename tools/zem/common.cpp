@@ -1,0 +1,399 @@
+// Shared pieces of the zem subcommands (see common.h).
+#include "common.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <unordered_map>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace zem::cli {
+namespace fs = std::filesystem;
+
+void report(const std::string& message) { std::cerr << "zem: " << message << std::endl; }
+
+std::optional<std::uint32_t> parseNumber(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+void KeyOptions::resolve() {
+    auto number = [](const std::string& text, const char* what) {
+        auto v = parseNumber(text);
+        if (!v)
+            throw Failure{kExitUsage, std::string(what) + ": '" + text +
+                                          "' is not a 32-bit number (decimal or 0x hex)"};
+        return *v;
+    };
+    if (!keys.empty()) {
+        const auto comma = keys.find(',');
+        if (comma == std::string::npos)
+            throw Failure{kExitUsage, "--keys: expected WORD0,WORD1, got '" + keys + "'"};
+        word0 = number(keys.substr(0, comma), "--keys");
+        word1 = number(keys.substr(comma + 1), "--keys");
+    }
+    if (!mask0.empty()) m0 = number(mask0, "--mask0");
+    if (!mask1.empty()) m1 = number(mask1, "--mask1");
+}
+
+namespace {
+
+std::string upperName(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = char(upperAscii(std::uint8_t(c)));
+    return upper;
+}
+
+}  // namespace
+
+Archive::Archive(const std::string& path, const KeyOptions& keys) : path_(path), keys_(keys) {
+    std::error_code ec;
+    if (!fs::exists(pathFromUtf8(path), ec)) throw Failure{kExitUsage, path + ": no such file"};
+    if (fs::is_directory(pathFromUtf8(path), ec))
+        throw Failure{kExitUsage, path + ": is a directory, not an archive"};
+    auto failed = [&](inspect::Status status) {
+        return Failure{kExitUsage,
+                       path + ": " + inspect::describe(status) + ": " + inspection_.problem()};
+    };
+    inspect::Status status =
+        inspection_.open(path.c_str(), keys.word0, keys.word1, keys.m0, keys.m1);
+    if (status != inspect::Status::Ok) throw failed(status);
+    const std::size_t count = inspection_.table().size();
+    entries_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        status = inspection_.readEntry(i, entries_[i]);
+        if (status != inspect::Status::Ok) throw failed(status);
+    }
+    std::unordered_map<std::string, std::size_t> first;
+    reachable_.assign(count, true);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!first.emplace(upperName(entries_[i].name), i).second) reachable_[i] = false;
+    }
+}
+
+Archive::~Archive() {
+    if (object_) object_->Release();
+}
+
+long Archive::find(const std::string& name) const {
+    const std::string upper = upperName(name);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (upperName(entries_[i].name) == upper) return long(i);
+    }
+    return -1;
+}
+
+std::int32_t Archive::openEntry(std::size_t index) {
+    const inspect::EntryInfo& entry = entries_[index];
+    if (!reachable_[index])
+        throw Failure{kExitCheckFailed,
+                      entry.name + ": hidden by an earlier entry whose name differs only in case"};
+    if (entry.name.find('\0') != std::string::npos)
+        throw Failure{kExitCheckFailed, "an entry name holds a zero byte; it cannot be opened"};
+    if (!object_) {
+        if (path_.size() > 259)
+            throw Failure{kExitUsage, path_ + ": path too long for the library (259 bytes)"};
+        object_ = zemCreate(path_.c_str());
+        if (!object_) throw Failure{kExitUsage, path_ + ": the library cannot open the archive"};
+        // SetKeys applies the build's masks; words adjusted here make it
+        // apply the masks given on the command line instead.
+        const std::uint32_t w0 = keys_.word0 ^ keys_.m0 ^ std::uint32_t(ZEM_KEY_MASK0);
+        const std::uint32_t w1 = keys_.word1 ^ keys_.m1 ^ std::uint32_t(ZEM_KEY_MASK1);
+        if (!object_->SetKeys(w0, w1))
+            throw Failure{kExitUsage, path_ + ": the library cannot load the file table"};
+    }
+    const std::int32_t handle = zemOpen(entry.name.c_str(), true);
+    if (handle < 0) throw Failure{kExitCheckFailed, entry.name + ": the library cannot open it"};
+    // zemOpen falls back to a loose file of the same name; make sure the
+    // handle is the entry.
+    ZemFileTime time{};
+    const bool same = zemSeek(handle, 0, 2) == std::int32_t(entry.size) &&
+                      zemSeek(handle, 0, 0) == 0 && zemGetTime(handle, &time, false) &&
+                      (std::uint64_t(time.highDateTime) << 32 | time.lowDateTime) == entry.fileTime;
+    if (!same) {
+        zemClose(handle);
+        throw Failure{kExitCheckFailed,
+                      entry.name + ": the library opened something other than the entry"};
+    }
+    return handle;
+}
+
+// ------------------------------------------------------------ file times --
+
+namespace {
+constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;  // 1970-01-01 in 100 ns
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+}  // namespace
+
+std::uint64_t fileTimeOf(fs::file_time_type time) {
+    const auto sys = std::chrono::file_clock::to_sys(time);
+    const std::int64_t ticks =
+        std::chrono::floor<Ticks>(sys.time_since_epoch()).count() + kUnixEpochAsFileTime;
+    return ticks < 0 ? 0 : std::uint64_t(ticks);
+}
+
+fs::file_time_type fileTimeFrom(std::uint64_t fileTime) {
+    const std::int64_t ticks = std::int64_t(std::min<std::uint64_t>(fileTime, INT64_MAX));
+    const std::chrono::sys_time<Ticks> sys{Ticks(ticks - kUnixEpochAsFileTime)};
+    return std::chrono::file_clock::from_sys(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+}
+
+std::string isoTime(std::uint64_t fileTime) {
+    const std::int64_t seconds = std::int64_t(fileTime / 10000000) - 11644473600;
+    const std::chrono::sys_days day{
+        std::chrono::days(seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400))};
+    const std::int64_t inDay = seconds - std::int64_t(day.time_since_epoch().count()) * 86400;
+    const std::chrono::year_month_day ymd{day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()),
+                  unsigned(ymd.month()), unsigned(ymd.day()), int(inDay / 3600),
+                  int(inDay / 60 % 60), int(inDay % 60));
+    return text;
+}
+
+// ----------------------------------------------------------------- names --
+
+std::vector<std::string> safeParts(const std::string& name, std::string& why) {
+    std::vector<std::string> parts;
+    auto refuse = [&](const char* reason) {
+        why = reason;
+        return std::vector<std::string>{};
+    };
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (name.empty()) return refuse("empty name");
+    if (separator(name[0])) return refuse("absolute name");
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        return refuse("name with a drive letter");
+    if (separator(name.back())) return refuse("name of a folder, not a file");
+    for (char c : name) {
+        if (std::uint8_t(c) < 0x20 || c == 0x7F) return refuse("control character in the name");
+#ifdef _WIN32
+        if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+            return refuse("character not allowed in file names here");
+#endif
+    }
+    std::string part;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && !separator(name[i])) {
+            part += name[i];
+            continue;
+        }
+        if (part == "..") return refuse("climbs out through '..'");
+        if (!part.empty() && part != ".") {
+#ifdef _WIN32
+            // Windows drops trailing dots and spaces and keeps device names
+            // for itself: either could send the file somewhere else.
+            if (part.back() == '.' || part.back() == ' ')
+                return refuse("name part ending in a dot or space");
+            std::string stem = part.substr(0, part.find('.'));
+            for (char& c : stem) c = char(upperAscii(std::uint8_t(c)));
+            static const char* const devices[] = {"CON", "PRN", "AUX", "NUL"};
+            bool device =
+                std::find(std::begin(devices), std::end(devices), stem) != std::end(devices);
+            if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+                stem[3] >= '1' && stem[3] <= '9')
+                device = true;
+            if (device) return refuse("device name");
+#endif
+            parts.push_back(part);
+        }
+        part.clear();
+    }
+    if (parts.empty()) return refuse("empty name");
+    return parts;
+}
+
+fs::path pathFromUtf8(const std::string& text) {
+#ifdef _WIN32
+    return fs::path(std::u8string(text.begin(), text.end()));
+#else
+    return fs::path(text);
+#endif
+}
+
+std::string utf8FromPath(const fs::path& path) {
+#ifdef _WIN32
+    const std::u8string u8 = path.generic_u8string();
+    return std::string(u8.begin(), u8.end());
+#else
+    return path.generic_string();
+#endif
+}
+
+namespace {
+
+// '*' and '?' stay within one folder name, '**' crosses folders.
+bool globMatch(std::string_view p, std::string_view t) {
+    while (!p.empty()) {
+        if (p.starts_with("**")) {
+            p.remove_prefix(2);
+            if (p.starts_with("/") && globMatch(p.substr(1), t)) return true;
+            for (std::size_t i = 0; i <= t.size(); ++i) {
+                if (globMatch(p, t.substr(i))) return true;
+            }
+            return false;
+        }
+        if (p[0] == '*') {
+            p.remove_prefix(1);
+            for (std::size_t i = 0; i <= t.size(); ++i) {
+                if (globMatch(p, t.substr(i))) return true;
+                if (i < t.size() && t[i] == '/') break;
+            }
+            return false;
+        }
+        if (t.empty()) return false;
+        if (p[0] == '?') {
+            if (t[0] == '/') return false;
+        } else if (p[0] == '[' && p.find(']', 2) != std::string_view::npos) {
+            const std::size_t close = p.find(']', 2);
+            std::string_view set = p.substr(1, close - 1);
+            const bool negate = set[0] == '!' || set[0] == '^';
+            if (negate) set.remove_prefix(1);
+            bool in = false;
+            for (std::size_t i = 0; i < set.size(); ++i) {
+                if (i + 2 < set.size() && set[i + 1] == '-') {
+                    in = in || (t[0] >= set[i] && t[0] <= set[i + 2]);
+                    i += 2;
+                } else {
+                    in = in || t[0] == set[i];
+                }
+            }
+            if (in == negate || t[0] == '/') return false;
+            p.remove_prefix(close);
+        } else if (p[0] != t[0]) {
+            return false;
+        }
+        p.remove_prefix(1);
+        t.remove_prefix(1);
+    }
+    return t.empty();
+}
+
+}  // namespace
+
+bool excluded(const std::string& relative, const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+        if (pattern.find('/') == std::string::npos) {
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t end = relative.find('/', start);
+                if (globMatch(pattern, std::string_view(relative).substr(
+                                           start, end == std::string::npos ? end : end - start)))
+                    return true;
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+        } else {
+            // The path itself or any folder above it.
+            for (std::size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+                if (globMatch(pattern, std::string_view(relative).substr(0, end))) return true;
+                if (end == std::string::npos) break;
+            }
+        }
+    }
+    return false;
+}
+
+// -------------------------------------------------------------- progress --
+
+namespace {
+bool stderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+}  // namespace
+
+std::string humanBytes(std::uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB"};
+    double value = double(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+Progress::Progress(ProgressMode mode, std::string label, std::uint64_t total)
+    : enabled_(mode == ProgressMode::Force || (mode == ProgressMode::Auto && stderrIsTerminal())),
+      label_(std::move(label)),
+      total_(total),
+      start_(std::chrono::steady_clock::now()),
+      lastDraw_(start_) {}
+
+Progress::~Progress() { finish(); }
+
+void Progress::add(std::uint64_t bytes) {
+    done_ += bytes;
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDraw_ >= std::chrono::milliseconds(100)) {
+        lastDraw_ = now;
+        draw(false);
+    }
+}
+
+void Progress::finish() {
+    if (!enabled_) return;
+    draw(true);
+    std::cerr << '\n';
+    enabled_ = false;
+}
+
+void Progress::draw(bool final) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? double(done_) / seconds : 0;
+    const double fraction = total_ ? std::min(1.0, double(done_) / double(total_)) : 1.0;
+    constexpr int kWidth = 24;
+    const int filled = int(fraction * kWidth);
+    std::string bar(std::size_t(filled), '#');
+    bar.resize(kWidth, '-');
+    char left[32] = "";
+    if (!final && rate > 0 && total_ > done_) {
+        const long secs = long(double(total_ - done_) / rate);
+        std::snprintf(left, sizeof left, "  %ld:%02ld left", secs / 60, secs % 60);
+    } else if (final) {
+        std::snprintf(left, sizeof left, "  %.1f s", seconds);
+    }
+    std::cerr << '\r' << label_ << " [" << bar << "] " << int(fraction * 100) << "%  "
+              << humanBytes(done_) << " / " << humanBytes(total_) << "  "
+              << humanBytes(std::uint64_t(rate)) << "/s" << left << "   " << std::flush;
+}
+
+std::string formsOf(const inspect::EntryInfo& entry) {
+    bool seen[3] = {false, false, false};
+    for (const inspect::BlockInfo& b : entry.blocks) seen[int(inspect::formOf(b.type))] = true;
+    const char* names[3] = {"stored", "LZ", "audio"};
+    std::string forms;
+    for (int i = 0; i < 3; ++i) {
+        if (!seen[i]) continue;
+        if (!forms.empty()) forms += '+';
+        forms += names[i];
+    }
+    return forms;
+}
+
+}  // namespace zem::cli

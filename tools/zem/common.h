@@ -1,0 +1,143 @@
+// What the zem subcommands share: exit statuses and failures, number and key
+// options, opening an archive (through the library's inspection for its
+// records and diagnostics, and through the exported interface for its
+// contents), file times, safe entry names and the progress bar.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/inspect.h"
+#include "zem.h"
+#include "zem_config.h"
+
+namespace zem::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitCheckFailed = 1;  // a check failed or an entry was refused
+inline constexpr int kExitUsage = 2;        // bad usage or unreadable input
+
+// Ends a command: main prints "zem: <message>" on standard error and exits
+// with `status`.
+struct Failure {
+    int status;
+    std::string message;
+};
+
+// "zem: <message>" on standard error.
+void report(const std::string& message);
+
+// A 32-bit number written in decimal or with a 0x prefix in hexadecimal.
+std::optional<std::uint32_t> parseNumber(std::string_view text);
+
+// The key words and masks given on the command line, as the archive's
+// builder gave them.
+struct KeyOptions {
+    std::string keys;  // "WORD0,WORD1"; empty: both 0
+    std::string mask0, mask1;
+    std::uint32_t word0 = 0, word1 = 0;
+    std::uint32_t m0 = ZEM_KEY_MASK0, m1 = ZEM_KEY_MASK1;
+    // Parses the strings; throws Failure(kExitUsage) on a malformed one.
+    void resolve();
+};
+
+// An archive opened for reading.  Its records come from the library's
+// inspection; its contents from zemCreate/SetKeys/zemOpen/zemRead.
+class Archive {
+public:
+    // Opens the archive and reads every entry record; throws Failure
+    // (kExitUsage) with a one-line message saying what is wrong.
+    Archive(const std::string& path, const KeyOptions& keys);
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    const std::string& path() const { return path_; }
+    inspect::Inspection& inspection() { return inspection_; }
+    const std::vector<inspect::EntryInfo>& entries() const { return entries_; }
+
+    // Index of the entry the library finds for `name` (letter case ignored,
+    // the first in table order), or -1.
+    long find(const std::string& name) const;
+    // False for an entry that an earlier one hides (equal names but for
+    // case): the library can never return it.
+    bool reachable(std::size_t index) const { return reachable_[index]; }
+
+    // Registers the archive with the library (once) and opens entry `index`
+    // through zemOpen.  Returns the handle; throws Failure when the library
+    // cannot open it or gives a handle that is not this entry.
+    std::int32_t openEntry(std::size_t index);
+
+private:
+    std::string path_;
+    KeyOptions keys_;
+    inspect::Inspection inspection_;
+    std::vector<inspect::EntryInfo> entries_;
+    std::vector<bool> reachable_;
+    Zem_read* object_ = nullptr;
+};
+
+// Reads a whole entry through zemRead, calling `chunk` for each piece.
+// Returns false when a read fails or the entry ends early.
+template <typename Chunk>
+bool readEntry(std::int32_t handle, std::uint32_t size, Chunk&& chunk) {
+    std::vector<std::uint8_t> buffer(std::min<std::uint32_t>(size, 1u << 20));
+    std::uint32_t left = size;
+    while (left > 0) {
+        const std::uint32_t want = std::min<std::uint32_t>(left, std::uint32_t(buffer.size()));
+        const std::int32_t got = zemRead(handle, buffer.data(), want);
+        if (got <= 0 || std::uint32_t(got) > want) return false;
+        chunk(buffer.data(), std::uint32_t(got));
+        left -= std::uint32_t(got);
+    }
+    std::uint8_t extra;
+    return zemRead(handle, &extra, 1) == 0;
+}
+
+// File times: FILETIME counts (100 ns since 1601-01-01 UTC).
+std::uint64_t fileTimeOf(std::filesystem::file_time_type time);
+std::filesystem::file_time_type fileTimeFrom(std::uint64_t fileTime);
+std::string isoTime(std::uint64_t fileTime);  // "2024-05-01T12:00:00Z"
+
+// An entry name as a path relative to the extraction directory: its parts,
+// split at both separators.  Empty with `why` set when the name must not be
+// written: absolute, with a drive letter, climbing through "..", or holding
+// characters no file name may hold here.
+std::vector<std::string> safeParts(const std::string& name, std::string& why);
+std::filesystem::path pathFromUtf8(const std::string& text);
+std::string utf8FromPath(const std::filesystem::path& path);
+
+// Matches a relative path ('/' between folders) against an --exclude
+// pattern: '*' and '?' within one folder name, '**' across folders, [set].
+// A pattern without '/' is tried on every folder and file name.
+bool excluded(const std::string& relative, const std::vector<std::string>& patterns);
+
+enum class ProgressMode { Auto, Quiet, Force };
+
+// A one-line progress bar on standard error: bytes, rate and time left.
+// Auto shows it only when standard error is a terminal.
+class Progress {
+public:
+    Progress(ProgressMode mode, std::string label, std::uint64_t total);
+    ~Progress();
+    void add(std::uint64_t bytes);
+    void finish();
+
+private:
+    void draw(bool final);
+    bool enabled_;
+    std::string label_;
+    std::uint64_t total_, done_ = 0;
+    std::chrono::steady_clock::time_point start_, lastDraw_;
+};
+
+std::string humanBytes(std::uint64_t bytes);
+std::string formsOf(const inspect::EntryInfo& entry);  // "LZ", "stored+LZ", "audio"
+
+}  // namespace zem::cli

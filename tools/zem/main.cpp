@@ -1,0 +1,152 @@
+// zem: packs a folder into an archive, lists, checks and extracts archives.
+//
+// Exit status: 0 success, 1 a failed check (or an entry refused), 2 bad
+// usage or input that cannot be read.  Messages go to standard error, one
+// line each, prefixed "zem: ".
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+#include <new>
+#include <thread>
+
+#include "commands.h"
+
+namespace {
+
+using namespace zem::cli;
+
+void addKeyOptions(CLI::App* command, KeyOptions& keys) {
+    command->add_option("--keys", keys.keys, "The host's two key words, WORD0,WORD1 (default 0,0)");
+    command->add_option("--mask0", keys.mask0, "Mask of the first key word (default: the build's)");
+    command->add_option("--mask1", keys.mask1,
+                        "Mask of the second key word (default: the build's)");
+}
+
+void addProgressOptions(CLI::App* command, ProgressMode& mode, bool& quiet) {
+    auto* q = command->add_flag_callback(
+        "-q,--quiet",
+        [&] {
+            mode = ProgressMode::Quiet;
+            quiet = true;
+        },
+        "No progress bar and no summary");
+    auto* p = command->add_flag_callback(
+        "--progress", [&] { mode = ProgressMode::Force; },
+        "Show the progress bar even when standard error is not a terminal");
+    q->excludes(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"zem: packs folders into archives and lists, checks and extracts them"};
+    app.require_subcommand(1, 1);
+    app.footer("Run 'zem COMMAND --help' for the options of a command.");
+
+    PackOptions pack;
+    auto* packCmd = app.add_subcommand("pack", "Pack every file under DIR into an archive");
+    packCmd->add_option("DIR", pack.dir, "Folder to pack")->required();
+    packCmd->add_option("-o,--output", pack.output, "Archive to write")->required();
+    addKeyOptions(packCmd, pack.keys);
+    packCmd->add_flag("--encipher", pack.encipher, "Encipher the entries' data too");
+    auto* store = packCmd->add_flag("--store", pack.store, "Store without compression");
+    auto* best =
+        packCmd->add_flag("--best", pack.best, "Smallest LZ coding (slower; default: fast)");
+    store->excludes(best);
+    packCmd->add_option("--audio", pack.audio, "16-bit wave files: lossless (default) or lossy")
+        ->check(CLI::IsMember({"lossy", "lossless"}));
+    packCmd->add_option("--exclude", pack.excludes,
+                        "Skip paths matching GLOB (repeatable; * ? [..] **)");
+    packCmd->add_option("-j,--jobs", pack.jobs, "Blocks coded in parallel (default: all cores)")
+        ->check(CLI::Range(1u, 256u));
+    packCmd->add_flag("--backslash", pack.backslash, "Store names with '\\' between folders");
+    packCmd->add_flag("-v,--verbose", pack.verbose, "One line per entry packed");
+    addProgressOptions(packCmd, pack.progress, pack.quiet);
+
+    ListOptions list;
+    auto* listCmd = app.add_subcommand("list", "List the entries of an archive");
+    listCmd->add_option("ARCHIVE", list.archive, "Archive to read")->required();
+    addKeyOptions(listCmd, list.keys);
+    listCmd->add_flag("--json", list.json, "Print a JSON array for scripts");
+
+    ListOptions info;
+    auto* infoCmd = app.add_subcommand("info", "Counts, sizes and compression by block form");
+    infoCmd->add_option("ARCHIVE", info.archive, "Archive to read")->required();
+    addKeyOptions(infoCmd, info.keys);
+    infoCmd->add_flag("--json", info.json, "Print a JSON object for scripts");
+
+    CatOptions cat;
+    auto* catCmd = app.add_subcommand("cat", "Write one entry's bytes to standard output");
+    catCmd->add_option("ARCHIVE", cat.archive, "Archive to read")->required();
+    catCmd->add_option("NAME", cat.name, "Entry name (letter case does not matter)")->required();
+    addKeyOptions(catCmd, cat.keys);
+
+    ExtractOptions extract;
+    auto* extractCmd = app.add_subcommand("extract", "Write entries as files under a folder");
+    extractCmd->add_option("ARCHIVE", extract.archive, "Archive to read")->required();
+    extractCmd->add_option("NAME", extract.names, "Entries to extract (default: all)");
+    extractCmd->add_option("-C,--directory", extract.dir, "Folder to write into (default: .)");
+    extractCmd->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
+    addKeyOptions(extractCmd, extract.keys);
+    addProgressOptions(extractCmd, extract.progress, extract.quiet);
+
+    VerifyOptions verify;
+    auto* verifyCmd = app.add_subcommand("verify", "Check an archive, optionally against files");
+    verifyCmd->add_option("ARCHIVE", verify.archive, "Archive to check")->required();
+    verifyCmd->add_option("--against", verify.against, "Folder the archive was packed from");
+    verifyCmd->add_option("--exclude", verify.excludes,
+                          "With --against: paths that were excluded from the pack");
+    verifyCmd->add_option("--min-snr", verify.minSnrDb,
+                          "Lowest signal-to-noise ratio (dB) accepted for lossy audio");
+    addKeyOptions(verifyCmd, verify.keys);
+    addProgressOptions(verifyCmd, verify.progress, verify.quiet);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    try {
+        if (*packCmd) {
+            pack.keys.resolve();
+            if (pack.jobs == 0) pack.jobs = std::max(1u, std::thread::hardware_concurrency());
+            return runPack(pack);
+        }
+        if (*listCmd) {
+            list.keys.resolve();
+            return runList(list);
+        }
+        if (*infoCmd) {
+            info.keys.resolve();
+            return runInfo(info);
+        }
+        if (*catCmd) {
+            cat.keys.resolve();
+            return runCat(cat);
+        }
+        if (*extractCmd) {
+            extract.keys.resolve();
+            return runExtract(extract);
+        }
+        if (*verifyCmd) {
+            verify.keys.resolve();
+            return runVerify(verify);
+        }
+    } catch (const Failure& failure) {
+        report(failure.message);
+        return failure.status;
+    } catch (const std::bad_alloc&) {
+        report("out of memory");
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        report(e.what());
+        return kExitUsage;
+    }
+    return kExitUsage;
+}

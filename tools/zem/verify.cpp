@@ -1,0 +1,233 @@
+// zem verify: checks an archive the way a host will read it.
+//
+// For every entry: it can be found (no earlier entry equal but for case),
+// its block count matches its size, each block's previous-size field points
+// back at the block before, each block decodes with the library's decoders
+// to 32,768 bytes (the last to the rest), and zemRead delivers exactly those
+// bytes.  The file table must be in ascending key order.  With --against,
+// each entry is compared with the file it was packed from: byte for byte,
+// or for lossy audio by signal-to-noise ratio; files of the folder missing
+// from the archive are reported too.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "commands.h"
+
+namespace zem::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kBlockDecodedSize = 32768;
+
+std::optional<std::vector<std::uint8_t>> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Signal-to-noise ratio in dB of a decoded 16-bit wave file against its
+// source, or NaN when the two are not the same 16-bit wave layout.
+double waveSnrDb(const std::vector<std::uint8_t>& source,
+                 const std::vector<std::uint8_t>& decoded) {
+    constexpr std::size_t kHeader = 44;
+    if (source.size() != decoded.size() || source.size() < kHeader ||
+        !std::equal(source.begin(), source.begin() + kHeader, decoded.begin()) ||
+        std::memcmp(source.data(), "RIFF", 4) != 0 || source[34] != 16 || source[35] != 0)
+        return std::nan("");
+    double signal = 0, noise = 0;
+    for (std::size_t i = kHeader; i + 1 < source.size(); i += 2) {
+        const double a = std::int16_t(std::uint16_t(source[i] | source[i + 1] << 8));
+        const double b = std::int16_t(std::uint16_t(decoded[i] | decoded[i + 1] << 8));
+        signal += a * a;
+        noise += (a - b) * (a - b);
+    }
+    if (noise == 0) return INFINITY;
+    if (signal == 0) return -INFINITY;
+    return 10 * std::log10(signal / noise);
+}
+
+}  // namespace
+
+int runVerify(const VerifyOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    Archive archive(options.archive, options.keys);
+    const auto& entries = archive.entries();
+    std::size_t problems = 0;
+    auto problem = [&](const std::string& message) {
+        report(message);
+        ++problems;
+    };
+
+    const auto& table = archive.inspection().table();
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        if (table[i - 1].key > table[i].key)
+            problem("file table out of key order at record " + std::to_string(i));
+    }
+
+    const fs::path against = pathFromUtf8(options.against);
+    std::error_code ec;
+    if (!options.against.empty() && !fs::is_directory(against, ec))
+        throw Failure{kExitUsage, options.against + ": not a folder"};
+
+    std::uint64_t total = 0;
+    for (const auto& e : entries) total += e.size;
+    Progress progress(options.progress, "verifying", total);
+    std::chrono::duration<double> libraryTime{0};
+    std::uint64_t libraryBytes = 0;
+    std::size_t lossyEntries = 0;
+    double lowestSnr = INFINITY;
+    std::string lowestSnrName;
+    std::set<std::string> packedPaths;
+
+    std::vector<std::uint8_t> block, waveHeader;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const inspect::EntryInfo& e = entries[index];
+        const std::string& name = e.name;
+        if (!archive.reachable(index)) {
+            problem(name + ": hidden by an earlier entry whose name differs only in case");
+            continue;
+        }
+
+        // Chain geometry and every block's decoded length.
+        const std::uint64_t expectedBlocks = std::max<std::uint64_t>(
+            1, (std::uint64_t(e.size) + kBlockDecodedSize - 1) / kBlockDecodedSize);
+        if (e.blockCount != expectedBlocks) {
+            problem(name + ": " + std::to_string(e.blockCount) + " blocks for " +
+                    std::to_string(e.size) + " bytes (expected " + std::to_string(expectedBlocks) +
+                    ")");
+            continue;
+        }
+        std::vector<std::uint8_t> decoded;
+        decoded.reserve(e.size);
+        bool chainOk = true;
+        waveHeader.clear();
+        for (std::size_t k = 0; k < e.blocks.size() && chainOk; ++k) {
+            if (k > 0 && e.blocks[k].prevSize != e.blocks[k - 1].storedSize) {
+                problem(name + ": block " + std::to_string(k) +
+                        " does not point back at the block before it");
+                chainOk = false;
+                break;
+            }
+            if (archive.inspection().decodeBlock(e, k, block, waveHeader) != inspect::Status::Ok) {
+                problem(archive.inspection().problem());
+                chainOk = false;
+                break;
+            }
+            const std::uint64_t expected = k + 1 < e.blocks.size()
+                                               ? kBlockDecodedSize
+                                               : e.size - std::uint64_t(k) * kBlockDecodedSize;
+            if (block.size() != expected) {
+                problem(name + ": block " + std::to_string(k) + " decodes to " +
+                        std::to_string(block.size()) + " bytes, expected " +
+                        std::to_string(expected));
+                chainOk = false;
+                break;
+            }
+            decoded.insert(decoded.end(), block.begin(), block.end());
+        }
+        if (!chainOk) continue;
+
+        // The same bytes through the exported interface, as a host reads them.
+        std::vector<std::uint8_t> read;
+        read.reserve(e.size);
+        try {
+            const auto readStart = std::chrono::steady_clock::now();
+            const std::int32_t handle = archive.openEntry(index);
+            const bool readOk =
+                readEntry(handle, e.size, [&](const std::uint8_t* p, std::uint32_t n) {
+                    read.insert(read.end(), p, p + n);
+                    progress.add(n);
+                });
+            zemClose(handle);
+            libraryTime += std::chrono::steady_clock::now() - readStart;
+            libraryBytes += read.size();
+            if (!readOk) {
+                problem(name + ": zemRead cannot read it in full");
+                continue;
+            }
+        } catch (const Failure& failure) {
+            problem(failure.message);
+            continue;
+        }
+        if (read != decoded) {
+            problem(name + ": zemRead delivers other bytes than its blocks decode to");
+            continue;
+        }
+
+        if (options.against.empty()) continue;
+        std::string why;
+        const std::vector<std::string> parts = safeParts(name, why);
+        if (parts.empty()) {
+            problem(name + ": cannot be a file of the folder (" + why + ")");
+            continue;
+        }
+        fs::path source = against;
+        std::string relative;
+        for (const std::string& part : parts) {
+            source /= pathFromUtf8(part);
+            relative += (relative.empty() ? "" : "/") + part;
+        }
+        packedPaths.insert(relative);
+        const auto original = readFile(source);
+        if (!original) {
+            problem(name + ": no file " + utf8FromPath(source));
+            continue;
+        }
+        if (*original == read) continue;
+        const double snr = e.audio() ? waveSnrDb(*original, read) : std::nan("");
+        if (std::isnan(snr)) {
+            problem(name + ": differs from " + utf8FromPath(source));
+            continue;
+        }
+        ++lossyEntries;
+        if (snr < lowestSnr) {
+            lowestSnr = snr;
+            lowestSnrName = name;
+        }
+        if (snr < options.minSnrDb) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.1f dB, below %.1f dB", snr, options.minSnrDb);
+            problem(name + ": lossy audio too far from the source: " + text);
+        }
+    }
+
+    if (!options.against.empty()) {
+        fs::recursive_directory_iterator it(against, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const std::string relative = utf8FromPath(it->path().lexically_relative(against));
+            if (excluded(relative, options.excludes)) {
+                if (it->is_directory(ec)) it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file(ec) && !packedPaths.count(relative))
+                problem(relative + ": in " + options.against + " but not in the archive");
+        }
+        if (ec) problem(options.against + ": " + ec.message());
+    }
+    progress.finish();
+
+    if (!options.quiet) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double rate =
+            libraryTime.count() > 0 ? double(libraryBytes) / libraryTime.count() : 0.0;
+        std::printf("verified %zu entries, %s in %.2f s; zemRead %s/s", entries.size(),
+                    humanBytes(total).c_str(), seconds, humanBytes(std::uint64_t(rate)).c_str());
+        if (!options.against.empty()) std::printf("; compared with %s", options.against.c_str());
+        std::printf("\n");
+        if (lossyEntries)
+            std::printf("lossy audio: %zu entries, lowest SNR %.1f dB (%s)\n", lossyEntries,
+                        lowestSnr, lowestSnrName.c_str());
+        std::printf("%s\n", problems ? (std::to_string(problems) + " problem(s)").c_str() : "OK");
+        std::fflush(stdout);
+    }
+    return problems ? kExitCheckFailed : kExitOk;
+}
+
+}  // namespace zem::cli

@@ -113,14 +113,15 @@ int runPack(const PackOptions& options) {
     if (fs::exists(temporary, ec)) skip.push_back(temporary);
 
     std::vector<SourceFile> files = walk(root, options, skip);
-    if (options.backslash) {
-        for (SourceFile& f : files) std::replace(f.name.begin(), f.name.end(), '/', '\\');
-    }
     const std::vector<std::string> problems = nameProblems(files);
     if (!problems.empty()) {
         for (const std::string& p : problems) report(p);
         throw Failure{kExitUsage, std::to_string(problems.size()) +
                                       " name(s) cannot be packed; nothing written"};
+    }
+
+    if (options.backslash) {
+        for (SourceFile& f : files) std::replace(f.name.begin(), f.name.end(), '/', '\\');
     }
 
     std::uint64_t total = 0;

@@ -31,4 +31,9 @@ struct AudioCoding {
 // with the reason.
 AudioCoding codeWaveFile(std::span<const std::uint8_t> file, AudioMode mode, LzLevel level);
 
+// The baseline codeWaveFile's search is measured against: a 16-bit file coded
+// lossy with step table `table` (0 to 6) for every block and every step byte
+// chosen greedily, closed-loop.  Other files: as codeWaveFile.
+AudioCoding codeWaveFileGreedy(std::span<const std::uint8_t> file, int table);
+
 }  // namespace zem::writer

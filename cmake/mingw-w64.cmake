@@ -10,4 +10,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# The tests run under wine: the `wine` wrapper when installed, else the wine64
+# loader, which Debian keeps off the PATH.  -DZEM_WINE=... picks another.
+if(NOT ZEM_WINE)
+  find_program(ZEM_WINE NAMES wine wine64 PATHS /usr/lib/wine)
+endif()
+if(ZEM_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEM_WINE})
+endif()

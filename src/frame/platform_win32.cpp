@@ -108,10 +108,13 @@ void GlobalLock::leave() { LeaveCriticalSection(sectionIn(storage_)); }
 
 }  // namespace zem::platform
 
+#if defined(ZEM_BUILDING_SHARED)
 // The library keeps no per-thread state, so it asks not to be told of thread
 // creation and exit.  Its process-wide state is built and torn down by the C
 // runtime's static constructors and destructors, which run at load and unload.
+// Only zem.dll has it: the static library's user brings its own entry point.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
     return TRUE;
 }
+#endif

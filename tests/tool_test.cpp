@@ -1,0 +1,475 @@
+// The zem command-line tool, run as a child process the way a user runs it:
+// round trips of data trees with every option that changes the archive's
+// bytes, reproducibility, the refusals of extract, and the messages and exit
+// statuses for bad archives and bad usage.
+#if defined(ZEM_TOOL_PATH) && defined(ZEM_HAVE_WRITER)
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "writer/archive_writer.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace zem::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string quote(const std::string& arg) {
+#ifdef _WIN32
+    return "\"" + arg + "\"";
+#else
+    std::string quoted = "'";
+    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+#endif
+}
+
+// Runs the tool with `args`, its output captured in files of `scratch`.
+ToolRun zem(const TempDir& scratch, const std::vector<std::string>& args) {
+    const fs::path out = scratch.path() / "stdout.txt", err = scratch.path() / "stderr.txt";
+    std::string command = quote(ZEM_TOOL_PATH);
+    for (const std::string& a : args) command += " " + quote(a);
+    command += " > " + quote(out.string()) + " 2> " + quote(err.string()) + " < " +
+#ifdef _WIN32
+               "NUL";
+    command = "\"" + command + "\"";  // cmd.exe strips one pair of quotes
+#else
+               "/dev/null";
+#endif
+    ToolRun run;
+    const int raw = std::system(command.c_str());
+#ifdef _WIN32
+    run.status = raw;
+#else
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    run.out = readText(out);
+    run.err = readText(err);
+    return run;
+}
+
+// Every regular file under `root` by its '/' path, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> treeOf(const fs::path& root) {
+    std::map<std::string, std::vector<std::uint8_t>> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file())
+            tree[e.path().lexically_relative(root).generic_string()] = readFile(e.path().string());
+    }
+    return tree;
+}
+
+void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A canonical PCM wave file of a tone.
+std::vector<std::uint8_t> waveFile(int channels, int bits, std::uint32_t frames) {
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const double v =
+                0.5 * std::sin(double(i) * 0.07 * (c + 1)) + 0.2 * std::sin(double(i) * 0.0031);
+            if (bits == 16) {
+                const auto s = std::uint16_t(std::int16_t(v * 32000));
+                data.push_back(std::uint8_t(s));
+                data.push_back(std::uint8_t(s >> 8));
+            } else {
+                data.push_back(std::uint8_t(128 + v * 120));
+            }
+        }
+    }
+    auto le32 = [](std::vector<std::uint8_t>& b, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    auto le16 = [](std::vector<std::uint8_t>& b, std::uint32_t v) {
+        b.push_back(std::uint8_t(v));
+        b.push_back(std::uint8_t(v >> 8));
+    };
+    const std::uint32_t align = std::uint32_t(channels * bits / 8);
+    std::vector<std::uint8_t> f = {'R', 'I', 'F', 'F'};
+    le32(f, 36 + std::uint32_t(data.size()));
+    for (char c : std::string("WAVEfmt ")) f.push_back(std::uint8_t(c));
+    le32(f, 16);
+    le16(f, 1);
+    le16(f, std::uint32_t(channels));
+    le32(f, 22050);
+    le32(f, 22050 * align);
+    le16(f, align);
+    le16(f, std::uint32_t(bits));
+    for (char c : std::string("data")) f.push_back(std::uint8_t(c));
+    le32(f, std::uint32_t(data.size()));
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+// A tree with what the formats care about: text that compresses, bytes
+// that do not, an empty file, sizes at the block boundary, nested folders,
+// and 16-bit mono and stereo and 8-bit wave files.
+void makeTree(const fs::path& root) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i * 7 % 101) + " of text\n";
+    writeFile(root / "readme.txt", std::vector<std::uint8_t>(text.begin(), text.end()));
+    writeFile(root / "empty", {});
+    writeFile(root / "data/noise.bin", patternBytes(70000, 3));
+    writeFile(root / "data/block.bin", patternBytes(32768, 4));
+    writeFile(root / "data/deep/er/one-more.bin", patternBytes(32769, 5));
+    writeFile(root / "sound/mono.wav", waveFile(1, 16, 40000));
+    writeFile(root / "sound/stereo.wav", waveFile(2, 16, 20000));
+    writeFile(root / "sound/eight.wav", waveFile(1, 8, 9000));
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path path(const std::string& leaf) const { return dir.path() / leaf; }
+    ToolRun run(const std::vector<std::string>& args) { return zem(dir, args); }
+};
+
+// ------------------------------------------------------------ round trips --
+
+struct RoundTrip {
+    const char* name;
+    std::vector<std::string> packOptions;
+    std::vector<std::string> keyOptions;
+    bool lossy = false;
+};
+
+class ToolRoundTripTest : public ToolTest, public ::testing::WithParamInterface<RoundTrip> {
+protected:
+    // Packs `source` with the case's options, verifies it against the
+    // source, extracts it and compares the two trees and the file times.
+    void roundTrip(const fs::path& source, const std::vector<std::string>& excludes = {}) {
+        const RoundTrip& c = GetParam();
+        const std::string archive = path("tree.zem").string();
+        std::vector<std::string> pack = {"pack", source.string(), "-o", archive, "-q"};
+        pack.insert(pack.end(), c.packOptions.begin(), c.packOptions.end());
+        pack.insert(pack.end(), c.keyOptions.begin(), c.keyOptions.end());
+        for (const auto& e : excludes) pack.insert(pack.end(), {"--exclude", e});
+        ToolRun r = run(pack);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        std::vector<std::string> verify = {"verify", archive, "--against", source.string()};
+        verify.insert(verify.end(), c.keyOptions.begin(), c.keyOptions.end());
+        for (const auto& e : excludes) verify.insert(verify.end(), {"--exclude", e});
+        r = run(verify);
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+
+        const fs::path out = path("out");
+        std::vector<std::string> extract = {"extract", archive, "-C", out.string(), "-q"};
+        extract.insert(extract.end(), c.keyOptions.begin(), c.keyOptions.end());
+        r = run(extract);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        auto expected = treeOf(source);
+        const auto actual = treeOf(out);
+        std::erase_if(expected, [&](const auto& file) {
+            for (const auto& e : excludes)
+                if (file.first.starts_with(e + "/")) return true;
+            return false;
+        });
+        ASSERT_EQ(expected.size(), actual.size());
+        for (const auto& [name, bytes] : expected) {
+            auto found = actual.find(name);
+            ASSERT_NE(found, actual.end()) << name;
+            const bool lossyWave = c.lossy && name.ends_with(".wav");
+            if (lossyWave)
+                EXPECT_EQ(found->second.size(), bytes.size()) << name;
+            else
+                EXPECT_EQ(found->second, bytes) << name;
+            const auto a = fs::last_write_time(source / name), b = fs::last_write_time(out / name);
+            EXPECT_LT(std::chrono::abs(a - b), std::chrono::microseconds(1)) << name;
+        }
+    }
+};
+
+TEST_P(ToolRoundTripTest, GeneratedTree) {
+    makeTree(path("src"));
+    roundTrip(path("src"));
+}
+
+TEST_P(ToolRoundTripTest, GameDataTree) {
+    const fs::path data = "/usr/share/games/pingus/data";
+    if (!fs::is_directory(data)) GTEST_SKIP() << "pingus-data is not installed";
+    // The smaller folders: text, levels in a text format, wave sounds.
+    roundTrip(data, {"images", "levels", "music"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ToolRoundTripTest,
+    ::testing::Values(RoundTrip{"Default", {}, {}}, RoundTrip{"Store", {"--store"}, {}},
+                      RoundTrip{"Best", {"--best"}, {}},
+                      RoundTrip{"Enciphered", {"--encipher"}, {"--keys", "0xDEADBEEF,77"}},
+                      RoundTrip{"LossyAudio", {"--audio", "lossy"}, {}, true},
+                      RoundTrip{"Backslash", {"--backslash"}, {}},
+                      RoundTrip{"OtherMasks", {}, {"--keys", "1,2", "--mask0", "0x55"}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ToolTest, PacksAreReproducibleWhateverTheJobs) {
+    makeTree(path("src"));
+    std::vector<std::uint8_t> first;
+    for (const char* jobs : {"1", "1", "4"}) {
+        const std::string archive = path(std::string("jobs") + jobs + ".zem").string();
+        ToolRun r =
+            run({"pack", path("src").string(), "-o", archive, "-q", "--best", "--jobs", jobs});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (first.empty())
+            first = readFile(archive);
+        else
+            EXPECT_EQ(readFile(archive), first) << "jobs " << jobs;
+    }
+}
+
+TEST_F(ToolTest, EveryByteChangingOptionChangesTheBytes) {
+    makeTree(path("src"));
+    std::map<std::vector<std::uint8_t>, std::string> seen;
+    const std::vector<std::vector<std::string>> variants = {
+        {}, {"--store"}, {"--encipher"}, {"--keys", "5,6"}, {"--audio", "lossy"}, {"--backslash"}};
+    for (const auto& options : variants) {
+        std::vector<std::string> args = {"pack", path("src").string(), "-o", path("a.zem").string(),
+                                         "-q"};
+        args.insert(args.end(), options.begin(), options.end());
+        ASSERT_EQ(run(args).status, 0);
+        const std::string label = options.empty() ? "default" : options[0];
+        auto [it, fresh] = seen.emplace(readFile(path("a.zem").string()), label);
+        EXPECT_TRUE(fresh) << label << " gives the same archive as " << it->second;
+    }
+}
+
+// ------------------------------------------------- list, info, cat, verify --
+
+TEST_F(ToolTest, ListInfoAndCatShowWhatWasPacked) {
+    makeTree(path("src"));
+    const std::string archive = path("a.zem").string();
+    ASSERT_EQ(run({"pack", path("src").string(), "-o", archive, "-q", "--encipher", "--audio",
+                   "lossy", "--keys", "3,4"})
+                  .status,
+              0);
+    ToolRun r = run({"list", archive, "--keys", "3,4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("data/deep/er/one-more.bin"), std::string::npos);
+    EXPECT_NE(r.out.find("audio"), std::string::npos);
+    r = run({"list", archive, "--keys", "3,4", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"name\": \"sound/stereo.wav\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"enciphered\": true"), std::string::npos);
+    EXPECT_EQ(r.out.find("\"enciphered\": false"), std::string::npos);
+    r = run({"info", archive, "--keys", "3,4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("entries     8 (3 audio, 8 enciphered)"), std::string::npos) << r.out;
+
+    r = run({"cat", archive, "DATA/NOISE.BIN", "--keys", "3,4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto noise = readFile(path("src/data/noise.bin").string());
+    EXPECT_EQ(r.out, std::string(noise.begin(), noise.end()));
+    r = run({"cat", archive, "no/such/entry", "--keys", "3,4"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no such entry"), std::string::npos);
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(ToolTest, VerifyReportsFilesThatDifferOrAreMissing) {
+    makeTree(path("src"));
+    const std::string archive = path("a.zem").string();
+    ASSERT_EQ(run({"pack", path("src").string(), "-o", archive, "-q"}).status, 0);
+    writeFile(path("src/data/noise.bin"), patternBytes(70000, 9));
+    writeFile(path("src/new.txt"), {'x'});
+    ToolRun r = run({"verify", archive, "--against", path("src").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("data/noise.bin: differs"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("new.txt: in"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, VerifyFindsAChainThatDoesNotDecodeToItsSize) {
+    // Two blocks of which the first decodes to 10 bytes instead of 32,768.
+    writer::EntrySource bad;
+    bad.name = "short.bin";
+    bad.bytes.assign(32768 + 10, 1);
+    bad.precoded = {std::vector<std::uint8_t>(11, 0), std::vector<std::uint8_t>(11, 0)};
+    writer::EntrySource good{"good.bin", {1, 2, 3}, 0, {}};
+    const std::vector<writer::EntrySource> entries = {good, bad};
+    ASSERT_TRUE(writer::writeArchive(path("a.zem").string(), entries, {}).ok);
+    ToolRun r = run({"verify", path("a.zem").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("short.bin: block 0 decodes to 10 bytes, expected 32768"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("good.bin"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------- extract --
+
+TEST_F(ToolTest, ExtractRefusesNamesThatLeaveTheFolder) {
+    const std::vector<std::string> hostile = {
+        "/abs.txt",  "\\abs2.txt",  "C:\\drive.txt",      "c:relative.txt",
+        "../up.txt", "..\\up2.txt", "fine/../../up3.txt", "fine\\..\\..\\up4.txt"};
+    std::vector<writer::EntrySource> entries;
+    for (const std::string& name : hostile) entries.push_back({name, {'b', 'a', 'd'}, 0, {}});
+    entries.push_back({"fine/ok.txt", {'o', 'k'}, 0, {}});
+    ASSERT_TRUE(writer::writeArchive(path("evil.zem").string(), entries, {}).ok);
+
+    const fs::path target = path("a/b/target");
+    ToolRun r = run({"extract", path("evil.zem").string(), "-C", target.string(), "-q"});
+    EXPECT_EQ(r.status, 1);
+    for (const std::string& name : hostile)
+        EXPECT_NE(r.err.find(name + ": refused"), std::string::npos) << name << "\n" << r.err;
+    // Only the sound entry was written, nothing above or beside the target.
+    EXPECT_EQ(readFile((target / "fine/ok.txt").string()), (std::vector<std::uint8_t>{'o', 'k'}));
+    EXPECT_EQ(treeOf(path("a")).size(), 1u);
+}
+
+TEST_F(ToolTest, ExtractKeepsExistingFilesUnlessOverwriting) {
+    const std::vector<writer::EntrySource> entries = {{"f.txt", {'n', 'e', 'w'}, 0, {}}};
+    ASSERT_TRUE(writer::writeArchive(path("a.zem").string(), entries, {}).ok);
+    writeFile(path("out/f.txt"), {'o', 'l', 'd'});
+    ToolRun r = run({"extract", path("a.zem").string(), "-C", path("out").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("exists"), std::string::npos);
+    EXPECT_EQ(readFile(path("out/f.txt").string()), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    r = run({"extract", path("a.zem").string(), "-C", path("out").string(), "--overwrite"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(path("out/f.txt").string()), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    EXPECT_EQ(treeOf(path("out")).size(), 1u) << "a temporary file was left behind";
+}
+
+#ifndef _WIN32
+TEST_F(ToolTest, ExtractDoesNotFollowALinkPlantedInTheFolder) {
+    const std::vector<writer::EntrySource> entries = {{"link/inside.txt", {'x'}, 0, {}},
+                                                      {"file-link", {'y'}, 0, {}},
+                                                      {"plain.txt", {'z'}, 0, {}}};
+    ASSERT_TRUE(writer::writeArchive(path("a.zem").string(), entries, {}).ok);
+    fs::create_directories(path("elsewhere"));
+    writeFile(path("elsewhere/victim"), {'v'});
+    fs::create_directories(path("out"));
+    fs::create_directory_symlink(path("elsewhere"), path("out/link"));
+    fs::create_symlink(path("elsewhere/victim"), path("out/file-link"));
+
+    ToolRun r = run({"extract", path("a.zem").string(), "-C", path("out").string(), "--overwrite"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("link/inside.txt: refused: symbolic link"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("file-link: refused: symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(treeOf(path("elsewhere")).size(), 1u);
+    EXPECT_EQ(readFile(path("elsewhere/victim").string()), std::vector<std::uint8_t>{'v'});
+    EXPECT_EQ(readFile(path("out/plain.txt").string()), std::vector<std::uint8_t>{'z'});
+}
+
+TEST_F(ToolTest, PackListsNamesEqualButForCase) {
+    writeFile(path("src/Music/a.ogg"), {'1'});
+    writeFile(path("src/music/A.ogg"), {'2'});
+    writeFile(path("src/other.txt"), {'3'});
+    ToolRun r = run({"pack", path("src").string(), "-o", path("a.zem").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Music/a.ogg"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("music/A.ogg"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("a.zem")));
+}
+#endif
+
+TEST_F(ToolTest, PackListsNamesTooLongForTheFormat) {
+    const std::string folder(130, 'd');
+    writeFile(path("src") / folder / std::string(129, 'f'), {'1'});  // 260 bytes
+    writeFile(path("src") / folder / std::string(128, 'f'), {'1'});  // 259 bytes
+    ToolRun r = run({"pack", path("src").string(), "-o", path("a.zem").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("name of 260 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("name of", r.err.find("name of") + 1), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("a.zem")));
+}
+
+// ----------------------------------------------------- bad archives, usage --
+
+TEST_F(ToolTest, BadArchivesGiveOneLineAndStatusTwo) {
+    writeFile(path("src/a.txt"), patternBytes(5000, 1));
+    writeFile(path("src/b.txt"), patternBytes(5000, 2));
+    const std::string good = path("good.zem").string();
+    ASSERT_EQ(run({"pack", path("src").string(), "-o", good, "-q", "--keys", "10,20"}).status, 0);
+    const auto bytes = readFile(good);
+    writeFile(path("cut.zem"), std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 30));
+    writeFile(path("text.zem"), {'h', 'e', 'l', 'l', 'o', '\n'});
+
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string keys;
+        const char* phrase;
+    };
+    const Case cases[] = {{"not an archive", path("text.zem").string(), "10,20", "not an archive"},
+                          {"truncated", path("cut.zem").string(), "10,20", "truncated archive"},
+                          {"wrong keys", good, "10,21", "wrong key words"},
+                          {"missing", path("none.zem").string(), "10,20", "no such file"}};
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"list", c.archive},
+              {"info", c.archive},
+              {"verify", c.archive},
+              {"cat", c.archive, "a.txt"},
+              {"extract", c.archive, "-C", path("out").string()}}) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--keys", c.keys});
+            ToolRun r = run(args);
+            EXPECT_EQ(r.status, 2) << c.name << ": " << command[0];
+            EXPECT_NE(r.err.find(c.phrase), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_TRUE(r.out.empty()) << c.name << ": " << command[0] << ": " << r.out;
+        }
+    }
+    EXPECT_FALSE(fs::exists(path("out")) && !fs::is_empty(path("out")));
+}
+
+TEST_F(ToolTest, BadUsageGivesStatusTwoAndHelpStatusZero) {
+    makeTree(path("src"));
+    const std::string src = path("src").string(), out = path("a.zem").string();
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"frobnicate"},
+        {"pack", src},
+        {"pack", src, "-o", out, "--store", "--best"},
+        {"pack", src, "-o", out, "--audio", "loud"},
+        {"pack", src, "-o", out, "--keys", "12"},
+        {"pack", src, "-o", out, "--keys", "1,0x1FFFFFFFF"},
+        {"pack", src, "-o", out, "--quiet", "--progress"},
+        {"pack", path("nothing").string(), "-o", out},
+        {"list"},
+    };
+    for (const auto& args : bad) {
+        ToolRun r = run(args);
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        EXPECT_EQ(r.status, 2) << line;
+        EXPECT_FALSE(r.err.empty()) << line;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    for (const char* command : {"pack", "list", "info", "cat", "extract", "verify"}) {
+        ToolRun r = run({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;
+    }
+}
+
+}  // namespace
+}  // namespace zem::test
+
+#endif

@@ -7,7 +7,9 @@
 // removing the carriage returns one by one from the highest down, moving the
 // tail each time, would leave there.  Here it is done in one pass that
 // compacts the buffer from the front: a byte is never written before it has
-// been read, since the write position never passes the read position.
+// been read, since the write position never passes the read position.  No
+// memory is allocated.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -19,46 +21,53 @@ namespace {
 
 constexpr std::uint8_t kCarriageReturn = 0x0D;
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
 
-// Whether one of the eight bytes of `word` is a carriage return: x has a
-// zero byte exactly where word has one, and (x - 1s) & ~x sets a byte's high
-// bit for the lowest zero byte (it may mark others above it, never one when
-// there is none).
-bool holdsCarriageReturn(std::uint64_t word) {
+// The high bit of every byte of `word` that is a carriage return, and no
+// other bit: x has a zero byte exactly there, and adding 0x7F to a byte's
+// low seven bits sets its high bit unless they are all zero.
+std::uint64_t carriageReturnMarks(std::uint64_t word) {
     std::uint64_t x = word ^ (kOnes * kCarriageReturn);
-    return ((x - kOnes) & ~x & kHighBits) != 0;
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
-// Compacts bytes [0, scanEnd) without their carriage returns; returns how
-// many bytes were kept.
-std::size_t removeCarriageReturns(std::uint8_t* bytes, std::size_t scanEnd) {
-    std::size_t read = 0, kept = 0;
-    // Eight bytes at a time; a word without a carriage return moves whole.
-    // Loading the word before storing keeps this safe when kept is close
-    // behind read.
-    while (scanEnd - read >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + read, 8);
-        if (!holdsCarriageReturn(word)) {
-            std::memcpy(bytes + kept, &word, 8);
-            kept += 8;
-        } else {
-            // Byte read + i is still unwritten: kept <= read + i.
-            for (std::size_t i = 0; i < 8; ++i) {
-                std::uint8_t c = bytes[read + i];
-                bytes[kept] = c;
-                kept += c != kCarriageReturn;
-            }
-        }
-        read += 8;
-    }
+std::size_t removeBytewise(std::uint8_t* bytes, std::size_t read, std::size_t kept,
+                           std::size_t scanEnd) {
     for (; read < scanEnd; ++read) {
         std::uint8_t c = bytes[read];
         bytes[kept] = c;
         kept += c != kCarriageReturn;
     }
     return kept;
+}
+
+// Compacts bytes [0, scanEnd) without their carriage returns; returns how
+// many bytes were kept.
+//
+// Eight bytes at a time: each carriage return is squeezed out of the word in
+// a register (the bytes above it move down one place), and the word is
+// stored whole at the write position.  Its top bytes are then leftovers, but
+// they lie below read + 8, which was loaded already, and the next store or
+// the caller's fill of the tail overwrites them.
+std::size_t removeCarriageReturns(std::uint8_t* bytes, std::size_t scanEnd) {
+    std::size_t read = 0, kept = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; scanEnd - read >= 8; read += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + read, 8);
+            std::uint64_t marks = carriageReturnMarks(word);
+            unsigned removed = 0;
+            for (; marks != 0; marks &= marks - 1, ++removed) {
+                // The mark's byte, counted in the word as squeezed so far.
+                unsigned at = unsigned(std::countr_zero(marks)) / 8 - removed;
+                std::uint64_t below = (std::uint64_t(1) << (8 * at)) - 1;
+                word = (word & below) | ((word >> 8) & ~below);
+            }
+            std::memcpy(bytes + kept, &word, 8);
+            kept += 8 - removed;
+        }
+    }
+    return removeBytewise(bytes, read, kept, scanEnd);
 }
 
 }  // namespace

@@ -19,10 +19,11 @@
 // harmlessly into the checked slack.  Only the match distance and the run
 // length, which the slack cannot cover, are checked there.  Whatever remains
 // goes through a careful loop that checks every item exactly.  Both loops
-// share the state (ip, op, flags, left), so the careful loop can take over in
-// the middle of a group.
+// share the state (ip, op, flags), so the careful loop can take over in the
+// middle of a group.
 #include "stream/lz_decode.h"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -31,7 +32,7 @@ namespace zem {
 namespace {
 
 // Input a whole group can need: its flag word, 16 items of at most 4 bytes,
-// and the 16-byte over-read of a bulk literal copy.
+// and the 16-byte over-read of a literal copy (made even after the last).
 constexpr std::ptrdiff_t kFastInput = 2 + 16 * 4 + 16;
 // Output a group can write without runs: 16 matches of at most 18 bytes and
 // the 24-byte fixed copy of the last one.  A run is taken in the fast loop
@@ -43,11 +44,35 @@ constexpr std::ptrdiff_t kFastOutput = 16 * 18 + 24;
 // copied 8 at a time without the source overlapping the destination.
 constexpr std::uint8_t kPatternPeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
+// The careful loop keeps the flag word in the top 16 bits, so that the bit
+// of the next item is always bit 31, with a sentinel bit below it: the group
+// is done when only the sentinel is left.
+constexpr std::uint32_t kSentinel = 0x8000u;
+constexpr std::uint32_t kGroupDone = 0x80000000u;
+
 inline std::uint32_t loadFlags(const std::uint8_t* ip) {
-    // The flag word goes in the top 16 bits, so that the bit of the next item
-    // is always bit 31 and a count of leading zeros counts literals.
-    return (std::uint32_t{ip[0]} << 24) | (std::uint32_t{ip[1]} << 16);
+    return (std::uint32_t{ip[0]} << 24) | (std::uint32_t{ip[1]} << 16) | kSentinel;
 }
+
+inline unsigned trailingZeros(std::uint32_t nonZero) {
+#if defined(__GNUC__)
+    return static_cast<unsigned>(__builtin_ctz(nonZero));
+#else
+    return static_cast<unsigned>(std::countr_zero(nonZero));
+#endif
+}
+
+// Each byte with its bits in reverse order.
+constexpr auto kReversed = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (v & (1u << bit)) r |= 0x80u >> bit;
+        table[v] = static_cast<std::uint8_t>(r);
+    }
+    return table;
+}();
 
 // Writes a match of length <= 18 at op from op - distance, with the meaning
 // of a byte-by-byte copy; writes up to 24 bytes, all inside the slack.
@@ -84,26 +109,32 @@ std::uint32_t decodeLzBlock(const std::uint8_t* payload, std::uint32_t n, std::u
     const std::uint8_t* const iend = payload + n;
     std::uint8_t* op = dst;
     std::uint8_t* const oend = dst + capacity;
-    std::uint32_t flags = 0;  // item bits from bit 31 down
-    unsigned left = 0;        // items left in the current group
+    std::uint32_t flags = kGroupDone;  // item bits from bit 31 down, then the sentinel
 
     // Fast loop: one group per pass, while a whole group fits in both buffers.
+    // The flagged items of the group are found from a bit-reversed copy of
+    // its flag word (item k at bit k): the next one is its count of trailing
+    // zeros and clearing it is one instruction, so the positions of the
+    // items do not wait on each other and the stretches of literals between
+    // them are copied 16 bytes at a time.
     while (iend - ip >= kFastInput && oend - op >= kFastOutput) {
-        flags = loadFlags(ip);
+        const unsigned high = ip[0], low = ip[1];
         ip += 2;
-        left = 16;
-        while (left != 0) {
-            if (!(flags & 0x80000000u)) {
-                // A stretch of literals: as many as there are zero bits.
-                unsigned count = static_cast<unsigned>(std::countl_zero(flags));
-                if (count > left) count = left;
-                std::memcpy(op, ip, 16);
-                op += count;
-                ip += count;
-                flags <<= count;
-                left -= count;
-                continue;
-            }
+        std::uint32_t mask = kReversed[high] | (std::uint32_t{kReversed[low]} << 8);
+        if (mask == 0) {  // sixteen literals
+            std::memcpy(op, ip, 16);
+            op += 16;
+            ip += 16;
+            continue;
+        }
+        unsigned next = 0;  // the first item of the group not yet decoded
+        do {
+            const unsigned item = trailingZeros(mask);
+            const unsigned literals = item - next;
+            std::memcpy(op, ip, 16);  // bytes past the literals are overwritten later
+            op += literals;
+            ip += literals;
+
             const unsigned b0 = ip[0], b1 = ip[1];
             const std::size_t distance = (b0 << 4) | (b1 >> 4);
             if (distance != 0) {
@@ -113,24 +144,32 @@ std::uint32_t decodeLzBlock(const std::uint8_t* payload, std::uint32_t n, std::u
                 ip += 2;
             } else {
                 const std::ptrdiff_t length = ((b1 & 0x0F) << 8) + ip[2] + 16;
-                if (oend - op < length + kFastOutput) goto careful;  // re-checked there
+                if (oend - op < length + kFastOutput) {
+                    // Near the end of the destination: the careful loop
+                    // takes over at this item, with its flag bit on top.
+                    flags = (((std::uint32_t{high} << 24) | (std::uint32_t{low} << 16) | kSentinel)
+                             << item);
+                    goto careful;
+                }
                 std::memset(op, ip[3], static_cast<std::size_t>(length));
                 op += length;
                 ip += 4;
             }
-            flags <<= 1;
-            --left;
-        }
+            next = item + 1;
+            mask &= mask - 1;
+        } while (mask != 0);
+        std::memcpy(op, ip, 16);  // the literals after the last flagged item
+        op += 16 - next;
+        ip += 16 - next;
     }
 
 careful:
     // Every item checked on its own, to the last byte of either buffer.
     while (ip != iend) {
-        if (left == 0) {
+        if (flags == kGroupDone) {
             if (iend - ip < 2) goto malformed;
             flags = loadFlags(ip);
             ip += 2;
-            left = 16;
             if (ip == iend) goto malformed;  // a flag word with no item after it
         }
         if (!(flags & 0x80000000u)) {
@@ -158,7 +197,6 @@ careful:
             }
         }
         flags <<= 1;
-        --left;
     }
     return static_cast<std::uint32_t>(op - dst);
 

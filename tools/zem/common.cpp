@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -152,6 +153,40 @@ fs::file_time_type fileTimeFrom(std::uint64_t fileTime) {
     const std::chrono::sys_time<Ticks> sys{Ticks(ticks - kUnixEpochAsFileTime)};
     return std::chrono::file_clock::from_sys(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+}
+
+bool readFileTime(const fs::path& path, std::uint64_t& fileTime) {
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    fileTime = std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 |
+               data.ftLastWriteTime.dwLowDateTime;
+    return true;
+#else
+    std::error_code ec;
+    const auto time = fs::last_write_time(path, ec);
+    if (ec) return false;
+    fileTime = fileTimeOf(time);
+    return true;
+#endif
+}
+
+bool writeFileTime(const fs::path& path, std::uint64_t fileTime) {
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILETIME time;
+    time.dwLowDateTime = DWORD(fileTime);
+    time.dwHighDateTime = DWORD(fileTime >> 32);
+    const bool set = SetFileTime(file, nullptr, nullptr, &time) != 0;
+    CloseHandle(file);
+    return set;
+#else
+    std::error_code ec;
+    fs::last_write_time(path, fileTimeFrom(fileTime), ec);
+    return !ec;
+#endif
 }
 
 std::string isoTime(std::uint64_t fileTime) {

@@ -103,6 +103,10 @@ bool readEntry(std::int32_t handle, std::uint32_t size, Chunk&& chunk) {
 // File times: FILETIME counts (100 ns since 1601-01-01 UTC).
 std::uint64_t fileTimeOf(std::filesystem::file_time_type time);
 std::filesystem::file_time_type fileTimeFrom(std::uint64_t fileTime);
+// A file's modification time, and setting it, to the full 100 ns (the
+// standard library keeps only seconds on Windows).
+bool readFileTime(const std::filesystem::path& path, std::uint64_t& fileTime);
+bool writeFileTime(const std::filesystem::path& path, std::uint64_t fileTime);
 std::string isoTime(std::uint64_t fileTime);  // "2024-05-01T12:00:00Z"
 
 // An entry name as a path relative to the extraction directory: its parts,

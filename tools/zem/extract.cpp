@@ -217,8 +217,8 @@ int runExtract(const ExtractOptions& options) {
             if (!readOk) throw Failure{kExitCheckFailed, entry.name + ": cannot be read in full"};
             if (!writeOk || !temporary.close())
                 throw Failure{kExitCheckFailed, utf8FromPath(temporary.path()) + ": write failed"};
-            fs::last_write_time(temporary.path(), fileTimeFrom(entry.fileTime), ec);
-            if (ec) throw Failure{kExitCheckFailed, entry.name + ": cannot set its time"};
+            if (!writeFileTime(temporary.path(), entry.fileTime))
+                throw Failure{kExitCheckFailed, entry.name + ": cannot set its time"};
             fs::rename(temporary.path(), target, ec);
             if (ec) throw Failure{kExitCheckFailed, utf8FromPath(target) + ": " + ec.message()};
             temporary.keep();

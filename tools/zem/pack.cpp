@@ -139,9 +139,8 @@ int runPack(const PackOptions& options) {
             writer::EntrySource source;
             source.name = f.name;
             source.bytes = readWhole(f.path, f.size);
-            const auto time = fs::last_write_time(f.path, ec);
-            if (ec) throw Failure{kExitUsage, f.name + ": " + ec.message()};
-            source.fileTime = fileTimeOf(time);
+            if (!readFileTime(f.path, source.fileTime))
+                throw Failure{kExitUsage, f.name + ": cannot read its modification time"};
             sources.push_back(std::move(source));
             progress.add(f.size);
         }

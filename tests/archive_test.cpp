@@ -195,17 +195,20 @@ TEST_F(ArchiveObjectTest, SetKeysFailures) {
         EXPECT_TRUE(state().archives.back().table.empty()) << c.label;
         EXPECT_EQ(zemOpen("a.txt", true), -1) << c.label;
     }
-    // A table said to reach past the end of the file is refused before any
-    // memory is claimed for it.
-    patchHeader(path, tableOffset, 0xFFFFFFF0);
-    EXPECT_FALSE(archive->SetKeys(test::kWord0, test::kWord1));
-    EXPECT_TRUE(state().archives.back().table.empty());
-
-    patchHeader(path, tableOffset, 28);
     EXPECT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
     std::int32_t h = zemOpen("a.txt", true);
     EXPECT_GE(h, 0);
     zemClose(h);
+
+    // A table said to reach past the end of the file is refused before any
+    // memory is claimed for it.  (A copy is patched: an open archive may
+    // not be written to on every system.)
+    std::string far = dir.file("far.kvr");
+    std::filesystem::copy_file(path, far);
+    patchHeader(far, tableOffset, 0xFFFFFFF0);
+    Archive farArchive(far, false);
+    EXPECT_FALSE(farArchive->SetKeys(test::kWord0, test::kWord1));
+    EXPECT_TRUE(state().archives.back().table.empty());
 }
 
 TEST_F(ArchiveObjectTest, SetKeysAgainReplacesKeysAndTable) {

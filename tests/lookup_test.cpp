@@ -236,11 +236,15 @@ TEST_F(LookupTest, FailuresEndTheWholeSearchWithNothingPlaced) {
 
 TEST_F(LookupTest, OversizedStoredNameIsADifferentName) {
     std::string path = test::writeArchive(dir, "main.kvr", mainEntries());
-    Archive archive(path);
-    const ArchiveRecord& record = state().archives.back();
-    std::uint32_t entryOffset = 0;
-    for (const TableEntry& e : record.table)
-        if (std::memcmp(e.nameTail, "README.TXT", 11) == 0) entryOffset = e.entryOffset;
+    std::uint32_t entryOffset = 0, key0 = 0, key1 = 0;
+    {
+        Archive archive(path);
+        const ArchiveRecord& record = state().archives.back();
+        key0 = record.key0;
+        key1 = record.key1;
+        for (const TableEntry& e : record.table)
+            if (std::memcmp(e.nameTail, "README.TXT", 11) == 0) entryOffset = e.entryOffset;
+    }
     ASSERT_NE(entryOffset, 0u);
 
     // Claim a name length of 0x7FFF in readme.txt's EntryHeader.
@@ -248,12 +252,14 @@ TEST_F(LookupTest, OversizedStoredNameIsADifferentName) {
     std::uint8_t header[32];
     f.seekg(entryOffset);
     f.read(reinterpret_cast<char*>(header), 32);
-    cipherBuffer(header, 32, record.key0, record.key1);
+    cipherBuffer(header, 32, key0, key1);
     storeLe32(header + 24, 0x7FFF);
-    cipherBuffer(header, 32, record.key0, record.key1);
+    cipherBuffer(header, 32, key0, key1);
     f.seekp(entryOffset);
     f.write(reinterpret_cast<const char*>(header), 32);
     f.close();
+
+    Archive archive(path);
 
     EXPECT_EQ(found("readme.txt"), -1);
     EXPECT_EQ(found("ab.txt"), 10);

@@ -19,6 +19,8 @@
 #include "zem.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -105,6 +107,9 @@ int main(int argc, char** argv) {
     if (argc != 4) return fail("usage: leak_host <library> <archive> <case>");
     const char* archive = argv[2];
     const std::string which = argv[3];
+#ifdef _WIN32
+    _setmode(_fileno(stderr), _O_BINARY);  // the report's line feeds as they are
+#endif
 
     Library lib = load(argv[1]);
     if (!lib) return fail("cannot load the library");

@@ -88,10 +88,10 @@ TEST_F(LookupTest, CollidingKeysAreToldApartByTailThenByStoredName) {
         std::int32_t size;
         int reads;  // archive reads the lookup makes
     } cases[] = {
-        {"ab.txt", 10, 3},  // EntryHeader, name, first block's start
-        {"ba.txt", 11, 3},  // ab.txt is rejected by its tail alone
-        {"xa0123456789abcdefgh", 12, 3},
-        {"ax0123456789abcdefgh", 13, 5},  // xa... is read and rejected first
+        {"ab.txt", 10, 1},  // EntryHeader, name and first block's start in one read
+        {"ba.txt", 11, 1},  // ab.txt is rejected by its tail alone
+        {"xa0123456789abcdefgh", 12, 1},
+        {"ax0123456789abcdefgh", 13, 2},  // xa... is read and rejected first
         {"ab.ttx", -1, 0},                // ab.txt's key, but no tail matches
         {"bb.txt", -1, 0},                // no entry has this key
     };
@@ -210,13 +210,12 @@ TEST_F(LookupTest, FailuresEndTheWholeSearchWithNothingPlaced) {
         Op op;
         int nth;
     } cases[] = {
-        {"EntryHeader seek", "readme.txt", Op::Seek, 1},
-        {"EntryHeader read", "readme.txt", Op::Read, 1},
-        {"name read", "readme.txt", Op::Read, 2},
-        {"block start read", "readme.txt", Op::Read, 3},
+        {"seek", "readme.txt", Op::Seek, 1},
+        {"records read", "readme.txt", Op::Read, 1},
         {"window", "readme.txt", Op::Allocate, 1},
-        {"rejected candidate's name", "ax0123456789abcdefgh", Op::Read, 2},
-        {"wave header read", "sound.wav", Op::Read, 4},
+        {"rejected candidate", "ax0123456789abcdefgh", Op::Read, 1},
+        {"candidate after a rejected one", "ax0123456789abcdefgh", Op::Read, 2},
+        {"wave header read", "sound.wav", Op::Read, 2},
         {"wave header memory", "sound.wav", Op::Allocate, 1},
         {"window after wave header", "sound.wav", Op::Allocate, 2},
     };

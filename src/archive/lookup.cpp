@@ -74,34 +74,61 @@ std::int64_t findFirstWithKey(const std::vector<TableEntry>& table, std::uint32_
 
 enum class Candidate { Match, Differs, Failed };
 
-// Reads the candidate's EntryHeader and stored name and compares the name.
-// On a match the file position is at the entry's first BlockHeader.
+// What the lookup reads of a candidate: its EntryHeader, its stored name and
+// the first BlockHeader and type byte behind the name, which lie back to
+// back.  A name that matches has the length of the name asked for, so one
+// read of 32 + L + 5 bytes fetches all of it; only a longer stored name
+// needs a second read, of its remaining bytes.  The file position ends
+// right after the type byte, where an audio entry's wave header begins.
+struct CandidateRecord {
+    std::uint8_t bytes[kEntryHeaderSize + kMaxNameLength + kBlockHeaderSize + 1];
+    std::uint32_t nameLength;
+
+    const std::uint8_t* header() const { return bytes; }
+    std::uint8_t* name() { return bytes + kEntryHeaderSize; }
+    const std::uint8_t* blockStart() const { return bytes + kEntryHeaderSize + nameLength; }
+};
+
+// Reads and deciphers the candidate's records and compares its stored name,
+// upper-cased, with the name asked for as zero-terminated strings would
+// compare (a zero byte inside a stored name ends it).
 Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const SearchName& name,
-                  std::uint8_t (&header)[kEntryHeaderSize]) {
-    EntryRecord record;
-    switch (
-        readEntryRecord(archive.handle, entry.entryOffset, archive.key0, archive.key1, record)) {
-        case RecordRead::Failed:
-            return Candidate::Failed;
-        case RecordRead::NameTooLong:
-            // Longer than any valid name: it cannot equal the name asked for.
-            return Candidate::Differs;
-        case RecordRead::Ok:
-            break;
+                  CandidateRecord& record) {
+    const platform::Io& io = platform::io();
+    const std::uint32_t asked = name.length;
+    const std::uint32_t tail = kBlockHeaderSize + 1;
+    if (!seekTo(archive.handle, entry.entryOffset) ||
+        !io.read(archive.handle, record.bytes, kEntryHeaderSize + asked + tail))
+        return Candidate::Failed;
+    cipherBuffer(record.bytes, kEntryHeaderSize, archive.key0, archive.key1);
+
+    // A stored name longer than any valid one cannot equal the name asked
+    // for; it is not read, so it cannot overflow the buffer.
+    const std::uint32_t length = loadLe32(record.bytes + 24) & kNameLengthMask;
+    if (length > kMaxNameLength) return Candidate::Differs;
+    if (length > asked &&
+        !io.read(archive.handle, record.bytes + kEntryHeaderSize + asked + tail, length - asked))
+        return Candidate::Failed;
+    record.nameLength = length;
+
+    std::uint8_t* stored = record.name();
+    cipherBuffer(stored, length, archive.key0, archive.key1);
+    std::uint32_t n = 0;
+    while (n < length && stored[n] != 0) {
+        stored[n] = upperAscii(stored[n]);
+        ++n;
     }
-    std::memcpy(header, record.header, kEntryHeaderSize);
-    char* stored = record.name;
-    for (std::uint32_t i = 0; i < record.nameLength; ++i)
-        stored[i] = char(upperAscii(std::uint8_t(stored[i])));
-    return std::strcmp(stored, name.upper) == 0 ? Candidate::Match : Candidate::Differs;
+    return n == asked && std::memcmp(stored, name.upper, asked) == 0 ? Candidate::Match
+                                                                     : Candidate::Differs;
 }
 
-// Opens the matched entry: reads its first BlockHeader and type byte (and
-// the wave header of an audio entry) from the current file position, fills
-// a slot and places it.  Returns the handle or -1, with nothing allocated.
+// Opens the matched entry from its records (and, for an audio entry, the
+// wave header read from the current file position), fills a slot and places
+// it.  Returns the handle or -1, with nothing allocated.
 std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
-                       const std::uint8_t (&header)[kEntryHeaderSize]) {
+                       const CandidateRecord& record) {
     const platform::Io& io = platform::io();
+    const std::uint8_t* header = record.header();
     FileSlot slot;
     slot.handle = archive.handle;
     slot.flags = 0;
@@ -114,15 +141,13 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
     slot.windowFill = slot.size < kWindowSize ? slot.size : kWindowSize;
     slot.key0 = archive.key0;
     slot.key1 = archive.key1;
+    slot.blockSize = loadLe32(record.blockStart()) & 0xFFFF;
 
-    // The first BlockHeader and the type byte of its payload, then for an
-    // audio entry the wave header behind it: one enciphered run starts at
-    // the type byte when payloads are enciphered, so the three are read
+    // The type byte, then for an audio entry the wave header behind it: when
+    // payloads are enciphered one run starts at the type byte, so both go
     // into one buffer to decipher the wave header at its run offset.
-    std::uint8_t start[kBlockHeaderSize + 1 + kWaveHeaderSize];
-    std::uint8_t* run = start + kBlockHeaderSize;
-    if (!io.read(archive.handle, start, kBlockHeaderSize + 1)) return -1;
-    slot.blockSize = loadLe32(start) & 0xFFFF;
+    std::uint8_t run[1 + kWaveHeaderSize];
+    run[0] = record.blockStart()[kBlockHeaderSize];
     std::uint8_t type = run[0];
     if (slot.enciphered) cipherBuffer(&type, 1, slot.key0, slot.key1);
 
@@ -185,14 +210,14 @@ std::int32_t openArchiveEntry(const char* name) {
             if (std::strncmp(reinterpret_cast<const char*>(entry.nameTail), search.tail(),
                              kNameTailSize) != 0)
                 continue;
-            std::uint8_t header[kEntryHeaderSize];
-            switch (examine(archive, entry, search, header)) {
+            CandidateRecord record;
+            switch (examine(archive, entry, search, record)) {
                 case Candidate::Failed:
                     return -1;
                 case Candidate::Differs:
                     continue;
                 case Candidate::Match:
-                    return openEntry(archive, entry, header);
+                    return openEntry(archive, entry, record);
             }
         }
     }

@@ -355,8 +355,6 @@ TEST(WriteCrashTest, KilledWriterLeavesOneWholeVersion) {
     std::string target = dir.file("saved.dat");
     ASSERT_TRUE(writeVersion(target, 0));
     std::mt19937 rng(7);
-    std::int64_t previous = 0;
-    int changed = 0;
     for (std::uint32_t round = 1; round <= 40; ++round) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -365,21 +363,28 @@ TEST(WriteCrashTest, KilledWriterLeavesOneWholeVersion) {
                 if (!writeVersion(target, k)) _exit(2);
             _exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+        // Wait for the child's first commit, so that every kill lands in the
+        // middle of its work whatever the machine's load; a reader must see
+        // a whole version all along.
+        std::int64_t seen = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen / 100000 != round && std::chrono::steady_clock::now() < deadline) {
+            seen = wholeVersion(test::readFile(target));
+            if (seen < 0) break;
+        }
+        if (seen / 100000 == round)
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
+        ASSERT_GE(seen, 0) << "round " << round << ": a reader saw a target that was not whole";
+        ASSERT_EQ(seen / 100000, round) << "round " << round << ": the writer made no progress";
         ASSERT_FALSE(WIFEXITED(status)) << "the writer failed or finished: " << status;
 
         std::int64_t now = wholeVersion(test::readFile(target));
         ASSERT_GE(now, 0) << "round " << round << ": the target is missing or not whole";
-        ASSERT_TRUE(now == previous || now / 100000 == round) << "round " << round;
-        changed += now != previous;
-        previous = now;
+        ASSERT_EQ(now / 100000, round) << "round " << round;
     }
-    // The kills must have landed at different moments, not all before the
-    // first commit.
-    EXPECT_GT(changed, 5);
 }
 
 #endif  // _WIN32

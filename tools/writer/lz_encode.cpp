@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -94,6 +95,22 @@ std::size_t runLength(std::span<const std::uint8_t> block, std::size_t pos) {
     return end - pos;
 }
 
+// Length of the common prefix of a and b, at most limit.
+std::size_t commonLength(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+    std::size_t length = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (length + 8 <= limit) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + length, 8);
+            std::memcpy(&y, b + length, 8);
+            if (x != y) return length + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+            length += 8;
+        }
+    }
+    while (length < limit && a[length] == b[length]) ++length;
+    return length;
+}
+
 struct Match {
     std::size_t length = 0;  // 0 when none of kMinMatch bytes or more
     std::size_t distance = 0;
@@ -132,8 +149,7 @@ public:
             // would make it longer than the best so far (best.length is
             // below limit here: reaching limit ends the search).
             if (there[best.length] == here[best.length]) {
-                std::size_t length = 0;
-                while (length < limit && there[length] == here[length]) ++length;
+                const std::size_t length = commonLength(there, here, limit);
                 if (length > best.length) {
                     best.length = length;
                     best.distance = distance;
@@ -165,7 +181,7 @@ private:
 // Every candidate of the window: the longest match there is.
 constexpr unsigned kAllCandidates = std::numeric_limits<unsigned>::max();
 // Candidates the fast level looks at per position.
-constexpr unsigned kFastCandidates = 12;
+constexpr unsigned kFastCandidates = 32;
 // From this length on a run beats the matches that could cover it.
 constexpr std::size_t kFastRunThreshold = 19;
 

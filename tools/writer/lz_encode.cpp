@@ -252,6 +252,17 @@ std::vector<std::uint8_t> encodeFast(std::span<const std::uint8_t> block) {
     return writer.finish();
 }
 
+// Lowers the 16 states of one position to `offered` where that is cheaper,
+// recording `item` as the way there.
+void relaxRow(std::uint32_t* cost, std::uint16_t* step, const std::uint32_t* offered,
+              std::uint16_t item) {
+    for (unsigned k = 0; k < 16; ++k) {
+        const bool better = offered[k] < cost[k];
+        cost[k] = better ? offered[k] : cost[k];
+        step[k] = better ? item : step[k];
+    }
+}
+
 // The optimal parse.
 //
 // cost[p][j] is the fewest payload bytes (type byte excluded) that encode
@@ -268,14 +279,12 @@ std::vector<std::uint8_t> encodeBest(std::span<const std::uint8_t> block) {
     const std::size_t size = block.size();
     if (size == 0) return {1};
     constexpr std::uint32_t kInf = std::numeric_limits<std::uint32_t>::max() / 2;
-    constexpr unsigned kLiteral = 0, kMatch = 1, kRun = 2;
-    struct Step {
-        std::uint16_t length;  // bytes this item covers
-        std::uint8_t kind;
-    };
+    // The item that reaches each state: the bytes it covers, with kRunBit
+    // set for a run; otherwise length 1 is a literal and longer a match.
+    constexpr std::uint16_t kRunBit = 0x8000;
     const std::size_t states = (size + 1) * 16;
     std::vector<std::uint32_t> cost(states, kInf);
-    std::vector<Step> step(states, Step{0, kLiteral});
+    std::vector<std::uint16_t> step(states, 0);
     std::vector<std::uint16_t> matchDistance(size, 0);
     cost[0] = 0;
 
@@ -313,7 +322,7 @@ std::vector<std::uint8_t> encodeBest(std::span<const std::uint8_t> block) {
                 const std::size_t target = q * 16 + (j + 1) % 16;
                 if (c < cost[target]) {
                     cost[target] = c;
-                    step[target] = Step{static_cast<std::uint16_t>(q - p), kRun};
+                    step[target] = static_cast<std::uint16_t>((q - p) | kRunBit);
                 }
             }
         }
@@ -323,55 +332,44 @@ std::vector<std::uint8_t> encodeBest(std::span<const std::uint8_t> block) {
         const Match match = finder->find(q);
         finder->insert(q);
         matchDistance[q] = static_cast<std::uint16_t>(match.distance);
-        for (unsigned j = 0; j < 16; ++j) {
-            const std::uint32_t here = cost[q * 16 + j];
-            if (here >= kInf) continue;
-            const std::uint32_t flagCost = j == 0 ? 2 : 0;
-            const unsigned next = (j + 1) % 16;
-            std::uint32_t c = here + 1 + flagCost;
-            std::size_t target = (q + 1) * 16 + next;
-            if (c < cost[target]) {
-                cost[target] = c;
-                step[target] = Step{1, kLiteral};
-            }
-            c = here + 2 + flagCost;
-            for (std::size_t length = kMinMatch; length <= match.length; ++length) {
-                target = (q + length) * 16 + next;
-                if (c < cost[target]) {
-                    cost[target] = c;
-                    step[target] = Step{static_cast<std::uint16_t>(length), kMatch};
-                }
-            }
+        // The cost of one more item from each state, indexed by the state
+        // it reaches; written branch-free so that the updates of all 16
+        // states go together.
+        std::uint32_t literal[16], matchCost[16];
+        for (unsigned k = 0; k < 16; ++k) {
+            const std::uint32_t from = cost[q * 16 + (k + 15) % 16] + (k == 1 ? 2 : 0);
+            literal[k] = from + 1;
+            matchCost[k] = from + 2;
         }
+        relaxRow(&cost[(q + 1) * 16], &step[(q + 1) * 16], literal, 1);
+        for (std::size_t length = kMinMatch; length <= match.length; ++length)
+            relaxRow(&cost[(q + length) * 16], &step[(q + length) * 16], matchCost,
+                     static_cast<std::uint16_t>(length));
     }
 
     // Walk back from the cheapest final state.
     unsigned j = 0;
     for (unsigned k = 1; k < 16; ++k)
         if (cost[size * 16 + k] < cost[size * 16 + j]) j = k;
-    std::vector<Step> items;
+    std::vector<std::uint16_t> items;
     std::vector<std::size_t> starts;
     for (std::size_t p = size; p != 0;) {
-        const Step s = step[p * 16 + j];
-        p -= s.length;
+        const std::uint16_t item = step[p * 16 + j];
+        p -= item & ~kRunBit;
         j = (j + 15) % 16;
-        items.push_back(s);
+        items.push_back(item);
         starts.push_back(p);
     }
     PayloadWriter writer(size);
     for (std::size_t k = items.size(); k-- != 0;) {
         const std::size_t p = starts[k];
-        switch (items[k].kind) {
-            case kLiteral:
-                writer.literal(block[p]);
-                break;
-            case kMatch:
-                writer.match(matchDistance[p], items[k].length);
-                break;
-            default:
-                writer.run(items[k].length, block[p]);
-                break;
-        }
+        const std::size_t length = items[k] & ~kRunBit;
+        if (items[k] & kRunBit)
+            writer.run(length, block[p]);
+        else if (length == 1)
+            writer.literal(block[p]);
+        else
+            writer.match(matchDistance[p], length);
     }
     return writer.finish();
 }

@@ -158,6 +158,8 @@ struct RoundTrip {
     bool lossy = false;
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
 class ToolRoundTripTest : public ToolTest, public ::testing::WithParamInterface<RoundTrip> {
 protected:
     // Packs `source` with the case's options, verifies it against the

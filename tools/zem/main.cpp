@@ -41,6 +41,8 @@ void addProgressOptions(CLI::App* command, ProgressMode& mode, bool& quiet) {
 int main(int argc, char** argv) {
     CLI::App app{"zem: packs folders into archives and lists, checks and extracts them"};
     app.require_subcommand(1, 1);
+    // Paths such as /usr/share are arguments, not options, on every system.
+    app.allow_windows_style_options(false);
     app.footer("Run 'zem COMMAND --help' for the options of a command.");
 
     PackOptions pack;

@@ -121,7 +121,7 @@ TEST(EntryRead, EveryPatternDeliversTheRightBytes) {
         SCOPED_TRACE(form.name);
         std::vector<writer::EntrySource> entries;
         for (std::uint32_t size : kSizes)
-            entries.push_back({"dir/e" + std::to_string(size), compressibleBytes(size, size + 1), 0});
+            entries.push_back({"dir/e" + std::to_string(size), compressibleBytes(size, size + 1), 0, {}});
         Archive archive(entries, optionsFor(form.compression, form.encipher));
         if (form.compression != writer::Compression::Store) {
             std::uint32_t lz = 0;
@@ -155,8 +155,8 @@ TEST(EntryRead, EveryPatternDeliversTheRightBytes) {
 }
 
 TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
-    Archive archive({{"a", compressibleBytes(100000, 3), 0},
-                     {"b", compressibleBytes(65536, 4), 0}},
+    Archive archive({{"a", compressibleBytes(100000, 3), 0, {}},
+                     {"b", compressibleBytes(65536, 4), 0, {}}},
                     optionsFor(writer::Compression::Fast, true));
     std::int32_t a = archive.open("a");
     ASSERT_TRUE(readsAs(a, 100000, archive.bytes(0)));
@@ -188,7 +188,7 @@ TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
 // The walk reads only headers: forward, backward when the target is at least
 // half the current index, else again from block 0.
 TEST(EntryRead, WalkDirections) {
-    Archive archive({{"long", compressibleBytes(12 * 32768, 5), 0}},
+    Archive archive({{"long", compressibleBytes(12 * 32768, 5), 0, {}}},
                     optionsFor(writer::Compression::Store, false));
     std::int32_t h = archive.open("long");
     auto seeksToRead = [&](std::uint32_t fromBlock, std::uint32_t toBlock) {
@@ -212,7 +212,7 @@ TEST(EntryRead, WalkDirections) {
 // position where it was, and the same read then succeeds with the same bytes.
 TEST(EntryRead, FailuresAnywhereCanBeRepeated) {
     for (bool encipher : {false, true}) {
-        Archive archive({{"e", compressibleBytes(5 * 32768 + 300, 6), 0}},
+        Archive archive({{"e", compressibleBytes(5 * 32768 + 300, 6), 0, {}}},
                         optionsFor(writer::Compression::Fast, encipher));
         const auto& want = archive.bytes(0);
         std::int32_t h = archive.open("e");
@@ -258,7 +258,7 @@ TEST(EntryRead, MalformedChainsFail) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Archive archive({{"e", compressibleBytes(70000, 7), 0}},
+        Archive archive({{"e", compressibleBytes(70000, 7), 0, {}}},
                         optionsFor(writer::Compression::Store, false));
         std::int32_t h = archive.open("e");
         std::uint32_t dataOffset = slot(h).dataOffset;
@@ -285,7 +285,7 @@ TEST(EntryRead, MalformedChainsFail) {
 TEST(EntryReadThreaded, ConcurrentReadersOfOneArchive) {
     std::vector<writer::EntrySource> entries;
     for (int i = 0; i < 4; ++i)
-        entries.push_back({"t" + std::to_string(i), compressibleBytes(150000 + 977 * i, 10 + i), 0});
+        entries.push_back({"t" + std::to_string(i), compressibleBytes(150000 + 977 * i, 10 + i), 0, {}});
     Archive archive(entries, optionsFor(writer::Compression::Fast, true));
     std::atomic<int> errors{0};
     std::vector<std::thread> threads;

@@ -162,7 +162,7 @@ stage_fuzz() {
 # Closes the summary with one line over every ctest run of this invocation.
 zem_summary_tail() {
     local passed=0 failed=0 name p f
-    [ -f "$COUNTS_FILE" ] || return 0
+    [ -s "$COUNTS_FILE" ] || return 0
     while read -r name p f; do
         passed=$((passed + p))
         failed=$((failed + f))

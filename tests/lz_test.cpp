@@ -302,6 +302,17 @@ TEST(LzEncode, EveryLevelRoundTripsAndBestIsShortest) {
     }
 }
 
+// Blocks are at most 32,768 bytes in an archive, but the encoder's tables
+// follow the input, so a longer span still codes correctly.
+TEST(LzEncode, LongerInputStillRoundTrips) {
+    const Bytes input = zem::test::patternBytes(70000, 3);
+    for (LzLevel level : {LzLevel::Greedy, LzLevel::Fast, LzLevel::Best}) {
+        const Decoded out = decode(encodeLzPayload(input, level), 70000);
+        ASSERT_FALSE(out.failed);
+        EXPECT_EQ(out.bytes, input);
+    }
+}
+
 TEST(LzEncode, ShortestPayloadsOfSmallBlocks) {
     struct Case {
         const char* name;

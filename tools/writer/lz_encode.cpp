@@ -38,7 +38,6 @@ constexpr std::size_t kMaxMatch = 18;
 constexpr std::size_t kMaxDistance = 4095;
 constexpr std::size_t kMinRun = 16;
 constexpr std::size_t kMaxRun = 4111;
-constexpr std::size_t kMaxBlock = 32768;
 
 // Appends items and their flag words to a payload.
 class PayloadWriter {
@@ -122,7 +121,7 @@ struct Match {
 class MatchFinder {
 public:
     MatchFinder(std::span<const std::uint8_t> block, unsigned maxCandidates)
-        : block_(block), maxCandidates_(maxCandidates) {
+        : block_(block), maxCandidates_(maxCandidates), prev_(block.size()) {
         head_.fill(kNone);
     }
 
@@ -130,7 +129,7 @@ public:
         if (pos + kMinMatch > block_.size()) return;
         const std::size_t h = hash(pos);
         prev_[pos] = head_[h];
-        head_[h] = static_cast<std::uint16_t>(pos);
+        head_[h] = static_cast<std::uint32_t>(pos);
     }
 
     // Longest match at pos among the first maxCandidates candidates of its
@@ -140,7 +139,7 @@ public:
         if (pos + kMinMatch > block_.size()) return best;
         const std::size_t limit = std::min(kMaxMatch, block_.size() - pos);
         const std::uint8_t* here = block_.data() + pos;
-        std::uint16_t candidate = head_[hash(pos)];
+        std::uint32_t candidate = head_[hash(pos)];
         for (unsigned tries = maxCandidates_; candidate != kNone && tries != 0; --tries) {
             const std::size_t distance = pos - candidate;
             if (distance > kMaxDistance) break;
@@ -163,7 +162,7 @@ public:
     }
 
 private:
-    static constexpr std::uint16_t kNone = 0xFFFF;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     static constexpr unsigned kHashBits = 14;
 
     std::size_t hash(std::size_t pos) const {
@@ -174,8 +173,8 @@ private:
 
     std::span<const std::uint8_t> block_;
     unsigned maxCandidates_;
-    std::array<std::uint16_t, std::size_t{1} << kHashBits> head_;
-    std::array<std::uint16_t, kMaxBlock> prev_;
+    std::array<std::uint32_t, std::size_t{1} << kHashBits> head_;
+    std::vector<std::uint32_t> prev_;  // sized by the block: any length is safe
 };
 
 // Every candidate of the window: the longest match there is.

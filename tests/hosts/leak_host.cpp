@@ -26,6 +26,14 @@
 #include <dlfcn.h>
 #endif
 
+// The host leaves objects unreleased on purpose; a leak checker built into
+// a sanitized host must not add its own report to standard error.
+#if defined(__GNUC__) && !defined(_WIN32)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 using CreateFn = Zem_read* (*)(const char*);

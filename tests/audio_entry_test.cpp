@@ -108,8 +108,12 @@ TEST(AudioEntry, WaveFilesReadBackWholeAndFromAnyBlock) {
             for (const writer::EntryReport& r : result.entries) {
                 const bool sixteen = r.name == "sound/stereo.wav";
                 EXPECT_EQ(r.audioBlocks, sixteen && !lossy ? 0u : r.blocks) << r.name;
-                if (sixteen && lossy) EXPECT_GT(r.snrDb, 40.0);
-                if (sixteen && !lossy) EXPECT_FALSE(r.note.empty());
+                if (sixteen && lossy) {
+                    EXPECT_GT(r.snrDb, 40.0);
+                }
+                if (sixteen && !lossy) {
+                    EXPECT_FALSE(r.note.empty());
+                }
             }
 
             test::Archive archive(path);

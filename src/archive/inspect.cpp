@@ -15,7 +15,7 @@
 
 #include "archive/cipher.h"
 #include "archive/lookup.h"
-#include "stream/audio_decode.h"
+#include "stream/block_decode.h"
 #include "stream/lz_decode.h"
 
 namespace zem::inspect {
@@ -236,33 +236,16 @@ Status Inspection::decodeBlock(const EntryInfo& entry, std::size_t k,
     std::vector<std::uint8_t> payload(b.storedSize);
     if (!readAt(b.offset + kBlockHeaderSize, payload.data(), b.storedSize))
         return fail(Status::Truncated, where + "cannot be read");
-    if (entry.enciphered) cipherBuffer(payload.data(), b.storedSize, key0_, key1_);
-
+    if (k == 0 && formOf(b.type) == Form::Audio && b.storedSize < 1 + kWaveHeaderSize)
+        return fail(Status::Damaged, where + "too short for its wave header");
     decoded.resize(kBlockDecodedSize);
-    std::uint32_t n = kDecodeFailed;
-    switch (formOf(payload[0])) {
-        case Form::Stored:
-            n = b.storedSize - 1;
-            if (n > kBlockDecodedSize) break;
-            std::memcpy(decoded.data(), payload.data() + 1, n);
-            break;
-        case Form::Lz:
-            n = decodeLzBlock(payload.data(), b.storedSize, decoded.data(), kBlockDecodedSize);
-            break;
-        case Form::Audio:
-            if (k == 0) {
-                if (b.storedSize < 1 + kWaveHeaderSize)
-                    return fail(Status::Damaged, where + "too short for its wave header");
-                // Without enciphered payloads the wave header is a run of its own.
-                if (!entry.enciphered)
-                    cipherBuffer(payload.data() + 1, kWaveHeaderSize, key0_, key1_);
-                waveHeader.assign(payload.begin() + 1, payload.begin() + 1 + kWaveHeaderSize);
-            }
-            n = decodeAudioBlock(
-                payload.data(), b.storedSize, decoded.data(), kBlockDecodedSize,
-                waveHeader.size() == kWaveHeaderSize ? waveHeader.data() : nullptr);
-            break;
-    }
+    std::uint32_t n = decodeBlockPayload(
+        payload.data(), b.storedSize, std::uint32_t(k), {entry.enciphered, key0_, key1_},
+        waveHeader.size() == kWaveHeaderSize ? waveHeader.data() : nullptr, decoded.data(),
+        kBlockDecodedSize);
+    // Block 0 of an audio entry holds the header the later blocks need.
+    if (k == 0 && formOf(payload[0]) == Form::Audio)
+        waveHeader.assign(payload.begin() + 1, payload.begin() + 1 + kWaveHeaderSize);
     if (n == kDecodeFailed || n > kBlockDecodedSize) {
         decoded.clear();
         return fail(Status::Damaged, where + "the payload does not decode");

@@ -25,7 +25,7 @@
 #include "archive/cipher.h"
 #include "archive/format.h"
 #include "frame/platform.h"
-#include "stream/audio_decode.h"
+#include "stream/block_decode.h"
 #include "stream/lz_decode.h"
 #include "stream/read.h"
 
@@ -33,8 +33,6 @@ namespace zem {
 namespace {
 
 constexpr std::uint32_t kMaxFileOffset = 0x7FFFFFFFu;  // seeks take a signed distance
-
-bool isStoredType(std::uint8_t type) { return type == 0 || (type >= 2 && type <= 7); }
 
 // The key words that decipher a run from its second byte on: the pattern
 // rotated by one byte.
@@ -107,9 +105,6 @@ private:
     // dst.  Returns the decoded count, or kDecodeFailed.
     std::uint32_t readPayload(std::uint8_t storedType, std::uint8_t* dst, std::uint32_t capacity);
 
-    // Deciphers and decodes payload_[0..n) into dst.
-    std::uint32_t decodeBlockPayload(std::uint32_t n, std::uint8_t* dst, std::uint32_t capacity);
-
     // Reads and decodes the current block into dst, which must then hold
     // exactly the length the chain's geometry demands.
     bool loadBlockInLine(std::uint8_t storedType, std::uint8_t* dst) {
@@ -163,24 +158,9 @@ std::uint32_t EntryReader::readPayload(std::uint8_t storedType, std::uint8_t* ds
     }
     payload_[0] = storedType;
     if (n > 1 && !platform::io().read(slot_.handle, payload_ + 1, n - 1)) return kDecodeFailed;
-    return decodeBlockPayload(n, dst, capacity);
-}
-
-std::uint32_t EntryReader::decodeBlockPayload(std::uint32_t n, std::uint8_t* dst,
-                                              std::uint32_t capacity) {
-    if (slot_.enciphered) cipherBuffer(payload_, n, slot_.key0, slot_.key1);
-    std::uint8_t type = payload_[0];
-    if (type == kPayloadLz) return decodeLzBlock(payload_, n, dst, capacity);
-    if (type >= kPayloadAudioFirst) {
-        // Block 0 of an audio entry carries its wave header enciphered even
-        // when the payloads are not, as a run of its own.
-        if (st_.blockIndex == 0 && !slot_.enciphered)
-            cipherBuffer(payload_ + 1, std::min(n - 1, kWaveHeaderSize), slot_.key0, slot_.key1);
-        return decodeAudioBlock(payload_, n, dst, capacity, slot_.waveHeader);
-    }
-    if (n - 1 > capacity) return kDecodeFailed;
-    std::memcpy(dst, payload_ + 1, n - 1);
-    return n - 1;
+    return decodeBlockPayload(payload_, n, st_.blockIndex,
+                              {slot_.enciphered, slot_.key0, slot_.key1}, slot_.waveHeader, dst,
+                              capacity);
 }
 
 std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {

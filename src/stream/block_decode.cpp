@@ -1,0 +1,34 @@
+#include "stream/block_decode.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive/cipher.h"
+#include "archive/format.h"
+#include "stream/audio_decode.h"
+#include "stream/lz_decode.h"
+
+namespace zem {
+
+std::uint32_t decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::uint32_t blockIndex,
+                                 const PayloadKeys& keys, const std::uint8_t* waveHeader,
+                                 std::uint8_t* dst, std::uint32_t capacity) {
+    if (n == 0) return kDecodeFailed;
+    if (keys.enciphered) cipherBuffer(payload, n, keys.key0, keys.key1);
+    std::uint8_t type = payload[0];
+    if (type == kPayloadLz) return decodeLzBlock(payload, n, dst, capacity);
+    if (type >= kPayloadAudioFirst) {
+        if (blockIndex == 0) {
+            // In an enciphered entry the header was deciphered with the run.
+            if (!keys.enciphered)
+                cipherBuffer(payload + 1, std::min(n - 1, kWaveHeaderSize), keys.key0, keys.key1);
+            if (!waveHeader && n > kWaveHeaderSize) waveHeader = payload + 1;
+        }
+        return decodeAudioBlock(payload, n, dst, capacity, waveHeader);
+    }
+    if (n - 1 > capacity) return kDecodeFailed;
+    std::memcpy(dst, payload + 1, n - 1);
+    return n - 1;
+}
+
+}  // namespace zem

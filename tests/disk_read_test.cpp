@@ -63,7 +63,7 @@ TEST_F(DiskReadTest, LongReadGoesStraightToTheCaller) {
     auto h = openFile(100000);
     FaultInjector faults;
     expectRead(h, 100000, 0);
-    EXPECT_EQ(faults.calls(Op::Read), 2);  // the first window, then the rest at once
+    EXPECT_EQ(faults.calls(Op::ReadAt), 1);  // no window: all of it in one read
     EXPECT_EQ(slot(h).position, 100000u);
     EXPECT_EQ(slot(h).blockOffset, 32768u);
     EXPECT_EQ(slot(h).windowFill, 32768u);
@@ -90,11 +90,11 @@ TEST_F(DiskReadTest, SeeksAreReconciledByTheNextRead) {
     ASSERT_EQ(zemSeek(h, 50, 0), 50);
     FaultInjector faults;
     expectRead(h, 20, 50);  // the first window is loaded again, once
-    EXPECT_EQ(faults.calls(Op::Read), 1);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 1);
     ASSERT_EQ(zemSeek(h, 60, 0), 60);
     expectRead(h, 20, 60);  // inside the valid window: no file access
-    EXPECT_EQ(faults.calls(Op::Read), 1);
-    EXPECT_EQ(faults.calls(Op::Seek), 1);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 1);
+    EXPECT_EQ(faults.calls(Op::Read) + faults.calls(Op::Seek), 0);
 }
 
 TEST_F(DiskReadTest, TheLastWindowServesTheEndWithoutFileAccess) {
@@ -107,7 +107,7 @@ TEST_F(DiskReadTest, TheLastWindowServesTheEndWithoutFileAccess) {
     char c[4];
     EXPECT_EQ(zemRead(h, c, 4), 0);
     EXPECT_EQ(zemRead(h, c, 4), 0);
-    EXPECT_EQ(faults.calls(Op::Read) + faults.calls(Op::Seek), 0);
+    EXPECT_EQ(faults.calls(Op::ReadAt) + faults.calls(Op::Read) + faults.calls(Op::Seek), 0);
 }
 
 TEST_F(DiskReadTest, TwoWholeWindows) {
@@ -156,31 +156,34 @@ TEST_F(DiskReadTest, FailedReadsCanBeRepeated) {
     struct Case {
         const char* name;
         std::uint32_t start, length;
-        Op op;
-        int nth;
-        bool shortRead;
+        int nth;         // which read fails
+        bool shortRead;  // it delivers part of its bytes instead of none
+        bool warm;       // the first window is loaded before the read
     } cases[] = {
-        {"window load seek", 0, 10, Op::Seek, 1, false},
-        {"window load read", 0, 10, Op::Read, 1, false},
-        {"window load short", 0, 10, Op::Read, 1, true},
-        {"crossing seek", 32760, 100, Op::Seek, 2, false},
-        {"straight read", 10, 90000, Op::Read, 2, false},
-        {"straight short", 10, 90000, Op::Read, 2, true},
-        {"next window read", 32760, 100, Op::Read, 2, false},
+        {"window load", 0, 10, 1, false, false},
+        {"window load short", 0, 10, 1, true, false},
+        {"straight", 10, 90000, 1, false, false},
+        {"straight short", 10, 90000, 1, true, false},
+        {"rest after the window", 10, 90000, 1, false, true},
+        {"next window", 32760, 100, 2, false, false},
+        {"next window short", 32760, 100, 2, true, false},
     };
     auto h = openFile(100000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(zemSeek(h, std::int32_t(c.start), 0), std::int32_t(c.start));
-        // Invalidate whatever window is loaded so that the read must load.
         state().handles[h].windowValid = false;
+        if (c.warm) {
+            ASSERT_EQ(zemSeek(h, 0, 0), 0);
+            expectRead(h, 1, 0);
+        }
+        ASSERT_EQ(zemSeek(h, std::int32_t(c.start), 0), std::int32_t(c.start));
         std::vector<std::uint8_t> got(c.length);
         {
             FaultInjector faults;
             if (c.shortRead)
                 faults.shortReadNth(c.nth);
             else
-                faults.failNth(c.op, c.nth);
+                faults.failNth(Op::ReadAt, c.nth);
             ASSERT_EQ(zemRead(h, got.data(), c.length), -1);
         }
         EXPECT_EQ(slot(h).position, c.start);

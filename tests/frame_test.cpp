@@ -131,7 +131,7 @@ TEST_F(FrameTest, SeekingNeverTouchesTheFile) {
     FaultInjector faults;
     EXPECT_EQ(zemSeek(h, 50000, 0), 50000);
     EXPECT_EQ(zemSeek(h, -2, 2), 99998);
-    EXPECT_EQ(faults.calls(Op::Seek) + faults.calls(Op::Read), 0);
+    EXPECT_EQ(faults.calls(Op::Seek) + faults.calls(Op::Read) + faults.calls(Op::ReadAt), 0);
     EXPECT_EQ(state().handles[h].windowPos, 99998u % 32768u);
 }
 

@@ -41,6 +41,9 @@ struct Io {
     // a failure.
     bool (*read)(FileHandle file, void* buffer, std::uint32_t n);
     bool (*write)(FileHandle file, const void* buffer, std::uint32_t n);
+    // Reads exactly n bytes at an absolute offset, in one call where the
+    // system allows; the file position afterwards is unspecified.
+    bool (*readAt)(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n);
     // Moves the file position; on success stores the new position, which
     // must fit in 32 bits.
     bool (*seek)(FileHandle file, std::int32_t distance, SeekOrigin origin,

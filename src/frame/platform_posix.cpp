@@ -84,6 +84,20 @@ bool readImpl(FileHandle file, void* buffer, std::uint32_t n) {
     return true;
 }
 
+bool readAtImpl(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    off_t at = off_t(offset);
+    while (n > 0) {
+        ssize_t got = ::pread(toFd(file), p, n, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        at += got;
+        n -= std::uint32_t(got);
+    }
+    return true;
+}
+
 bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
     auto* p = static_cast<const unsigned char*>(buffer);
     while (n > 0) {
@@ -220,7 +234,7 @@ void messageBoxImpl(const char* text, const char* caption) {
 
 constexpr Io kSystemIo = {
     openReadImpl,  openWriteImpl,     readImpl,          writeImpl,
-    seekImpl,      closeImpl,         flushImpl,         lastWriteTimeImpl,
+    readAtImpl,    seekImpl,      closeImpl,         flushImpl,         lastWriteTimeImpl,
     removeImpl,    copyImpl,          renameImpl,        replaceImpl,
     getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl,
     messageBoxImpl,

@@ -32,6 +32,15 @@ bool readImpl(FileHandle file, void* buffer, std::uint32_t n) {
     return ReadFile(toWin(file), buffer, n, &got, nullptr) && got == n;
 }
 
+// On a handle opened for synchronous access the OVERLAPPED offset makes
+// ReadFile read at that offset and wait for the result.
+bool readAtImpl(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
+    OVERLAPPED at{};
+    at.Offset = offset;
+    DWORD got = 0;
+    return ReadFile(toWin(file), buffer, n, &got, &at) && got == n;
+}
+
 bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
     DWORD put = 0;
     return WriteFile(toWin(file), buffer, n, &put, nullptr) && put == n;
@@ -82,7 +91,7 @@ void messageBoxImpl(const char* text, const char* caption) {
 
 constexpr Io kSystemIo = {
     openReadImpl,  openWriteImpl,     readImpl,          writeImpl,
-    seekImpl,      closeImpl,         flushImpl,         lastWriteTimeImpl,
+    readAtImpl,    seekImpl,      closeImpl,         flushImpl,         lastWriteTimeImpl,
     removeImpl,    copyImpl,          renameImpl,        replaceImpl,
     getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl,
     messageBoxImpl,

@@ -4,8 +4,14 @@
 // position (windows start at multiples of 32,768; only the last one can be
 // shorter).  Small reads are served from it; the part of a long read that
 // covers at least a whole window goes from the file straight into the
-// caller's buffer in one read.  Every load starts with an absolute seek, so
-// the operating system's file position is never relied on.
+// caller's buffer in one read.  Every file read names its absolute offset,
+// so the operating system's file position is never relied on.
+//
+// A read that finds no usable window and would run past the window of its
+// position into the whole of the next one gets nothing out of loading that
+// window first: it is read straight into the caller's buffer in one piece,
+// and the slot ends in the state the window-first path would leave (next
+// window, not loaded).
 #include <algorithm>
 #include <cstring>
 
@@ -17,38 +23,55 @@ namespace {
 
 constexpr std::uint32_t kWindowMask = ~(kWindowSize - 1);
 
-bool seekTo(const FileSlot& slot, std::uint32_t offset) {
-    std::uint32_t reached;
-    return platform::io().seek(slot.handle, std::int32_t(offset), platform::SeekOrigin::Begin,
-                               &reached);
+std::uint32_t windowFillAt(const FileSlot& slot, std::uint32_t start) {
+    return std::min(kWindowSize, slot.size - start);
+}
+
+bool readFile(const FileSlot& slot, std::uint32_t offset, std::uint8_t* into, std::uint32_t n) {
+    return n == 0 || platform::io().readAt(slot.handle, offset, into, n);
 }
 
 // Loads the window that starts at `start`.  The window is marked invalid
 // before its buffer is touched, so a failed load can never leave a buffer
 // that is half new while the slot still calls it valid.
 bool loadWindow(FileSlot& slot, ReadState& st, std::uint32_t start) {
-    if (!seekTo(slot, start)) return false;
     slot.windowValid = false;
-    std::uint32_t fill = std::min(kWindowSize, slot.size - start);
-    if (fill != 0 && !platform::io().read(slot.handle, slot.window, fill)) return false;
+    std::uint32_t fill = windowFillAt(slot, start);
+    if (!readFile(slot, start, slot.window, fill)) return false;
     st.blockOffset = start;
     st.windowFill = fill;
     slot.windowValid = true;
     return true;
 }
 
+// Whether a read of len bytes at the position, with `available` bytes of its
+// window left, covers the whole window that follows.
+bool coversNextWindow(const FileSlot& slot, std::uint32_t windowEnd, std::uint32_t available,
+                      std::uint32_t len) {
+    return available < len && len - available >= windowFillAt(slot, windowEnd);
+}
+
 }  // namespace
 
 std::int32_t readDiskFile(FileSlot& slot, ReadState& st, std::uint8_t* dst, std::uint32_t len) {
-    // Reuse the loaded window when it covers the position (its end included),
-    // else load the window that holds the position.
     if (slot.windowValid && st.blockOffset <= st.position &&
         st.position - st.blockOffset <= st.windowFill) {
         st.windowPos = st.position - st.blockOffset;
     } else {
         std::uint32_t start = st.position & kWindowMask;
+        std::uint32_t fill = windowFillAt(slot, start);
+        std::uint32_t offset = st.position - start;
+        if (coversNextWindow(slot, start + fill, fill - offset, len)) {
+            slot.windowValid = false;
+            if (!readFile(slot, st.position, dst, len)) return -1;
+            st.blockOffset = start + fill;
+            st.windowFill = windowFillAt(slot, start + fill);
+            st.windowPos = 0;
+            st.position += len;
+            return std::int32_t(len);
+        }
         if (!loadWindow(slot, st, start)) return -1;
-        st.windowPos = st.position - start;
+        st.windowPos = offset;
     }
 
     std::uint32_t available = st.windowFill - st.windowPos;
@@ -69,23 +92,21 @@ std::int32_t readDiskFile(FileSlot& slot, ReadState& st, std::uint8_t* dst, std:
     // Across the window's end.  This only happens with a full window, so the
     // next one starts at a multiple of 32,768 again.
     std::memcpy(dst, slot.window + st.windowPos, available);
-    std::uint32_t delivered = available;
     slot.windowValid = false;
     std::uint32_t next = st.blockOffset + st.windowFill;
+    std::uint32_t remaining = len - available;
     st.position += available;
     st.windowPos = 0;
     st.blockOffset = next;
-    std::uint32_t remaining = len - available;
-    if (!seekTo(slot, next)) return -1;
-    st.windowFill = std::min(kWindowSize, slot.size - next);
+    st.windowFill = windowFillAt(slot, next);
 
     if (remaining >= st.windowFill) {
         // The rest covers the whole following window: straight to the caller.
-        if (!platform::io().read(slot.handle, dst + delivered, remaining)) return -1;
+        if (!readFile(slot, next, dst + available, remaining)) return -1;
         st.position += remaining;
     } else {
-        if (!platform::io().read(slot.handle, slot.window, st.windowFill)) return -1;
-        std::memcpy(dst + delivered, slot.window, remaining);
+        if (!readFile(slot, next, slot.window, st.windowFill)) return -1;
+        std::memcpy(dst + available, slot.window, remaining);
         st.windowPos = remaining;
         st.position += remaining;
         slot.windowValid = true;

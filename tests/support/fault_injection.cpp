@@ -45,6 +45,14 @@ bool read(platform::FileHandle file, void* buffer, std::uint32_t n) {
     }
     return sys().read(file, buffer, n);
 }
+bool readAt(platform::FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
+    if (shouldFail(Op::ReadAt)) return false;
+    if (g_shortReadCountdown > 0 && --g_shortReadCountdown == 0) {
+        if (n > 1) sys().readAt(file, offset, buffer, n / 2);
+        return false;
+    }
+    return sys().readAt(file, offset, buffer, n);
+}
 bool write(platform::FileHandle file, const void* buffer, std::uint32_t n) {
     return !shouldFail(Op::Write) && sys().write(file, buffer, n);
 }
@@ -92,6 +100,7 @@ FaultInjector::FaultInjector() {
     io.openRead = openRead;
     io.openWrite = openWrite;
     io.read = read;
+    io.readAt = readAt;
     io.write = write;
     io.seek = seek;
     io.close = close;

@@ -14,7 +14,7 @@
 namespace zem::test {
 
 enum class Op {
-    OpenRead, OpenWrite, Read, Write, Seek, Close, Flush, LastWriteTime,
+    OpenRead, OpenWrite, Read, ReadAt, Write, Seek, Close, Flush, LastWriteTime,
     Remove, Copy, Rename, Replace, GetAttributes, SetAttributes, Allocate,
     Count
 };
@@ -29,8 +29,8 @@ public:
     // Makes the n-th call of `op` from now on fail (n = 1 is the next call);
     // with `persistent`, every call after it fails as well.
     void failNth(Op op, int n, bool persistent = false);
-    // Makes the n-th read from now on deliver only part of its bytes and
-    // report failure, as an interrupted read of a vanishing file would.
+    // Makes the n-th read (read or readAt) from now on deliver only part of
+    // its bytes and report failure, as a read of a file cut short would.
     void shortReadNth(int n);
     // Clears every planned failure; counting goes on.
     void heal();

@@ -109,7 +109,7 @@ void putLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     putLe16(out, std::uint16_t(v >> 16));
 }
 void putTag(std::vector<std::uint8_t>& out, const char* tag) {
-    out.insert(out.end(), tag, tag + 4);
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(tag[i]));
 }
 
 // A 16-bit PCM RIFF/WAVE file: a chord with a little noise, so that neither

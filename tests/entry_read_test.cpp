@@ -180,7 +180,7 @@ TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
     EXPECT_EQ(zemRead(b, &byte, 1), 0);
     ASSERT_EQ(zemSeek(b, 0, 2), 65536);
     EXPECT_EQ(zemRead(b, &byte, 1), 0);
-    EXPECT_EQ(faults.calls(Op::Read) + faults.calls(Op::Seek), 0);
+    EXPECT_EQ(faults.calls(Op::Read) + faults.calls(Op::ReadAt) + faults.calls(Op::Seek), 0);
     zemClose(a);
     zemClose(b);
 }
@@ -191,20 +191,20 @@ TEST(EntryRead, WalkDirections) {
     Archive archive({{"long", compressibleBytes(12 * 32768, 5), 0, {}}},
                     optionsFor(writer::Compression::Store, false));
     std::int32_t h = archive.open("long");
-    auto seeksToRead = [&](std::uint32_t fromBlock, std::uint32_t toBlock) {
+    auto readsToReach = [&](std::uint32_t fromBlock, std::uint32_t toBlock) {
         EXPECT_EQ(zemSeek(h, std::int32_t(fromBlock * 32768 + 5), 0), std::int32_t(fromBlock * 32768 + 5));
         EXPECT_TRUE(readsAs(h, 1, archive.bytes(0)));
         EXPECT_EQ(slot(h).blockIndex, fromBlock);
         FaultInjector faults;
         EXPECT_EQ(zemSeek(h, std::int32_t(toBlock * 32768 + 7), 0), std::int32_t(toBlock * 32768 + 7));
         EXPECT_TRUE(readsAs(h, 1, archive.bytes(0)));
-        return faults.calls(Op::Seek);  // one per header, one to load the block
+        return faults.calls(Op::ReadAt);  // one per header, one to load the block
     };
-    EXPECT_EQ(seeksToRead(7, 3), 4 + 1);  // back over four headers
-    EXPECT_EQ(seeksToRead(7, 2), 3 + 1);  // restart: blocks 0, 1 and 2
-    EXPECT_EQ(seeksToRead(1, 0), 1 + 1);  // back one
-    EXPECT_EQ(seeksToRead(2, 9), 7 + 1);  // forward
-    EXPECT_EQ(seeksToRead(4, 4), 0);      // same block, window valid: nothing read
+    EXPECT_EQ(readsToReach(7, 3), 4 + 1);  // back over four headers
+    EXPECT_EQ(readsToReach(7, 2), 3 + 1);  // restart: blocks 0, 1 and 2
+    EXPECT_EQ(readsToReach(1, 0), 1 + 1);  // back one
+    EXPECT_EQ(readsToReach(2, 9), 7 + 1);  // forward
+    EXPECT_EQ(readsToReach(4, 4), 0);      // same block, window valid: nothing read
     zemClose(h);
 }
 
@@ -216,21 +216,17 @@ TEST(EntryRead, FailuresAnywhereCanBeRepeated) {
                         optionsFor(writer::Compression::Fast, encipher));
         const auto& want = archive.bytes(0);
         std::int32_t h = archive.open("e");
-        struct Fault {
-            Op op;
-            bool shortRead;
-        };
-        for (Fault fault : {Fault{Op::Read, false}, Fault{Op::Seek, false}, Fault{Op::Read, true}}) {
+        for (bool shortRead : {false, true}) {
             for (int n = 1;; ++n) {
                 ASSERT_EQ(zemSeek(h, 1000, 0), 1000);
                 std::vector<std::uint8_t> got(4 * 32768);
                 std::int32_t r;
                 {
                     FaultInjector faults;
-                    if (fault.shortRead)
+                    if (shortRead)
                         faults.shortReadNth(n);
                     else
-                        faults.failNth(fault.op, n);
+                        faults.failNth(Op::ReadAt, n);
                     r = zemRead(h, got.data(), std::uint32_t(got.size()));
                 }
                 if (r >= 0) {

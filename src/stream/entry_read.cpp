@@ -12,8 +12,8 @@
 // backward when the target is at least half the current index, else from
 // the start again.
 //
-// Entries of one archive share its file handle and file position, so every
-// run of reads starts with an absolute seek.  All state changes go to the
+// Entries of one archive share its file handle, so every read names its
+// absolute offset and none relies on the file position.  All state changes go to the
 // caller's working copy (`st`); only `windowValid` is written into the slot
 // directly, so a failed read leaves the position and block state as they
 // were.  Malformed chains (sizes out of range, offsets that overflow, blocks
@@ -32,7 +32,7 @@
 namespace zem {
 namespace {
 
-constexpr std::uint32_t kMaxFileOffset = 0x7FFFFFFFu;  // seeks take a signed distance
+constexpr std::uint32_t kMaxFileOffset = 0x7FFFFFFFu;  // archive offsets stay below 2^31
 
 // The key words that decipher a run from its second byte on: the pattern
 // rotated by one byte.
@@ -55,16 +55,15 @@ private:
         return start >= slot_.size ? 0 : std::uint32_t(std::min<std::uint64_t>(kWindowSize, slot_.size - start));
     }
 
-    bool seekChain(std::uint32_t offset) {
+    // Reads n bytes at `offset` from the chain's start (dataOffset).
+    bool readChain(std::uint64_t offset, void* into, std::uint32_t n) {
         std::uint64_t at = std::uint64_t(slot_.dataOffset) + offset;
-        std::uint32_t reached;
-        return at <= kMaxFileOffset &&
-               platform::io().seek(slot_.handle, std::int32_t(at), platform::SeekOrigin::Begin,
-                                   &reached);
+        if (at + n > std::uint64_t(kMaxFileOffset) + 1) return false;
+        return n == 0 || platform::io().readAt(slot_.handle, std::uint32_t(at), into, n);
     }
 
     // Moves blockOffset by a block's header and payload; false when the new
-    // offset would leave the range a seek can reach.
+    // offset would leave the range of archive offsets.
     bool forwardOffset() {
         std::uint64_t next = std::uint64_t(st_.blockOffset) + st_.blockSize + kBlockHeaderSize;
         if (next + slot_.dataOffset > kMaxFileOffset) return false;
@@ -80,35 +79,43 @@ private:
 
     bool readHeaderAt(std::uint32_t offset) {
         std::uint8_t bytes[kBlockHeaderSize];
-        if (!seekChain(offset) || !platform::io().read(slot_.handle, bytes, sizeof bytes))
-            return false;
+        if (!readChain(offset, bytes, sizeof bytes)) return false;
         takeHeader(bytes);
         return true;
     }
 
     bool walkToBlock(std::uint32_t target);
 
-    // Steps to the next block reading its header at the file position; with
-    // `type`, also the first payload byte that follows it.
-    bool stepOnInLine(std::uint8_t* type) {
+    // Steps to the next block, reading its header; with `type`, also the
+    // first payload byte behind it, in the same read.
+    bool stepOn(std::uint8_t* type) {
         if (!forwardOffset()) return false;
         ++st_.blockIndex;
         std::uint8_t bytes[kBlockHeaderSize + 1];
-        if (!platform::io().read(slot_.handle, bytes, type ? 5 : 4)) return false;
+        if (!readChain(st_.blockOffset, bytes, type ? 5 : 4)) return false;
         takeHeader(bytes);
         if (type) *type = bytes[4];
         return true;
     }
 
     // Reads the rest of the current block's payload (its type byte, as
-    // stored, was read already) at the file position and decodes it into
-    // dst.  Returns the decoded count, or kDecodeFailed.
-    std::uint32_t readPayload(std::uint8_t storedType, std::uint8_t* dst, std::uint32_t capacity);
+    // stored, was read already) and decodes it into dst.  Stored data goes
+    // straight to dst.  Returns the decoded count, or kDecodeFailed.
+    std::uint32_t readPayloadInto(std::uint8_t storedType, std::uint8_t* dst);
 
-    // Reads and decodes the current block into dst, which must then hold
-    // exactly the length the chain's geometry demands.
-    bool loadBlockInLine(std::uint8_t storedType, std::uint8_t* dst) {
-        std::uint32_t count = readPayload(storedType, dst, kWindowSize);
+    // Reads the current block's whole payload and decodes it into the window.
+    std::uint32_t loadWindow() {
+        std::uint32_t n = st_.blockSize;
+        if (n == 0 || n > kMaxStoredPayload || !readChain(st_.blockOffset + 4, payload_, n))
+            return kDecodeFailed;
+        return decodeBlockPayload(payload_, n, st_.blockIndex,
+                                  {slot_.enciphered, slot_.key0, slot_.key1}, slot_.waveHeader,
+                                  slot_.window, kWindowSize);
+    }
+
+    // Whether a decoded count is the length the chain's geometry demands of
+    // the current block; it becomes the window's fill.
+    bool takeCount(std::uint32_t count) {
         st_.windowFill = count;
         return count == expectedLength(st_.blockIndex);
     }
@@ -139,16 +146,14 @@ bool EntryReader::walkToBlock(std::uint32_t target) {
     return true;
 }
 
-std::uint32_t EntryReader::readPayload(std::uint8_t storedType, std::uint8_t* dst,
-                                       std::uint32_t capacity) {
+std::uint32_t EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst) {
     std::uint32_t n = st_.blockSize;
     if (n == 0 || n > kMaxStoredPayload) return kDecodeFailed;
+    std::uint64_t rest = std::uint64_t(st_.blockOffset) + kBlockHeaderSize + 1;
     std::uint8_t type = slot_.enciphered ? std::uint8_t(storedType ^ slot_.key0) : storedType;
     if (isStoredType(type)) {
-        // Stored data goes straight to its destination, deciphered there.
         std::uint32_t count = n - 1;
-        if (count > capacity) return kDecodeFailed;
-        if (count != 0 && !platform::io().read(slot_.handle, dst, count)) return kDecodeFailed;
+        if (count > kWindowSize || !readChain(rest, dst, count)) return kDecodeFailed;
         if (slot_.enciphered) {
             std::uint32_t k0, k1;
             keysFromSecondByte(slot_.key0, slot_.key1, k0, k1);
@@ -157,10 +162,10 @@ std::uint32_t EntryReader::readPayload(std::uint8_t storedType, std::uint8_t* ds
         return count;
     }
     payload_[0] = storedType;
-    if (n > 1 && !platform::io().read(slot_.handle, payload_ + 1, n - 1)) return kDecodeFailed;
+    if (!readChain(rest, payload_ + 1, n - 1)) return kDecodeFailed;
     return decodeBlockPayload(payload_, n, st_.blockIndex,
                               {slot_.enciphered, slot_.key0, slot_.key1}, slot_.waveHeader, dst,
-                              capacity);
+                              kWindowSize);
 }
 
 std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
@@ -184,10 +189,7 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
     };
 
     if (!slot_.windowValid) {
-        std::uint8_t type;
-        if (!seekChain(st_.blockOffset + kBlockHeaderSize) ||
-            !platform::io().read(slot_.handle, &type, 1) || !loadBlockInLine(type, slot_.window))
-            return fail();
+        if (!takeCount(loadWindow())) return fail();
         slot_.windowValid = true;
     }
 
@@ -211,15 +213,14 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
     std::memcpy(dst, slot_.window + st_.windowPos, available);
     std::uint32_t delivered = available;
     st_.position += available;
-    if (!seekChain(st_.blockOffset + kBlockHeaderSize + st_.blockSize)) return fail();
     std::uint32_t remaining = len - available;
     std::uint32_t whole = remaining / kWindowSize;
     std::uint32_t tail = remaining % kWindowSize;
 
     for (std::uint32_t i = 0; i < whole; ++i) {
         std::uint8_t type;
-        if (st_.blockIndex + 1 >= slot_.blockCount || !stepOnInLine(&type) ||
-            !loadBlockInLine(type, dst + delivered) || st_.windowFill != kWindowSize)
+        if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(&type) ||
+            !takeCount(readPayloadInto(type, dst + delivered)) || st_.windowFill != kWindowSize)
             return fail();
         delivered += kWindowSize;
         st_.position += kWindowSize;
@@ -230,15 +231,13 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
         return std::int32_t(delivered);
     }
 
-    std::uint8_t type;
-    if (st_.blockIndex + 1 >= slot_.blockCount || !stepOnInLine(tail ? &type : nullptr))
-        return fail();
+    if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(nullptr)) return fail();
     st_.windowPos = 0;
     if (tail == 0) {
         slot_.windowValid = false;
         return std::int32_t(delivered);
     }
-    if (!loadBlockInLine(type, slot_.window) || st_.windowFill < tail) return fail();
+    if (!takeCount(loadWindow()) || st_.windowFill < tail) return fail();
     std::memcpy(dst + delivered, slot_.window, tail);
     st_.position += tail;
     st_.windowPos = tail;

@@ -98,7 +98,8 @@ TEST_F(LookupTest, CollidingKeysAreToldApartByTailThenByStoredName) {
     for (const auto& c : cases) {
         FaultInjector faults;
         EXPECT_EQ(found(c.name), c.size) << c.name;
-        EXPECT_EQ(faults.calls(Op::Read), c.reads) << c.name;
+        EXPECT_EQ(faults.calls(Op::ReadAt), c.reads) << c.name;
+        EXPECT_EQ(faults.calls(Op::Read) + faults.calls(Op::Seek), 0) << c.name;
     }
 }
 
@@ -210,12 +211,11 @@ TEST_F(LookupTest, FailuresEndTheWholeSearchWithNothingPlaced) {
         Op op;
         int nth;
     } cases[] = {
-        {"seek", "readme.txt", Op::Seek, 1},
-        {"records read", "readme.txt", Op::Read, 1},
+        {"records read", "readme.txt", Op::ReadAt, 1},
         {"window", "readme.txt", Op::Allocate, 1},
-        {"rejected candidate", "ax0123456789abcdefgh", Op::Read, 1},
-        {"candidate after a rejected one", "ax0123456789abcdefgh", Op::Read, 2},
-        {"wave header read", "sound.wav", Op::Read, 2},
+        {"rejected candidate", "ax0123456789abcdefgh", Op::ReadAt, 1},
+        {"candidate after a rejected one", "ax0123456789abcdefgh", Op::ReadAt, 2},
+        {"wave header read", "sound.wav", Op::ReadAt, 2},
         {"wave header memory", "sound.wav", Op::Allocate, 1},
         {"window after wave header", "sound.wav", Op::Allocate, 2},
     };

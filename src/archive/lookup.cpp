@@ -46,10 +46,10 @@ bool normalise(const char* name, SearchName& out) {
     return true;
 }
 
-bool seekTo(platform::FileHandle file, std::uint32_t offset) {
-    std::uint32_t reached;
-    return offset <= std::uint32_t(INT32_MAX) &&
-           platform::io().seek(file, std::int32_t(offset), platform::SeekOrigin::Begin, &reached);
+// Reads n bytes at an archive offset; offsets stay below 2^31.
+bool readAt(platform::FileHandle file, std::uint64_t offset, void* into, std::uint32_t n) {
+    return offset + n <= std::uint64_t(INT32_MAX) + 1 &&
+           (n == 0 || platform::io().readAt(file, std::uint32_t(offset), into, n));
 }
 
 // Binary search for an entry with `key`, probing n / 2 first; returns the
@@ -78,8 +78,8 @@ enum class Candidate { Match, Differs, Failed };
 // the first BlockHeader and type byte behind the name, which lie back to
 // back.  A name that matches has the length of the name asked for, so one
 // read of 32 + L + 5 bytes fetches all of it; only a longer stored name
-// needs a second read, of its remaining bytes.  The file position ends
-// right after the type byte, where an audio entry's wave header begins.
+// needs a second read, of its remaining bytes.  An audio entry's wave
+// header begins right after the type byte.
 struct CandidateRecord {
     std::uint8_t bytes[kEntryHeaderSize + kMaxNameLength + kBlockHeaderSize + 1];
     std::uint32_t nameLength;
@@ -94,11 +94,9 @@ struct CandidateRecord {
 // compare (a zero byte inside a stored name ends it).
 Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const SearchName& name,
                   CandidateRecord& record) {
-    const platform::Io& io = platform::io();
     const std::uint32_t asked = name.length;
     const std::uint32_t tail = kBlockHeaderSize + 1;
-    if (!seekTo(archive.handle, entry.entryOffset) ||
-        !io.read(archive.handle, record.bytes, kEntryHeaderSize + asked + tail))
+    if (!readAt(archive.handle, entry.entryOffset, record.bytes, kEntryHeaderSize + asked + tail))
         return Candidate::Failed;
     cipherBuffer(record.bytes, kEntryHeaderSize, archive.key0, archive.key1);
 
@@ -107,7 +105,8 @@ Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const S
     const std::uint32_t length = loadLe32(record.bytes + 24) & kNameLengthMask;
     if (length > kMaxNameLength) return Candidate::Differs;
     if (length > asked &&
-        !io.read(archive.handle, record.bytes + kEntryHeaderSize + asked + tail, length - asked))
+        !readAt(archive.handle, std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
+                record.bytes + kEntryHeaderSize + asked + tail, length - asked))
         return Candidate::Failed;
     record.nameLength = length;
 
@@ -123,11 +122,10 @@ Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const S
 }
 
 // Opens the matched entry from its records (and, for an audio entry, the
-// wave header read from the current file position), fills a slot and places
+// wave header read behind them), fills a slot and places
 // it.  Returns the handle or -1, with nothing allocated.
 std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
                        const CandidateRecord& record) {
-    const platform::Io& io = platform::io();
     const std::uint8_t* header = record.header();
     FileSlot slot;
     slot.handle = archive.handle;
@@ -154,7 +152,9 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
     if (type >= kPayloadAudioFirst) {
         slot.waveHeader = static_cast<std::uint8_t*>(allocate(kWaveHeaderSize));
         if (!slot.waveHeader) return -1;
-        if (!io.read(archive.handle, run + 1, kWaveHeaderSize)) {
+        std::uint64_t at = std::uint64_t(entry.entryOffset) + kEntryHeaderSize +
+                           record.nameLength + kBlockHeaderSize + 1;
+        if (!readAt(archive.handle, at, run + 1, kWaveHeaderSize)) {
             release(slot.waveHeader);
             return -1;
         }
@@ -178,9 +178,7 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
 
 RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset, std::uint32_t key0,
                            std::uint32_t key1, EntryRecord& out) {
-    const platform::Io& io = platform::io();
-    if (!seekTo(file, entryOffset) || !io.read(file, out.header, kEntryHeaderSize))
-        return RecordRead::Failed;
+    if (!readAt(file, entryOffset, out.header, kEntryHeaderSize)) return RecordRead::Failed;
     cipherBuffer(out.header, kEntryHeaderSize, key0, key1);
 
     // A stored name longer than any valid one is not read, so it cannot
@@ -189,7 +187,8 @@ RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset,
     out.name[0] = 0;
     if (out.nameLength > kMaxNameLength) return RecordRead::NameTooLong;
     auto* stored = reinterpret_cast<std::uint8_t*>(out.name);
-    if (out.nameLength > 0 && !io.read(file, stored, out.nameLength)) return RecordRead::Failed;
+    if (!readAt(file, std::uint64_t(entryOffset) + kEntryHeaderSize, stored, out.nameLength))
+        return RecordRead::Failed;
     cipherBuffer(stored, out.nameLength, key0, key1);
     out.name[out.nameLength] = 0;
     return RecordRead::Ok;

@@ -19,8 +19,7 @@ enum class RecordRead { Ok, NameTooLong, Failed };
 
 // Reads the EntryHeader at `entryOffset` and the stored name behind it and
 // deciphers both.  A name longer than kMaxNameLength is not read
-// (NameTooLong, header filled, name empty).  On Ok the file position is at
-// the entry's first BlockHeader.  Shared by the lookup and the inspection
+// (NameTooLong, header filled, name empty).  Shared by the lookup and the inspection
 // of archives (inspect.h).
 RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset, std::uint32_t key0,
                            std::uint32_t key1, EntryRecord& out);

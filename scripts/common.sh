@@ -18,13 +18,16 @@ ZEM_NATIVE_PACKAGES=(
 
 # What the whole test run adds: GoogleTest (the packaged library for native
 # builds, its sources for the cross build), Google Benchmark, clang with its
-# sanitizer and fuzzer runtimes, and the Windows cross compiler and wine.
+# sanitizer and fuzzer runtimes, the Windows cross compiler and wine, and real
+# data for the tests: recorded 16-bit wave files (alsa-utils) and a game's
+# data tree (pingus-data).
 ZEM_TEST_PACKAGES=(
     "${ZEM_NATIVE_PACKAGES[@]}"
     libgtest-dev googletest libbenchmark-dev
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     wine64 wine
+    alsa-utils pingus-data
 )
 
 zem_log() { printf '%s\n' "$*"; }

@@ -39,7 +39,8 @@ struct Fixture {
             fs::path p = dir / "loose" / f.name;
             fs::create_directories(p.parent_path());
             std::ofstream(p, std::ios::binary)
-                .write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
+                .write(reinterpret_cast<const char*>(f.bytes.data()),
+                       std::streamsize(f.bytes.size()));
             entries.push_back({f.name, f.bytes, 0});
         }
         zem::writer::Options options;
@@ -51,7 +52,8 @@ struct Fixture {
         lzArchive = (dir / "lz.kvr").string();
         zem::writer::writeArchive(lzArchive, entries, options);
         zip = (dir / "data.zip").string();
-        std::string command = "cd '" + (dir / "loose").string() + "' && zip -q -r -6 '" + zip + "' .";
+        std::string command =
+            "cd '" + (dir / "loose").string() + "' && zip -q -r -6 '" + zip + "' .";
         if (std::system(command.c_str()) != 0) zip.clear();
     }
     ~Fixture() {

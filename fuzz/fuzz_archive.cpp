@@ -41,7 +41,8 @@ std::vector<std::string> namesIn(const std::uint8_t* data, std::size_t size) {
         if (at + zem::kEntryHeaderSize > size) continue;
         std::uint32_t length = zem::loadLe32(data + at + 24) & zem::kNameLengthMask;
         if (length > zem::kMaxNameLength || at + zem::kEntryHeaderSize + length > size) continue;
-        names.emplace_back(reinterpret_cast<const char*>(data + at + zem::kEntryHeaderSize), length);
+        names.emplace_back(reinterpret_cast<const char*>(data + at + zem::kEntryHeaderSize),
+                           length);
         names.back().resize(std::strlen(names.back().c_str()));
     }
     return names;

@@ -64,11 +64,17 @@ int main(int argc, char** argv) {
         zem::writer::AudioMode audio;
         std::vector<zem::writer::EntrySource> entries;
     } seeds[] = {
-        {"stored", Compression::Store, zem::writer::AudioMode::Lossless,
+        {"stored",
+         Compression::Store,
+         zem::writer::AudioMode::Lossless,
          {{"a", text(100), 0, {}}, {"A.TXT", text(40000), 0, {}}}},
-        {"lz", Compression::Fast, zem::writer::AudioMode::Lossless,
+        {"lz",
+         Compression::Fast,
+         zem::writer::AudioMode::Lossless,
          {{"a", text(70000), 0, {}}, {"dir/file.bin", text(5), 0, {}}}},
-        {"audio", Compression::Fast, zem::writer::AudioMode::Lossy,
+        {"audio",
+         Compression::Fast,
+         zem::writer::AudioMode::Lossy,
          {{"a", wave(20000, 2, 16), 0, {}}, {"A.TXT", wave(3000, 1, 8), 0, {}}}},
     };
     for (const Seed& seed : seeds) {

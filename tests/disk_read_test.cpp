@@ -141,7 +141,8 @@ TEST_F(DiskReadTest, ReadsOfManySizesFromManyPlaces) {
     for (std::uint32_t start : {0u, 1u, 32767u, 32768u, 40000u, 65535u, 98000u}) {
         for (std::uint32_t n : {1u, 100u, 32767u, 32768u, 32769u, 65536u, 70000u}) {
             ASSERT_EQ(zemSeek(h, std::int32_t(start), 0), std::int32_t(start));
-            std::uint32_t expected = std::min<std::uint32_t>(n, std::uint32_t(bytes.size()) - start);
+            std::uint32_t expected =
+                std::min<std::uint32_t>(n, std::uint32_t(bytes.size()) - start);
             std::vector<std::uint8_t> got(n);
             ASSERT_EQ(zemRead(h, got.data(), n), std::int32_t(expected)) << start << "+" << n;
             ASSERT_EQ(0, std::memcmp(got.data(), bytes.data() + start, expected))

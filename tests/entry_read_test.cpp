@@ -121,7 +121,8 @@ TEST(EntryRead, EveryPatternDeliversTheRightBytes) {
         SCOPED_TRACE(form.name);
         std::vector<writer::EntrySource> entries;
         for (std::uint32_t size : kSizes)
-            entries.push_back({"dir/e" + std::to_string(size), compressibleBytes(size, size + 1), 0, {}});
+            entries.push_back(
+                {"dir/e" + std::to_string(size), compressibleBytes(size, size + 1), 0, {}});
         Archive archive(entries, optionsFor(form.compression, form.encipher));
         if (form.compression != writer::Compression::Store) {
             std::uint32_t lz = 0;
@@ -155,9 +156,9 @@ TEST(EntryRead, EveryPatternDeliversTheRightBytes) {
 }
 
 TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
-    Archive archive({{"a", compressibleBytes(100000, 3), 0, {}},
-                     {"b", compressibleBytes(65536, 4), 0, {}}},
-                    optionsFor(writer::Compression::Fast, true));
+    Archive archive(
+        {{"a", compressibleBytes(100000, 3), 0, {}}, {"b", compressibleBytes(65536, 4), 0, {}}},
+        optionsFor(writer::Compression::Fast, true));
     std::int32_t a = archive.open("a");
     ASSERT_TRUE(readsAs(a, 100000, archive.bytes(0)));
     EXPECT_EQ(slot(a).blockIndex, 3u);
@@ -192,11 +193,13 @@ TEST(EntryRead, WalkDirections) {
                     optionsFor(writer::Compression::Store, false));
     std::int32_t h = archive.open("long");
     auto readsToReach = [&](std::uint32_t fromBlock, std::uint32_t toBlock) {
-        EXPECT_EQ(zemSeek(h, std::int32_t(fromBlock * 32768 + 5), 0), std::int32_t(fromBlock * 32768 + 5));
+        EXPECT_EQ(zemSeek(h, std::int32_t(fromBlock * 32768 + 5), 0),
+                  std::int32_t(fromBlock * 32768 + 5));
         EXPECT_TRUE(readsAs(h, 1, archive.bytes(0)));
         EXPECT_EQ(slot(h).blockIndex, fromBlock);
         FaultInjector faults;
-        EXPECT_EQ(zemSeek(h, std::int32_t(toBlock * 32768 + 7), 0), std::int32_t(toBlock * 32768 + 7));
+        EXPECT_EQ(zemSeek(h, std::int32_t(toBlock * 32768 + 7), 0),
+                  std::int32_t(toBlock * 32768 + 7));
         EXPECT_TRUE(readsAs(h, 1, archive.bytes(0)));
         return faults.calls(Op::ReadAt);  // one per header, one to load the block
     };
@@ -281,7 +284,8 @@ TEST(EntryRead, MalformedChainsFail) {
 TEST(EntryReadThreaded, ConcurrentReadersOfOneArchive) {
     std::vector<writer::EntrySource> entries;
     for (int i = 0; i < 4; ++i)
-        entries.push_back({"t" + std::to_string(i), compressibleBytes(150000 + 977 * i, 10 + i), 0, {}});
+        entries.push_back(
+            {"t" + std::to_string(i), compressibleBytes(150000 + 977 * i, 10 + i), 0, {}});
     Archive archive(entries, optionsFor(writer::Compression::Fast, true));
     std::atomic<int> errors{0};
     std::vector<std::thread> threads;
@@ -293,7 +297,8 @@ TEST(EntryReadThreaded, ConcurrentReadersOfOneArchive) {
                 std::int32_t h = zemOpen(("t" + std::to_string(t)).c_str(), true);
                 std::uint32_t at = std::uint32_t((round * 40009) % want.size());
                 std::uint32_t n = std::uint32_t(1 + (round * 30011) % 90000);
-                std::uint32_t expected = std::min<std::uint32_t>(n, std::uint32_t(want.size()) - at);
+                std::uint32_t expected =
+                    std::min<std::uint32_t>(n, std::uint32_t(want.size()) - at);
                 if (h < 0 || zemSeek(h, std::int32_t(at), 0) != std::int32_t(at) ||
                     zemRead(h, got.data(), n) != std::int32_t(expected) ||
                     std::memcmp(got.data(), want.data() + at, expected) != 0 || !zemClose(h))

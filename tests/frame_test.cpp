@@ -111,10 +111,10 @@ TEST_F(FrameTest, SeekOnAReadHandle) {
     struct Case {
         std::int32_t distance, origin, result;
     } cases[] = {
-        {1000, 0, 1000}, {1001, 0, -1},       {-1, 0, -1},         {0, 2, 1000},
-        {1, 2, -1},      {-1000, 2, 0},       {-1001, 2, -1},      {10, 0, 10},
-        {5, 1, 15},      {-16, 1, -1},        {-15, 1, 0},         {0, 3, -1},
-        {0, -1, -1},     {INT32_MAX, 1, -1},  {INT32_MIN, 1, -1},  {INT32_MIN, 2, -1},
+        {1000, 0, 1000}, {1001, 0, -1},      {-1, 0, -1},        {0, 2, 1000},
+        {1, 2, -1},      {-1000, 2, 0},      {-1001, 2, -1},     {10, 0, 10},
+        {5, 1, 15},      {-16, 1, -1},       {-15, 1, 0},        {0, 3, -1},
+        {0, -1, -1},     {INT32_MAX, 1, -1}, {INT32_MIN, 1, -1}, {INT32_MIN, 2, -1},
     };
     for (const Case& c : cases) {
         std::uint32_t before = state().handles[h].position;
@@ -210,8 +210,10 @@ TEST(FrameThreaded, ConcurrentReadersSeeTheirOwnBytes) {
                 std::uint32_t n = std::uint32_t(1 + (round * 4099) % 40000);
                 if (zemSeek(h, std::int32_t(at), 0) != std::int32_t(at)) ++errors;
                 std::int32_t r = zemRead(h, got.data(), n);
-                std::uint32_t expected = std::min<std::uint32_t>(n, std::uint32_t(want.size()) - at);
-                if (r != std::int32_t(expected) || std::memcmp(got.data(), want.data() + at, expected))
+                std::uint32_t expected =
+                    std::min<std::uint32_t>(n, std::uint32_t(want.size()) - at);
+                if (r != std::int32_t(expected) ||
+                    std::memcmp(got.data(), want.data() + at, expected))
                     ++errors;
                 if (!zemClose(h)) ++errors;
             }

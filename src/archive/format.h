@@ -26,19 +26,19 @@ inline constexpr std::uint32_t kTableEntrySize = 28;
 inline constexpr std::uint32_t kEntryHeaderSize = 32;
 inline constexpr std::uint32_t kBlockHeaderSize = 4;
 inline constexpr std::uint32_t kWaveHeaderSize = 44;
-inline constexpr std::uint32_t kMaxNameLength = 259;        // bytes, no terminator
-inline constexpr std::uint32_t kMaxStoredPayload = 32772;   // type byte + data
+inline constexpr std::uint32_t kMaxNameLength = 259;       // bytes, no terminator
+inline constexpr std::uint32_t kMaxStoredPayload = 32772;  // type byte + data
 inline constexpr std::uint32_t kNameTailSize = 16;
-inline constexpr std::uint32_t kEncipheredBit = 0x8000;     // in nameInfo
-inline constexpr std::uint32_t kNameLengthMask = 0x7FFF;    // in nameInfo
+inline constexpr std::uint32_t kEncipheredBit = 0x8000;   // in nameInfo
+inline constexpr std::uint32_t kNameLengthMask = 0x7FFF;  // in nameInfo
 
 inline constexpr std::uint8_t kPayloadLz = 1;
 inline constexpr std::uint8_t kPayloadStored = 0;
 inline constexpr std::uint8_t kPayloadAudioFirst = 8;
 
 inline std::uint32_t loadLe32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-           std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 inline void storeLe32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v);

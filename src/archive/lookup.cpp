@@ -152,8 +152,8 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
     if (type >= kPayloadAudioFirst) {
         slot.waveHeader = static_cast<std::uint8_t*>(allocate(kWaveHeaderSize));
         if (!slot.waveHeader) return -1;
-        std::uint64_t at = std::uint64_t(entry.entryOffset) + kEntryHeaderSize +
-                           record.nameLength + kBlockHeaderSize + 1;
+        std::uint64_t at = std::uint64_t(entry.entryOffset) + kEntryHeaderSize + record.nameLength +
+                           kBlockHeaderSize + 1;
         if (!readAt(archive.handle, at, run + 1, kWaveHeaderSize)) {
             release(slot.waveHeader);
             return -1;

@@ -15,9 +15,9 @@ namespace zem {
 
 struct ArchiveRecord {
     platform::FileHandle handle = platform::kInvalidFile;  // the record's identity
-    std::uint32_t key0 = 0, key1 = 0;  // as formed by SetKeys; 0 until then
-    std::string path;                  // as passed to zemCreate
-    std::vector<TableEntry> table;     // deciphered, in file order
+    std::uint32_t key0 = 0, key1 = 0;                      // as formed by SetKeys; 0 until then
+    std::string path;                                      // as passed to zemCreate
+    std::vector<TableEntry> table;                         // deciphered, in file order
 };
 
 using ArchiveRegistry = std::vector<ArchiveRecord>;

@@ -69,8 +69,9 @@ std::int32_t seekSlot(FileSlot& slot, std::int32_t distance, std::int32_t origin
     }
     // Read slots only move the position; the next read reconciles the window.
     // The sum is formed in 64 bits so that no distance can overflow it.
-    std::int64_t base = origin == 0 ? 0 : origin == 1 ? std::int64_t(slot.position)
-                                                      : std::int64_t(slot.size);
+    std::int64_t base = origin == 0   ? 0
+                        : origin == 1 ? std::int64_t(slot.position)
+                                      : std::int64_t(slot.size);
     std::int64_t target = base + distance;
     if (target < 0 || target > std::int64_t(slot.size) || target > INT32_MAX) return -1;
     slot.position = std::uint32_t(target);

@@ -112,8 +112,9 @@ bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
 
 bool seekImpl(FileHandle file, std::int32_t distance, SeekOrigin origin,
               std::uint32_t* newPosition) {
-    int whence = origin == SeekOrigin::Begin ? SEEK_SET
-                 : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+    int whence = origin == SeekOrigin::Begin     ? SEEK_SET
+                 : origin == SeekOrigin::Current ? SEEK_CUR
+                                                 : SEEK_END;
     off_t pos = ::lseek(toFd(file), off_t(distance), whence);
     if (pos < 0 || std::uint64_t(pos) > 0xFFFFFFFFu) return false;
     *newPosition = std::uint32_t(pos);
@@ -129,8 +130,8 @@ bool flushImpl(FileHandle file) { return ::fsync(toFd(file)) == 0; }
 bool lastWriteTimeImpl(FileHandle file, std::uint64_t* fileTime) {
     struct stat st;
     if (::fstat(toFd(file), &st) != 0) return false;
-    std::int64_t ticks = (std::int64_t(st.st_mtim.tv_sec) + 11644473600LL) * 10000000LL +
-                         st.st_mtim.tv_nsec / 100;
+    std::int64_t ticks =
+        (std::int64_t(st.st_mtim.tv_sec) + 11644473600LL) * 10000000LL + st.st_mtim.tv_nsec / 100;
     if (ticks < 0) return false;
     *fileTime = std::uint64_t(ticks);
     return true;
@@ -219,8 +220,8 @@ bool setAttributesImpl(const char* name, std::uint32_t attributes) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
-    mode = (attributes & kAttrReadOnly) ? mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)
-                                        : mode | S_IWUSR;
+    mode =
+        (attributes & kAttrReadOnly) ? mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
     return ::chmod(path.c_str(), mode) == 0;
 }
 
@@ -233,11 +234,9 @@ void messageBoxImpl(const char* text, const char* caption) {
 }
 
 constexpr Io kSystemIo = {
-    openReadImpl,  openWriteImpl,     readImpl,          writeImpl,
-    readAtImpl,    seekImpl,      closeImpl,         flushImpl,         lastWriteTimeImpl,
-    removeImpl,    copyImpl,          renameImpl,        replaceImpl,
-    getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl,
-    messageBoxImpl,
+    openReadImpl, openWriteImpl,     readImpl,          writeImpl,    readAtImpl,  seekImpl,
+    closeImpl,    flushImpl,         lastWriteTimeImpl, removeImpl,   copyImpl,    renameImpl,
+    replaceImpl,  getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl, messageBoxImpl,
 };
 
 Io g_io = kSystemIo;

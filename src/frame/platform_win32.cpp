@@ -50,8 +50,9 @@ bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
 // bits; -1 is a valid position (4 GiB - 1) unless GetLastError says otherwise.
 bool seekImpl(FileHandle file, std::int32_t distance, SeekOrigin origin,
               std::uint32_t* newPosition) {
-    DWORD method = origin == SeekOrigin::Begin ? FILE_BEGIN
-                   : origin == SeekOrigin::Current ? FILE_CURRENT : FILE_END;
+    DWORD method = origin == SeekOrigin::Begin     ? FILE_BEGIN
+                   : origin == SeekOrigin::Current ? FILE_CURRENT
+                                                   : FILE_END;
     SetLastError(NO_ERROR);
     DWORD pos = SetFilePointer(toWin(file), LONG(distance), nullptr, method);
     if (pos == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
@@ -90,11 +91,9 @@ void messageBoxImpl(const char* text, const char* caption) {
 }
 
 constexpr Io kSystemIo = {
-    openReadImpl,  openWriteImpl,     readImpl,          writeImpl,
-    readAtImpl,    seekImpl,      closeImpl,         flushImpl,         lastWriteTimeImpl,
-    removeImpl,    copyImpl,          renameImpl,        replaceImpl,
-    getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl,
-    messageBoxImpl,
+    openReadImpl, openWriteImpl,     readImpl,          writeImpl,    readAtImpl,  seekImpl,
+    closeImpl,    flushImpl,         lastWriteTimeImpl, removeImpl,   copyImpl,    renameImpl,
+    replaceImpl,  getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl, messageBoxImpl,
 };
 
 Io g_io = kSystemIo;

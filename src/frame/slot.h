@@ -15,9 +15,9 @@ namespace zem {
 
 inline constexpr std::uint32_t kWindowSize = 32768;  // also a block's decoded size
 
-inline constexpr std::uint32_t SLOT_DISK = 0x01;    // owns its file handle
-inline constexpr std::uint32_t SLOT_WRITE = 0x02;   // opened for writing
-inline constexpr std::uint32_t SLOT_TEMP = 0x04;    // writes go to a ".tmp" file
+inline constexpr std::uint32_t SLOT_DISK = 0x01;          // owns its file handle
+inline constexpr std::uint32_t SLOT_WRITE = 0x02;         // opened for writing
+inline constexpr std::uint32_t SLOT_TEMP = 0x04;          // writes go to a ".tmp" file
 inline constexpr std::uint32_t SLOT_WRITE_FAILED = 0x80;  // a write failed
 
 struct FileSlot {
@@ -29,19 +29,19 @@ struct FileSlot {
     // Disk: file offset of the window's first byte.  Entries: offset of the
     // current BlockHeader from dataOffset.
     std::uint32_t blockOffset = 0;
-    std::uint32_t position = 0;               // next byte to deliver
-    std::uint32_t windowPos = 0;              // position inside the window
+    std::uint32_t position = 0;   // next byte to deliver
+    std::uint32_t windowPos = 0;  // position inside the window
     std::uint32_t blockCount = 1;
     std::uint32_t blockIndex = 0;
-    std::uint32_t blockSize = 0;              // stored size of current block
-    std::uint32_t prevBlockSize = 0;          // stored size of the one before
-    std::uint8_t* waveHeader = nullptr;       // audio entries: 44-byte copy
-    std::uint32_t windowFill = 0;             // valid bytes in `window`
-    std::uint32_t key0 = 0, key1 = 0;         // entries: the archive's keys
+    std::uint32_t blockSize = 0;         // stored size of current block
+    std::uint32_t prevBlockSize = 0;     // stored size of the one before
+    std::uint8_t* waveHeader = nullptr;  // audio entries: 44-byte copy
+    std::uint32_t windowFill = 0;        // valid bytes in `window`
+    std::uint32_t key0 = 0, key1 = 0;    // entries: the archive's keys
     bool windowValid = false;
-    bool enciphered = false;                  // entries: payloads enciphered
-    char* tempName = nullptr;                 // temp writes: "<target>.tmp"
-    std::uint8_t* window = nullptr;           // kWindowSize bytes
+    bool enciphered = false;         // entries: payloads enciphered
+    char* tempName = nullptr;        // temp writes: "<target>.tmp"
+    std::uint8_t* window = nullptr;  // kWindowSize bytes
 
     bool isFree() const { return handle == platform::kInvalidFile; }
 };
@@ -50,11 +50,11 @@ struct FileSlot {
 // the frame of zemRead stores it back into the slot when the read succeeds,
 // so a failed read leaves the position and block state as they were.
 struct ReadState {
-    std::uint32_t blockOffset, position, windowPos, blockIndex, blockSize,
-        prevBlockSize, windowFill;
+    std::uint32_t blockOffset, position, windowPos, blockIndex, blockSize, prevBlockSize,
+        windowFill;
 
     static ReadState of(const FileSlot& s) {
-        return {s.blockOffset, s.position,  s.windowPos, s.blockIndex,
+        return {s.blockOffset, s.position,      s.windowPos, s.blockIndex,
                 s.blockSize,   s.prevBlockSize, s.windowFill};
     }
     void storeInto(FileSlot& s) const {

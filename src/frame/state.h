@@ -22,9 +22,7 @@ public:
     // The occupied slot of `handle`, or nullptr when the handle is out of
     // range (negative handles included) or its slot is free.
     FileSlot* occupied(std::int32_t handle);
-    bool inRange(std::int32_t handle) const {
-        return std::uint32_t(handle) < slots_.size();
-    }
+    bool inRange(std::int32_t handle) const { return std::uint32_t(handle) < slots_.size(); }
     FileSlot& operator[](std::int32_t handle) { return slots_[std::size_t(handle)]; }
 
     // Places a completely filled slot at the lowest free index, growing the

@@ -52,7 +52,9 @@ private:
     // Decoded length block k must have: 32,768, or the rest of the entry.
     std::uint32_t expectedLength(std::uint32_t k) const {
         std::uint64_t start = std::uint64_t(k) * kWindowSize;
-        return start >= slot_.size ? 0 : std::uint32_t(std::min<std::uint64_t>(kWindowSize, slot_.size - start));
+        return start >= slot_.size
+                   ? 0
+                   : std::uint32_t(std::min<std::uint64_t>(kWindowSize, slot_.size - start));
     }
 
     // Reads n bytes at `offset` from the chain's start (dataOffset).
@@ -248,8 +250,7 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
 
 }  // namespace
 
-std::int32_t readArchiveEntry(FileSlot& slot, ReadState& st, std::uint8_t* dst,
-                              std::uint32_t len) {
+std::int32_t readArchiveEntry(FileSlot& slot, ReadState& st, std::uint8_t* dst, std::uint32_t len) {
     EntryReader reader(slot, st);
     return reader.read(dst, len);
 }

@@ -14,7 +14,6 @@
 namespace zem {
 
 std::int32_t readDiskFile(FileSlot& slot, ReadState& st, std::uint8_t* dst, std::uint32_t len);
-std::int32_t readArchiveEntry(FileSlot& slot, ReadState& st, std::uint8_t* dst,
-                              std::uint32_t len);
+std::int32_t readArchiveEntry(FileSlot& slot, ReadState& st, std::uint8_t* dst, std::uint32_t len);
 
 }  // namespace zem

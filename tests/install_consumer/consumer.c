@@ -1,7 +1,6 @@
 /* A minimal host written in C: writes a file, reads it back through zem. */
 #include <stdio.h>
 #include <string.h>
-
 #include <zem.h>
 
 int main(int argc, char** argv) {

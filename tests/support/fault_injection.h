@@ -14,8 +14,22 @@
 namespace zem::test {
 
 enum class Op {
-    OpenRead, OpenWrite, Read, ReadAt, Write, Seek, Close, Flush, LastWriteTime,
-    Remove, Copy, Rename, Replace, GetAttributes, SetAttributes, Allocate,
+    OpenRead,
+    OpenWrite,
+    Read,
+    ReadAt,
+    Write,
+    Seek,
+    Close,
+    Flush,
+    LastWriteTime,
+    Remove,
+    Copy,
+    Rename,
+    Replace,
+    GetAttributes,
+    SetAttributes,
+    Allocate,
     Count
 };
 

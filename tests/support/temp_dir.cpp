@@ -11,8 +11,7 @@ TempDir::TempDir() {
     std::random_device entropy;
     auto base = std::filesystem::temp_directory_path();
     for (;;) {
-        path_ = base / ("zem-test-" + std::to_string(entropy()) + "-" +
-                        std::to_string(counter++));
+        path_ = base / ("zem-test-" + std::to_string(entropy()) + "-" + std::to_string(counter++));
         if (std::filesystem::create_directory(path_)) break;
     }
 }

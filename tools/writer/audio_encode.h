@@ -17,13 +17,13 @@ enum class AudioMode {
 };
 
 struct AudioCoding {
-    bool coded = false;       // false: pack the file as ordinary data
-    std::string reason;       // why it was not coded, for the user
+    bool coded = false;  // false: pack the file as ordinary data
+    std::string reason;  // why it was not coded, for the user
     // Payloads, type byte first; the first carries the 44-byte wave header
     // in plain form right after its type byte.  Not enciphered.
     std::vector<std::vector<std::uint8_t>> payloads;
-    double snrDb = 0;         // lossy coding: signal-to-noise ratio
-    int table = -1;           // lossy coding: the step table most blocks use
+    double snrDb = 0;  // lossy coding: signal-to-noise ratio
+    int table = -1;    // lossy coding: the step table most blocks use
 };
 
 // Codes `file` as an audio entry when it is a canonical 44-byte-header PCM

@@ -95,7 +95,7 @@ const FileSlot& slot(std::int32_t h) { return state().handles[h]; }
     std::int32_t r = zemRead(h, got.data(), n);
     if (r != std::int32_t(expected))
         return ::testing::AssertionFailure() << "read " << n << " at " << at << " gave " << r;
-    if (std::memcmp(got.data(), want.data() + at, expected) != 0)
+    if (expected != 0 && std::memcmp(got.data(), want.data() + at, expected) != 0)
         return ::testing::AssertionFailure() << "wrong bytes for " << n << " at " << at;
     return ::testing::AssertionSuccess();
 }

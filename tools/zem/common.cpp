@@ -148,9 +148,15 @@ std::uint64_t fileTimeOf(fs::file_time_type time) {
     return ticks < 0 ? 0 : std::uint64_t(ticks);
 }
 
+// The file clock counts nanoseconds from an epoch of its own, so it cannot
+// hold every FILETIME: times before 1970 (an entry's time of 0 is 1601) are
+// set to 1970-01-01 and times after 2262 to 2262.
 fs::file_time_type fileTimeFrom(std::uint64_t fileTime) {
+    constexpr std::int64_t kLimit = INT64_MAX / 100;  // ticks that fit in nanoseconds
     const std::int64_t ticks = std::int64_t(std::min<std::uint64_t>(fileTime, INT64_MAX));
-    const std::chrono::sys_time<Ticks> sys{Ticks(ticks - kUnixEpochAsFileTime)};
+    const std::int64_t sinceEpoch =
+        std::clamp(ticks - kUnixEpochAsFileTime, std::int64_t(0), kLimit);
+    const std::chrono::sys_time<Ticks> sys{Ticks(sinceEpoch)};
     return std::chrono::file_clock::from_sys(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
 }

@@ -32,6 +32,8 @@
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
     return "detect_leaks=0";
 }
+// Options in the environment override the defaults above; this does not.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() { return 1; }
 #endif
 
 namespace {

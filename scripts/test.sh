@@ -122,7 +122,9 @@ stage_windows() {
     export WINEARCH=win64
     local wineserver
     wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver64)"
-    trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+    # Expanded now: the trap runs after this function's locals are gone.
+    # shellcheck disable=SC2064
+    trap "'$wineserver' -k >/dev/null 2>&1 || true" EXIT
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         echo "Creating the wine prefix $WINEPREFIX"
         "$wine" wineboot --init </dev/null

@@ -1,4 +1,4 @@
-// Writes the seed archives of fuzz_archive: small archives in every block
+// Writes the starting corpus of fuzz_archive: small archives in every block
 // form, built by the archive writer with the masks as key words, so that
 // their records are plain.  Usage: make_archive_seeds DIR
 #include <cmath>

@@ -108,6 +108,13 @@ ZEM_API void zemSetZemFirstForce(void);
  * has succeeded; archives are searched in the order they were created. */
 ZEM_API Zem_read* zemCreate(const char* path);
 
+/* The operations of Zem_read for hosts that cannot call a C++ object (C and
+ * every language with a C interface).  Each does exactly what the operation
+ * of the same name does; a NULL archive gives 0 or false. */
+ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive);
+ZEM_API uint32_t zemArchiveRelease(Zem_read* archive);
+ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1);
+
 /* Switches the unload report on or off (it starts off).  When on, unloading
  * the library shows one message box if the host left references or archive
  * objects unreleased.  The last call before unload decides. */

@@ -180,3 +180,15 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
 extern "C" ZEM_API Zem_read* zemCreate(const char* path) {
     return zem::ArchiveReader::create(path);
 }
+
+extern "C" ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive) {
+    return archive ? archive->AddRef() : 0;
+}
+
+extern "C" ZEM_API uint32_t zemArchiveRelease(Zem_read* archive) {
+    return archive ? archive->Release() : 0;
+}
+
+extern "C" ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1) {
+    return archive && archive->SetKeys(word0, word1);
+}

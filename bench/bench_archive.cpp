@@ -21,7 +21,7 @@
 #include <fstream>
 #include <random>
 
-#include "archive/cipher.h"
+#include "codec/cipher.h"
 #include "writer/archive_writer.h"
 #include "zem.h"
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/audio_decode.h"
-#include "stream/lz_decode.h"
+#include "codec/audio_decode.h"
+#include "codec/lz_decode.h"
 #include "writer/audio_encode.h"
 #include "writer/lz_encode.h"
 
@@ -112,7 +112,7 @@ void BM_AudioDecode(benchmark::State& state) {
     const std::uint8_t* header = l.file.data();
     for (auto _ : state) {
         for (const Bytes& p : l.coding.payloads) {
-            const std::uint32_t n = zem::decodeAudioBlock(
+            const zem::Decoded n = zem::decodeAudioBlock(
                 p.data(), static_cast<std::uint32_t>(p.size()), dst.data(), kBlock, header);
             benchmark::DoNotOptimize(n);
             benchmark::ClobberMemory();

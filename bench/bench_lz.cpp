@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "stream/lz_decode.h"
+#include "codec/lz_decode.h"
 #include "support/bench_data.h"
 #include "writer/lz_encode.h"
 
@@ -170,7 +170,8 @@ void runDecode(benchmark::State& state, const Encoded& encoded, Decode decode) {
 void BM_DecodeZem(benchmark::State& state) {
     if (!haveData(state)) return;
     runDecode(state, zemBlocks(), [](const Bytes& p, std::uint8_t* dst) -> std::size_t {
-        return zem::decodeLzBlock(p.data(), static_cast<std::uint32_t>(p.size()), dst, kBlock);
+        return zem::decodeLzBlock(p.data(), static_cast<std::uint32_t>(p.size()), dst, kBlock)
+            .value_or(0);
     });
     state.counters["with_stored"] =
         static_cast<double>(zemBlocks().withStored) / static_cast<double>(corpus().bytes);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
-#include "frame/state.h"
+#include "codec/format.h"
+#include "core/state.h"
 #include "zem.h"
 #include "zem_config.h"
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "stream/audio_decode.h"
-#include "stream/lz_decode.h"
+#include "codec/audio_decode.h"
+#include "codec/lz_decode.h"
 
 namespace {
 

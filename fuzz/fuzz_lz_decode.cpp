@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "stream/lz_decode.h"
+#include "codec/lz_decode.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "stream/lz_decode.h"
+#include "codec/lz_decode.h"
 #include "writer/lz_encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-// Archive objects: names and keys, creation and its failures, reference
+// KeyedArchive objects: names and keys, creation and its failures, reference
 // counting and the leak counters, SetKeys, and what the last Release does
 // to the registry and to handles still open on the archive.
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "archive/cipher.h"
-#include "archive/format.h"
-#include "frame/state.h"
+#include "codec/cipher.h"
+#include "codec/format.h"
+#include "core/state.h"
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
 #include "support/temp_dir.h"
@@ -18,8 +18,8 @@
 namespace zem {
 namespace {
 
-using test::Archive;
 using test::FaultInjector;
+using test::KeyedArchive;
 using test::Op;
 
 struct KeyCase {
@@ -97,7 +97,7 @@ TEST_F(ArchiveObjectTest, CreationFailuresChangeNothing) {
     // 259 characters are accepted.
     longPath.pop_back();
     std::filesystem::copy_file(path, longPath);
-    Archive accepted(longPath);
+    KeyedArchive accepted(longPath);
 }
 
 TEST_F(ArchiveObjectTest, ReferencesAndLeakCounters) {
@@ -119,7 +119,7 @@ TEST_F(ArchiveObjectTest, ReferencesAndLeakCounters) {
 
 TEST_F(ArchiveObjectTest, RegistryKeepsCreationOrder) {
     std::size_t before = state().archives.size();
-    Archive first(path), second(path), third(path);
+    KeyedArchive first(path), second(path), third(path);
     ASSERT_EQ(state().archives.size(), before + 3);
     platform::FileHandle h2 = state().archives[before + 1].handle;
     platform::FileHandle h3 = state().archives[before + 2].handle;
@@ -131,7 +131,7 @@ TEST_F(ArchiveObjectTest, RegistryKeepsCreationOrder) {
 }
 
 TEST_F(ArchiveObjectTest, SetKeysLoadsTheTable) {
-    Archive archive(path, false);
+    KeyedArchive archive(path, false);
     const ArchiveRecord& record = state().archives.back();
     EXPECT_TRUE(record.table.empty());
     ASSERT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
@@ -146,7 +146,7 @@ TEST_F(ArchiveObjectTest, SetKeysLoadsTheTable) {
 }
 
 TEST_F(ArchiveObjectTest, EmptyTableKeysWithNothingToFind) {
-    Archive archive(test::writeArchive(dir, "empty.kvr", {}));
+    KeyedArchive archive(test::writeArchive(dir, "empty.kvr", {}));
     EXPECT_TRUE(state().archives.back().table.empty());
     EXPECT_EQ(zemOpen("a.txt", true), -1);
 }
@@ -169,7 +169,7 @@ TEST_F(ArchiveObjectTest, OddTableSizesLoadOnlyWholeRecords) {
     auto bytes = test::readFile(path);
     const auto tableOffset = std::uint32_t(bytes.size() - 3 * 28);
     patchHeader(path, tableOffset, 2 * 28 + 27);  // the third record is cut short
-    Archive archive(path);
+    KeyedArchive archive(path);
     EXPECT_EQ(state().archives.back().table.size(), 2u);
     std::int32_t h = zemOpen("b", true);
     EXPECT_GE(h, 0);
@@ -177,7 +177,7 @@ TEST_F(ArchiveObjectTest, OddTableSizesLoadOnlyWholeRecords) {
 }
 
 TEST_F(ArchiveObjectTest, SetKeysFailures) {
-    Archive archive(path, false);
+    KeyedArchive archive(path, false);
     const auto tableOffset = std::uint32_t(test::readFile(path).size() - 28);
     struct Case {
         const char* label;
@@ -206,13 +206,13 @@ TEST_F(ArchiveObjectTest, SetKeysFailures) {
     std::string far = dir.file("far.kvr");
     std::filesystem::copy_file(path, far);
     patchHeader(far, tableOffset, 0xFFFFFFF0);
-    Archive farArchive(far, false);
+    KeyedArchive farArchive(far, false);
     EXPECT_FALSE(farArchive->SetKeys(test::kWord0, test::kWord1));
     EXPECT_TRUE(state().archives.back().table.empty());
 }
 
 TEST_F(ArchiveObjectTest, SetKeysAgainReplacesKeysAndTable) {
-    Archive archive(path);
+    KeyedArchive archive(path);
     std::int32_t h = zemOpen("A.TXT", true);
     EXPECT_GE(h, 0);
     zemClose(h);
@@ -229,7 +229,7 @@ TEST_F(ArchiveObjectTest, SetKeysAgainReplacesKeysAndTable) {
 
 TEST_F(ArchiveObjectTest, LastReleaseFreesTheEntryHandles) {
     std::string disk = dir.write("loose.bin", test::patternBytes(10));
-    Archive archive(path);
+    KeyedArchive archive(path);
     std::int32_t a = zemOpen("a.txt", true);
     std::int32_t d = zemOpen(disk.c_str(), false);
     std::int32_t b = zemOpen("A.txt", true);

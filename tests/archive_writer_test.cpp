@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "archive/cipher.h"
-#include "archive/format.h"
-#include "frame/state.h"
+#include "codec/cipher.h"
+#include "codec/format.h"
+#include "core/state.h"
 #include "support/archive_fixture.h"
 #include "support/temp_dir.h"
 #include "zem.h"
@@ -107,7 +107,7 @@ TEST(ArchiveWriterTest, WritesChainsThatReadBack) {
             auto result = writer::writeArchive(path, entries, optionsWith(compression, encipher));
             ASSERT_TRUE(result.ok) << result.error;
             ASSERT_EQ(result.entries.size(), entries.size());
-            test::Archive archive(path);
+            test::KeyedArchive archive(path);
             const ArchiveRecord& record = state().archives.back();
             const auto file = test::readFile(path);
 
@@ -151,7 +151,7 @@ TEST(ArchiveWriterTest, TableIsSortedByKeyTiesInInputOrder) {
     // "ba" and "ab" share a key; input order decides their order.
     std::vector<writer::EntrySource> entries = {entry("zz", 1), entry("ba", 2), entry("ab", 3),
                                                 entry("b", 4)};
-    test::Archive archive(test::writeArchive(dir, "a.kvr", entries));
+    test::KeyedArchive archive(test::writeArchive(dir, "a.kvr", entries));
     const auto& table = state().archives.back().table;
     ASSERT_EQ(table.size(), 4u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(table[0].nameTail)), "B");

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/audio_decode.h"
-#include "stream/lz_decode.h"
+#include "codec/audio_decode.h"
+#include "codec/lz_decode.h"
 #include "support/archive_fixture.h"
 #include "support/temp_dir.h"
 #include "writer/archive_writer.h"
@@ -59,10 +59,11 @@ Bytes decodedCoding(const Bytes& file) {
         writer::codeWaveFile(file, writer::AudioMode::Lossy, writer::LzLevel::Fast);
     Bytes whole, block(32768);
     for (const Bytes& p : coding.payloads) {
-        const std::uint32_t n = decodeAudioBlock(p.data(), static_cast<std::uint32_t>(p.size()),
-                                                 block.data(), 32768, file.data());
-        EXPECT_NE(n, kDecodeFailed);
-        whole.insert(whole.end(), block.begin(), block.begin() + n);
+        const Decoded n = decodeAudioBlock(p.data(), static_cast<std::uint32_t>(p.size()),
+                                           block.data(), 32768, file.data());
+        EXPECT_TRUE(n);
+        if (!n) return {};
+        whole.insert(whole.end(), block.begin(), block.begin() + *n);
     }
     return whole;
 }
@@ -116,7 +117,7 @@ TEST(AudioEntry, WaveFilesReadBackWholeAndFromAnyBlock) {
                 }
             }
 
-            test::Archive archive(path);
+            test::KeyedArchive archive(path);
             for (const Packed& p : packed) {
                 SCOPED_TRACE(p.name);
                 const std::int32_t h = zemOpen(p.name, true);

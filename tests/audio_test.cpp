@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/audio_decode.h"
-#include "stream/lz_decode.h"
+#include "codec/audio_decode.h"
+#include "codec/lz_decode.h"
 #include "support/temp_dir.h"
 #include "writer/audio_encode.h"
 
@@ -67,13 +67,12 @@ Bytes pcm16(const std::vector<std::int16_t>& samples) {
     return b;
 }
 
-std::uint32_t decode(const Bytes& payload, Bytes& out, const Bytes* header,
-                     std::uint32_t capacity = kBlock) {
+Decoded decode(const Bytes& payload, Bytes& out, const Bytes* header,
+               std::uint32_t capacity = kBlock) {
     out.assign(capacity, 0xEE);
-    const std::uint32_t n =
-        decodeAudioBlock(payload.data(), static_cast<std::uint32_t>(payload.size()), out.data(),
-                         capacity, header ? header->data() : nullptr);
-    if (n != kDecodeFailed) out.resize(n);
+    const Decoded n = decodeAudioBlock(payload.data(), static_cast<std::uint32_t>(payload.size()),
+                                       out.data(), capacity, header ? header->data() : nullptr);
+    if (n) out.resize(*n);
     return n;
 }
 
@@ -155,7 +154,7 @@ TEST(AudioDecode, SampleWidthComesFromBlockAlignOverChannels) {
     for (const auto& c : cases) {
         const Bytes header = headerFor(c.channels, c.align);
         Bytes out;
-        ASSERT_NE(decode(payload, out, &header), kDecodeFailed) << c.name;
+        ASSERT_TRUE(decode(payload, out, &header)) << c.name;
         EXPECT_EQ(out, c.expected) << c.name;
     }
 }
@@ -254,10 +253,10 @@ TEST(AudioDecode, MalformedBlocksFailWithoutTouchingOutsideTheirBuffers) {
         const std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[c.payload.size() + 1]);
         std::copy(c.payload.begin(), c.payload.end(), payload.get());
         std::vector<std::uint8_t> dst(c.capacity + 16, 0xEE);
-        const std::uint32_t n =
+        const Decoded n =
             decodeAudioBlock(payload.get(), static_cast<std::uint32_t>(c.payload.size()),
                              dst.data(), c.capacity, c.header ? c.header->data() : nullptr);
-        EXPECT_EQ(n, kDecodeFailed) << c.name;
+        EXPECT_FALSE(n) << c.name;
         EXPECT_TRUE(std::all_of(dst.begin() + c.capacity, dst.end(), [](std::uint8_t b) {
             return b == 0xEE;
         })) << c.name;
@@ -281,11 +280,11 @@ Bytes decodeCoding(const AudioCoding& coding, const Bytes& file) {
         const Bytes& p = coding.payloads[b];
         EXPECT_LE(p.size(), 32772u) << b;
         EXPECT_GE(p[0], 8) << b;
-        const std::uint32_t n = decode(p, block, &header);
-        EXPECT_NE(n, kDecodeFailed) << b;
-        if (n == kDecodeFailed) return {};
+        const Decoded n = decode(p, block, &header);
+        EXPECT_TRUE(n) << b;
+        if (!n) return {};
         if (b + 1 < coding.payloads.size()) {
-            EXPECT_EQ(n, kBlock) << "block " << b;
+            EXPECT_EQ(*n, kBlock) << "block " << b;
         }
         whole.insert(whole.end(), block.begin(), block.end());
     }

@@ -1,6 +1,6 @@
 // The record cipher: the pattern's byte order, runs that restart the
 // pattern, tails, and every alignment of the word-wide loop.
-#include "archive/cipher.h"
+#include "codec/cipher.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/state.h"
+#include "core/state.h"
 #include "support/fault_injection.h"
 #include "support/temp_dir.h"
 #include "zem.h"

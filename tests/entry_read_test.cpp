@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/state.h"
+#include "core/state.h"
 #include "support/fault_injection.h"
 #include "support/temp_dir.h"
 #include "writer/archive_writer.h"
@@ -38,9 +38,9 @@ std::vector<std::uint8_t> compressibleBytes(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
-class Archive {
+class WrittenArchive {
 public:
-    Archive(std::vector<writer::EntrySource> entries, const writer::Options& options)
+    WrittenArchive(std::vector<writer::EntrySource> entries, const writer::Options& options)
         : entries_(std::move(entries)), path_(dir_.file("test.kvr")) {
         auto result = writer::writeArchive(path_, entries_, options);
         EXPECT_TRUE(result.ok) << result.error;
@@ -49,7 +49,7 @@ public:
         words_[1] = options.keys.word1;
         reopen();
     }
-    ~Archive() { close(); }
+    ~WrittenArchive() { close(); }
 
     void reopen() {
         close();
@@ -123,7 +123,7 @@ TEST(EntryRead, EveryPatternDeliversTheRightBytes) {
         for (std::uint32_t size : kSizes)
             entries.push_back(
                 {"dir/e" + std::to_string(size), compressibleBytes(size, size + 1), 0, {}});
-        Archive archive(entries, optionsFor(form.compression, form.encipher));
+        WrittenArchive archive(entries, optionsFor(form.compression, form.encipher));
         if (form.compression != writer::Compression::Store) {
             std::uint32_t lz = 0;
             for (auto& r : archive.report()) lz += r.lzBlocks;
@@ -156,7 +156,7 @@ TEST(EntryRead, EveryPatternDeliversTheRightBytes) {
 }
 
 TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
-    Archive archive(
+    WrittenArchive archive(
         {{"a", compressibleBytes(100000, 3), 0, {}}, {"b", compressibleBytes(65536, 4), 0, {}}},
         optionsFor(writer::Compression::Fast, true));
     std::int32_t a = archive.open("a");
@@ -189,8 +189,8 @@ TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
 // The walk reads only headers: forward, backward when the target is at least
 // half the current index, else again from block 0.
 TEST(EntryRead, WalkDirections) {
-    Archive archive({{"long", compressibleBytes(12 * 32768, 5), 0, {}}},
-                    optionsFor(writer::Compression::Store, false));
+    WrittenArchive archive({{"long", compressibleBytes(12 * 32768, 5), 0, {}}},
+                           optionsFor(writer::Compression::Store, false));
     std::int32_t h = archive.open("long");
     auto readsToReach = [&](std::uint32_t fromBlock, std::uint32_t toBlock) {
         EXPECT_EQ(zemSeek(h, std::int32_t(fromBlock * 32768 + 5), 0),
@@ -215,8 +215,8 @@ TEST(EntryRead, WalkDirections) {
 // position where it was, and the same read then succeeds with the same bytes.
 TEST(EntryRead, FailuresAnywhereCanBeRepeated) {
     for (bool encipher : {false, true}) {
-        Archive archive({{"e", compressibleBytes(5 * 32768 + 300, 6), 0, {}}},
-                        optionsFor(writer::Compression::Fast, encipher));
+        WrittenArchive archive({{"e", compressibleBytes(5 * 32768 + 300, 6), 0, {}}},
+                               optionsFor(writer::Compression::Fast, encipher));
         const auto& want = archive.bytes(0);
         std::int32_t h = archive.open("e");
         for (bool shortRead : {false, true}) {
@@ -257,8 +257,8 @@ TEST(EntryRead, MalformedChainsFail) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Archive archive({{"e", compressibleBytes(70000, 7), 0, {}}},
-                        optionsFor(writer::Compression::Store, false));
+        WrittenArchive archive({{"e", compressibleBytes(70000, 7), 0, {}}},
+                               optionsFor(writer::Compression::Store, false));
         std::int32_t h = archive.open("e");
         std::uint32_t dataOffset = slot(h).dataOffset;
         zemClose(h);
@@ -286,7 +286,7 @@ TEST(EntryReadThreaded, ConcurrentReadersOfOneArchive) {
     for (int i = 0; i < 4; ++i)
         entries.push_back(
             {"t" + std::to_string(i), compressibleBytes(150000 + 977 * i, 10 + i), 0, {}});
-    Archive archive(entries, optionsFor(writer::Compression::Fast, true));
+    WrittenArchive archive(entries, optionsFor(writer::Compression::Fast, true));
     std::atomic<int> errors{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/state.h"
+#include "core/state.h"
 #include "support/fault_injection.h"
 #include "support/temp_dir.h"
 #include "zem.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "frame/state.h"
+#include "core/state.h"
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
 #include "support/temp_dir.h"

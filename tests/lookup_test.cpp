@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "archive/cipher.h"
-#include "archive/format.h"
-#include "frame/state.h"
+#include "codec/cipher.h"
+#include "codec/format.h"
+#include "core/state.h"
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
 #include "zem.h"
@@ -18,9 +18,9 @@
 namespace zem {
 namespace {
 
-using test::Archive;
 using test::entry;
 using test::FaultInjector;
+using test::KeyedArchive;
 using test::Op;
 
 constexpr std::uint64_t kTime = 0x01D2C3B4A5968778;
@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(LookupTest, NamesAreFoundByTheirUpperCaseForm) {
-    Archive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
+    KeyedArchive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
     const struct {
         const char* name;
         std::int32_t size;
@@ -82,7 +82,7 @@ TEST_F(LookupTest, NamesAreFoundByTheirUpperCaseForm) {
 }
 
 TEST_F(LookupTest, CollidingKeysAreToldApartByTailThenByStoredName) {
-    Archive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
+    KeyedArchive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
     const struct {
         const char* name;
         std::int32_t size;
@@ -107,7 +107,7 @@ TEST_F(LookupTest, EntrySlotIsFilledFromTheArchive) {
     for (bool encipher : {false, true}) {
         std::string path =
             test::writeArchive(dir, encipher ? "c.kvr" : "p.kvr", mainEntries(), encipher);
-        Archive archive(path);
+        KeyedArchive archive(path);
         const ArchiveRecord& record = state().archives.back();
 
         std::int32_t h = zemOpen("readme.txt", true);
@@ -171,7 +171,7 @@ writer::EntrySource audioEntry(const std::vector<std::uint8_t>& waveHeader) {
 TEST_F(LookupTest, AudioEntryKeepsItsDecipheredWaveHeader) {
     const auto header = test::patternBytes(44, 9);
     for (bool encipher : {false, true}) {
-        Archive archive(
+        KeyedArchive archive(
             test::writeArchive(dir, encipher ? "c.kvr" : "p.kvr", {audioEntry(header)}, encipher));
         std::int32_t h = openArchiveEntry("SOUND.WAV");
         ASSERT_GE(h, 0) << encipher;
@@ -184,9 +184,9 @@ TEST_F(LookupTest, AudioEntryKeepsItsDecipheredWaveHeader) {
 }
 
 TEST_F(LookupTest, ArchivesAreSearchedInCreationOrder) {
-    Archive unkeyed(test::writeArchive(dir, "u.kvr", {entry("shared.bin", 300)}), false);
-    Archive first(test::writeArchive(dir, "a.kvr", {entry("shared.bin", 100)}));
-    Archive second(
+    KeyedArchive unkeyed(test::writeArchive(dir, "u.kvr", {entry("shared.bin", 300)}), false);
+    KeyedArchive first(test::writeArchive(dir, "a.kvr", {entry("shared.bin", 100)}));
+    KeyedArchive second(
         test::writeArchive(dir, "b.kvr", {entry("shared.bin", 200), entry("only-b.bin", 5)}));
     EXPECT_EQ(found("shared.bin"), 100);
     EXPECT_EQ(found("only-b.bin"), 5);
@@ -203,8 +203,8 @@ TEST_F(LookupTest, FailuresEndTheWholeSearchWithNothingPlaced) {
     const auto header = test::patternBytes(44, 9);
     auto entries = mainEntries();
     entries.push_back(audioEntry(header));
-    Archive first(test::writeArchive(dir, "a.kvr", entries, true));
-    Archive second(test::writeArchive(dir, "b.kvr", entries));
+    KeyedArchive first(test::writeArchive(dir, "a.kvr", entries, true));
+    KeyedArchive second(test::writeArchive(dir, "b.kvr", entries));
     const struct {
         const char* label;
         const char* name;
@@ -237,7 +237,7 @@ TEST_F(LookupTest, OversizedStoredNameIsADifferentName) {
     std::string path = test::writeArchive(dir, "main.kvr", mainEntries());
     std::uint32_t entryOffset = 0, key0 = 0, key1 = 0;
     {
-        Archive archive(path);
+        KeyedArchive archive(path);
         const ArchiveRecord& record = state().archives.back();
         key0 = record.key0;
         key1 = record.key1;
@@ -258,14 +258,14 @@ TEST_F(LookupTest, OversizedStoredNameIsADifferentName) {
     f.write(reinterpret_cast<const char*>(header), 32);
     f.close();
 
-    Archive archive(path);
+    KeyedArchive archive(path);
 
     EXPECT_EQ(found("readme.txt"), -1);
     EXPECT_EQ(found("ab.txt"), 10);
 }
 
 TEST_F(LookupTest, EntriesTakeTheLowestFreeHandle) {
-    Archive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
+    KeyedArchive archive(test::writeArchive(dir, "main.kvr", mainEntries()));
     std::int32_t a = openArchiveEntry("ab.txt"), b = openArchiveEntry("ba.txt"),
                  c = openArchiveEntry("empty.bin");
     ASSERT_EQ(b, a + 1);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/lz_decode.h"
+#include "codec/lz_decode.h"
 #include "support/temp_dir.h"
 #include "writer/lz_encode.h"
 
@@ -16,25 +16,25 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using zem::decodeLzBlock;
-using zem::kDecodeFailed;
 using zem::writer::encodeLzPayload;
 using zem::writer::LzLevel;
 
 constexpr std::uint32_t kBlock = 32768;
 
 // Decodes into a 32,768-byte destination; the result is empty and `failed`
-// set for kDecodeFailed.
-struct Decoded {
+// set for a payload the decoder refuses.
+struct DecodeResult {
     bool failed = false;
     Bytes bytes;
 };
-Decoded decode(const Bytes& payload, std::uint32_t capacity = kBlock) {
+DecodeResult decode(const Bytes& payload, std::uint32_t capacity = kBlock) {
     Bytes dst(capacity + 64, 0xEE);  // bytes past capacity must stay untouched
-    const std::uint32_t count = decodeLzBlock(
+    const zem::Decoded decoded = decodeLzBlock(
         payload.data(), static_cast<std::uint32_t>(payload.size()), dst.data(), capacity);
     for (std::size_t k = capacity; k < dst.size(); ++k)
         if (dst[k] != 0xEE) ADD_FAILURE() << "wrote past capacity at " << k;
-    if (count == kDecodeFailed) return {true, {}};
+    if (!decoded) return {true, {}};
+    const std::uint32_t count = *decoded;
     if (count > capacity) {
         ADD_FAILURE() << "count " << count << " beyond capacity";
         return {true, {}};
@@ -52,7 +52,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST(LzDecode, WorkedExampleWithMatchRunAndLiteral) {
-    const Decoded out =
+    const DecodeResult out =
         decode({0x01, 0x30, 0x00, 0x41, 0x42, 0x00, 0x23, 0x00, 0x00, 0x04, 0x5A, 0x21});
     ASSERT_FALSE(out.failed);
     const Bytes expected =
@@ -65,7 +65,7 @@ TEST(LzDecode, SecondFlagWordFollowsTheSixteenthItem) {
     for (std::uint8_t c = 'a'; c <= 'p'; ++c) payload.push_back(c);
     payload.insert(payload.end(), {0x80, 0x00, 0x00, 0x15});
     ASSERT_EQ(payload.size(), 23u);
-    const Decoded out = decode(payload);
+    const DecodeResult out = decode(payload);
     ASSERT_FALSE(out.failed);
     Bytes expected;
     for (std::uint8_t c = 'a'; c <= 'p'; ++c) expected.push_back(c);
@@ -106,7 +106,7 @@ TEST(LzDecode, ItemBoundariesAndLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Decoded out = decode(c.payload);
+        const DecodeResult out = decode(c.payload);
         ASSERT_FALSE(out.failed);
         EXPECT_EQ(out.bytes, c.expected);
     }
@@ -171,7 +171,7 @@ TEST(LzDecode, MatchesKeepTheirByteByByteMeaning) {
     b.match(4095, 18);
     b.match(3, 17);
     ASSERT_LE(b.expected.size(), kBlock);
-    const Decoded out = decode(b.payload);
+    const DecodeResult out = decode(b.payload);
     ASSERT_FALSE(out.failed);
     EXPECT_EQ(out.bytes, b.expected);
 }
@@ -292,7 +292,7 @@ TEST(LzEncode, EveryLevelRoundTripsAndBestIsShortest) {
             const Bytes payload = encodeLzPayload(block, levels[k]);
             ASSERT_FALSE(payload.empty());
             EXPECT_EQ(payload[0], 1);
-            const Decoded out = decode(payload);
+            const DecodeResult out = decode(payload);
             ASSERT_FALSE(out.failed) << "level " << k;
             EXPECT_EQ(out.bytes, block) << "level " << k;
             sizes[k] = payload.size();
@@ -307,7 +307,7 @@ TEST(LzEncode, EveryLevelRoundTripsAndBestIsShortest) {
 TEST(LzEncode, LongerInputStillRoundTrips) {
     const Bytes input = zem::test::patternBytes(70000, 3);
     for (LzLevel level : {LzLevel::Greedy, LzLevel::Fast, LzLevel::Best}) {
-        const Decoded out = decode(encodeLzPayload(input, level), 70000);
+        const DecodeResult out = decode(encodeLzPayload(input, level), 70000);
         ASSERT_FALSE(out.failed);
         EXPECT_EQ(out.bytes, input);
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/state.h"
+#include "core/state.h"
 #include "support/fault_injection.h"
 #include "support/temp_dir.h"
 #include "zem.h"

@@ -13,13 +13,12 @@
 #include "archive/archive_reader.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 
-#include "archive/cipher.h"
-#include "archive/format.h"
-#include "frame/state.h"
+#include "codec/format.h"
+#include "codec/records.h"
+#include "core/state.h"
 #include "zem_config.h"
 
 namespace zem {
@@ -27,23 +26,10 @@ namespace {
 
 constexpr std::size_t kMaxPathLength = 259;
 
-static_assert(sizeof(TableEntry) == kTableEntrySize, "TableEntry must match its record");
-
 bool seekTo(platform::FileHandle file, std::uint32_t offset) {
     std::uint32_t reached;
     return offset <= std::uint32_t(INT32_MAX) &&
            platform::io().seek(file, std::int32_t(offset), platform::SeekOrigin::Begin, &reached);
-}
-
-// The table was read as little-endian bytes; give its words the host's order.
-void tableToHostOrder(std::vector<TableEntry>& table) {
-    if constexpr (std::endian::native != std::endian::little) {
-        for (TableEntry& e : table) {
-            e.key = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.key));
-            e.entryOffset = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.entryOffset));
-            e.dataOffset = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.dataOffset));
-        }
-    }
 }
 
 }  // namespace
@@ -52,9 +38,9 @@ void ArchiveReader::operator delete(void* block) { zem::release(block); }
 
 Zem_read* ArchiveReader::create(const char* path) {
     if (!path || std::strlen(path) > kMaxPathLength) return nullptr;
+    ZEM_ASSERT_LOCKED();
     ArchiveReader* object = nullptr;
     {
-        LockGuard lock;
         void* memory = allocate(sizeof(ArchiveReader));
         if (!memory) return nullptr;
         object = new (memory) ArchiveReader;
@@ -79,8 +65,8 @@ Zem_read* ArchiveReader::create(const char* path) {
             return object;
         }
     }
-    // Never registered, counted or referenced: the disposal changes nothing
-    // that anyone else can see, so it runs after the lock is released.
+    // Never registered, counted or referenced: the disposal only closes the
+    // file and frees the object.
     object->destroy();
     return nullptr;
 }
@@ -125,26 +111,24 @@ ArchiveReader::~ArchiveReader() {
 
 bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
     LockGuard lock;
-    const std::uint32_t key0 = word0 ^ std::uint32_t(ZEM_KEY_MASK0);
-    const std::uint32_t key1 = word1 ^ std::uint32_t(ZEM_KEY_MASK1);
+    const CipherKeys keys =
+        keysFromWords(word0, word1, std::uint32_t(ZEM_KEY_MASK0), std::uint32_t(ZEM_KEY_MASK1));
     const platform::Io& io = platform::io();
 
-    std::uint8_t header[kArchiveHeaderSize];
-    if (!seekTo(handle_, 4) || !io.read(handle_, header, sizeof header)) return false;
-    cipherBuffer(header, sizeof header, key0, key1);
-    const std::uint32_t tableOffset = loadLe32(header + 4);
-    const std::uint32_t tableSize = loadLe32(header + 8);
+    std::uint8_t stored[kArchiveHeaderSize];
+    if (!seekTo(handle_, 4) || !io.read(handle_, stored, sizeof stored)) return false;
+    const ArchiveHeader header = decipherHeader(stored, keys);
 
     ArchiveRegistry& archives = state().archives;
     auto record = std::find_if(archives.rbegin(), archives.rend(),
                                [&](const ArchiveRecord& r) { return r.handle == handle_; });
     if (record == archives.rend()) return false;
-    record->key0 = key0;
-    record->key1 = key1;
+    record->key0 = keys.key0;
+    record->key1 = keys.key1;
 
     // Only whole records are loaded: a size that is not a multiple of 28
     // leaves its last few bytes unread.
-    const std::uint32_t count = tableSize / kTableEntrySize;
+    const std::uint32_t count = header.recordCount();
     const std::uint32_t bytes = count * kTableEntrySize;
     std::vector<TableEntry>& table = record->table;
 
@@ -153,7 +137,7 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
     // words (a meaningless size) cannot make the library claim gigabytes.
     std::uint32_t fileSize = 0;
     bool loaded = io.seek(handle_, 0, platform::SeekOrigin::End, &fileSize) &&
-                  std::uint64_t(tableOffset) + bytes <= fileSize;
+                  std::uint64_t(header.tableOffset) + bytes <= fileSize;
     if (loaded) {
         try {
             table.resize(count);
@@ -161,7 +145,7 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
             loaded = false;
         }
     }
-    loaded = loaded && seekTo(handle_, tableOffset) &&
+    loaded = loaded && seekTo(handle_, header.tableOffset) &&
              (bytes == 0 || io.read(handle_, table.data(), bytes));
     if (!loaded) {
         // A table that was not read in full is dropped: a half-read,
@@ -170,25 +154,8 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
         std::vector<TableEntry>().swap(table);
         return false;
     }
-    cipherBuffer(reinterpret_cast<std::uint8_t*>(table.data()), bytes, key0, key1);
-    tableToHostOrder(table);
+    decipherTable(table, keys);
     return true;
 }
 
 }  // namespace zem
-
-extern "C" ZEM_API Zem_read* zemCreate(const char* path) {
-    return zem::ArchiveReader::create(path);
-}
-
-extern "C" ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive) {
-    return archive ? archive->AddRef() : 0;
-}
-
-extern "C" ZEM_API uint32_t zemArchiveRelease(Zem_read* archive) {
-    return archive ? archive->Release() : 0;
-}
-
-extern "C" ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1) {
-    return archive && archive->SetKeys(word0, word1);
-}

@@ -2,13 +2,15 @@
 //
 // One object per successful zemCreate.  It owns the open archive file; its
 // record in the archive registry carries the same file handle, which is how
-// the object finds its record and how entry slots name their archive.  All
-// operations hold the global lock for their whole work.
+// the object finds its record and how entry slots name their archive.
+// AddRef, Release and SetKeys are entry points of the interface (the host
+// calls them through the object's table): each takes the global lock for
+// its whole work.  create runs under the lock that zemCreate holds.
 #pragma once
 
 #include <cstdint>
 
-#include "frame/platform.h"
+#include "platform/platform.h"
 #include "zem.h"
 
 namespace zem {

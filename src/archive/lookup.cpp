@@ -13,9 +13,10 @@
 
 #include <cstring>
 
-#include "archive/cipher.h"
-#include "archive/format.h"
-#include "frame/state.h"
+#include "codec/cipher.h"
+#include "codec/format.h"
+#include "codec/records.h"
+#include "core/state.h"
 
 namespace zem {
 namespace {
@@ -34,22 +35,13 @@ struct SearchName {
 
 // False for a name too long to be held (such a name is in no archive).
 bool normalise(const char* name, SearchName& out) {
-    std::uint32_t n = 0;
-    while (name[n] != '\0') {
-        if (n == kMaxNameLength) return false;
-        out.upper[n] = char(upperAscii(std::uint8_t(name[n])));
-        ++n;
-    }
+    const std::size_t n = strnlen(name, kMaxNameLength + 1);
+    if (n > kMaxNameLength) return false;
+    upperName(name, n, out.upper);
     out.upper[n] = '\0';
-    out.length = n;
-    out.key = entryKey(reinterpret_cast<const std::uint8_t*>(out.upper), n);
+    out.length = std::uint32_t(n);
+    out.key = entryKey(reinterpret_cast<const std::uint8_t*>(out.upper), out.length);
     return true;
-}
-
-// Reads n bytes at an archive offset; offsets stay below 2^31.
-bool readAt(platform::FileHandle file, std::uint64_t offset, void* into, std::uint32_t n) {
-    return offset + n <= std::uint64_t(INT32_MAX) + 1 &&
-           (n == 0 || platform::io().readAt(file, std::uint32_t(offset), into, n));
 }
 
 // Binary search for an entry with `key`, probing n / 2 first; returns the
@@ -96,17 +88,19 @@ Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const S
                   CandidateRecord& record) {
     const std::uint32_t asked = name.length;
     const std::uint32_t tail = kBlockHeaderSize + 1;
-    if (!readAt(archive.handle, entry.entryOffset, record.bytes, kEntryHeaderSize + asked + tail))
+    if (!platform::readExactAt(archive.handle, entry.entryOffset, record.bytes,
+                               kEntryHeaderSize + asked + tail))
         return Candidate::Failed;
     cipherBuffer(record.bytes, kEntryHeaderSize, archive.key0, archive.key1);
 
     // A stored name longer than any valid one cannot equal the name asked
     // for; it is not read, so it cannot overflow the buffer.
-    const std::uint32_t length = loadLe32(record.bytes + 24) & kNameLengthMask;
+    const std::uint32_t length = entryFields(record.header()).nameLength();
     if (length > kMaxNameLength) return Candidate::Differs;
     if (length > asked &&
-        !readAt(archive.handle, std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
-                record.bytes + kEntryHeaderSize + asked + tail, length - asked))
+        !platform::readExactAt(archive.handle,
+                               std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
+                               record.bytes + kEntryHeaderSize + asked + tail, length - asked))
         return Candidate::Failed;
     record.nameLength = length;
 
@@ -122,21 +116,22 @@ Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const S
 }
 
 // Opens the matched entry from its records (and, for an audio entry, the
-// wave header read behind them), fills a slot and places
-// it.  Returns the handle or -1, with nothing allocated.
+// wave header read behind them), fills a slot and places it.  Returns the
+// handle or -1, with nothing allocated.
 std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
                        const CandidateRecord& record) {
-    const std::uint8_t* header = record.header();
-    FileSlot slot;
+    const EntryFields fields = entryFields(record.header());
+    OpeningSlot opening(false);  // the archive's file handle is borrowed
+    FileSlot& slot = opening.slot;
     slot.handle = archive.handle;
     slot.flags = 0;
-    slot.timeLow = loadLe32(header + 8);
-    slot.timeHigh = loadLe32(header + 12);
-    slot.size = loadLe32(header + 16);
-    slot.blockCount = loadLe32(header + 20);
-    slot.enciphered = (loadLe32(header + 24) & kEncipheredBit) != 0;
+    slot.timeLow = std::uint32_t(fields.fileTime);
+    slot.timeHigh = std::uint32_t(fields.fileTime >> 32);
+    slot.size = fields.size;
+    slot.blockCount = fields.blockCount;
+    slot.enciphered = fields.enciphered();
     slot.dataOffset = entry.dataOffset;
-    slot.windowFill = slot.size < kWindowSize ? slot.size : kWindowSize;
+    slot.windowFill = slot.size < kBlockSize ? slot.size : kBlockSize;
     slot.key0 = archive.key0;
     slot.key1 = archive.key1;
     slot.blockSize = loadLe32(record.blockStart()) & 0xFFFF;
@@ -154,10 +149,7 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
         if (!slot.waveHeader) return -1;
         std::uint64_t at = std::uint64_t(entry.entryOffset) + kEntryHeaderSize + record.nameLength +
                            kBlockHeaderSize + 1;
-        if (!readAt(archive.handle, at, run + 1, kWaveHeaderSize)) {
-            release(slot.waveHeader);
-            return -1;
-        }
+        if (!platform::readExactAt(archive.handle, at, run + 1, kWaveHeaderSize)) return -1;
         if (slot.enciphered)
             cipherBuffer(run, 1 + kWaveHeaderSize, slot.key0, slot.key1);
         else
@@ -165,36 +157,13 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
         std::memcpy(slot.waveHeader, run + 1, kWaveHeaderSize);
     }
 
-    slot.window = static_cast<std::uint8_t*>(allocate(kWindowSize));
-    std::int32_t handle = slot.window ? state().handles.place(slot) : -1;
-    if (handle < 0) {
-        release(slot.window);
-        release(slot.waveHeader);
-    }
-    return handle;
+    return opening.allocateWindow() ? opening.place() : -1;
 }
 
 }  // namespace
 
-RecordRead readEntryRecord(platform::FileHandle file, std::uint32_t entryOffset, std::uint32_t key0,
-                           std::uint32_t key1, EntryRecord& out) {
-    if (!readAt(file, entryOffset, out.header, kEntryHeaderSize)) return RecordRead::Failed;
-    cipherBuffer(out.header, kEntryHeaderSize, key0, key1);
-
-    // A stored name longer than any valid one is not read, so it cannot
-    // overflow the buffer.
-    out.nameLength = loadLe32(out.header + 24) & kNameLengthMask;
-    out.name[0] = 0;
-    if (out.nameLength > kMaxNameLength) return RecordRead::NameTooLong;
-    auto* stored = reinterpret_cast<std::uint8_t*>(out.name);
-    if (!readAt(file, std::uint64_t(entryOffset) + kEntryHeaderSize, stored, out.nameLength))
-        return RecordRead::Failed;
-    cipherBuffer(stored, out.nameLength, key0, key1);
-    out.name[out.nameLength] = 0;
-    return RecordRead::Ok;
-}
-
 std::int32_t openArchiveEntry(const char* name) {
+    ZEM_ASSERT_LOCKED();
     SearchName search;
     if (!normalise(name, search)) return -1;
 

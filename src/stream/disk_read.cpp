@@ -15,16 +15,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/platform.h"
+#include "core/state.h"
+#include "platform/platform.h"
 #include "stream/read.h"
 
 namespace zem {
 namespace {
 
-constexpr std::uint32_t kWindowMask = ~(kWindowSize - 1);
+constexpr std::uint32_t kWindowMask = ~(kBlockSize - 1);
 
 std::uint32_t windowFillAt(const FileSlot& slot, std::uint32_t start) {
-    return std::min(kWindowSize, slot.size - start);
+    return std::min(kBlockSize, slot.size - start);
 }
 
 bool readFile(const FileSlot& slot, std::uint32_t offset, std::uint8_t* into, std::uint32_t n) {
@@ -52,6 +53,20 @@ bool coversNextWindow(const FileSlot& slot, std::uint32_t windowEnd, std::uint32
 }
 
 }  // namespace
+
+std::int32_t openDiskFile(const char* name) {
+    const platform::Io& io = platform::io();
+    OpeningSlot opening(true);
+    FileSlot& slot = opening.slot;
+    slot.handle = io.openRead(name, false);
+    if (slot.handle == platform::kInvalidFile) return -1;
+    std::uint32_t size = 0;
+    if (!io.seek(slot.handle, 0, platform::SeekOrigin::End, &size)) return -1;
+    slot.flags = SLOT_DISK;
+    slot.size = size;
+    slot.windowFill = size < kBlockSize ? size : kBlockSize;
+    return opening.allocateWindow() ? opening.place() : -1;
+}
 
 std::int32_t readDiskFile(FileSlot& slot, ReadState& st, std::uint8_t* dst, std::uint32_t len) {
     if (slot.windowValid && st.blockOffset <= st.position &&

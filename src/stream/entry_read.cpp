@@ -22,25 +22,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "archive/cipher.h"
-#include "archive/format.h"
-#include "frame/platform.h"
-#include "stream/block_decode.h"
-#include "stream/lz_decode.h"
+#include "codec/block_decode.h"
+#include "codec/cipher.h"
+#include "codec/format.h"
+#include "codec/records.h"
+#include "platform/platform.h"
 #include "stream/read.h"
 
 namespace zem {
 namespace {
 
 constexpr std::uint32_t kMaxFileOffset = 0x7FFFFFFFu;  // archive offsets stay below 2^31
-
-// The key words that decipher a run from its second byte on: the pattern
-// rotated by one byte.
-void keysFromSecondByte(std::uint32_t key0, std::uint32_t key1, std::uint32_t& k0,
-                        std::uint32_t& k1) {
-    k0 = (key0 >> 8) | (key1 << 24);
-    k1 = (key1 >> 8) | (key0 << 24);
-}
 
 class EntryReader {
 public:
@@ -51,17 +43,16 @@ public:
 private:
     // Decoded length block k must have: 32,768, or the rest of the entry.
     std::uint32_t expectedLength(std::uint32_t k) const {
-        std::uint64_t start = std::uint64_t(k) * kWindowSize;
+        std::uint64_t start = std::uint64_t(k) * kBlockSize;
         return start >= slot_.size
                    ? 0
-                   : std::uint32_t(std::min<std::uint64_t>(kWindowSize, slot_.size - start));
+                   : std::uint32_t(std::min<std::uint64_t>(kBlockSize, slot_.size - start));
     }
 
     // Reads n bytes at `offset` from the chain's start (dataOffset).
     bool readChain(std::uint64_t offset, void* into, std::uint32_t n) {
-        std::uint64_t at = std::uint64_t(slot_.dataOffset) + offset;
-        if (at + n > std::uint64_t(kMaxFileOffset) + 1) return false;
-        return n == 0 || platform::io().readAt(slot_.handle, std::uint32_t(at), into, n);
+        return platform::readExactAt(slot_.handle, std::uint64_t(slot_.dataOffset) + offset, into,
+                                     n);
     }
 
     // Moves blockOffset by a block's header and payload; false when the new
@@ -102,24 +93,25 @@ private:
 
     // Reads the rest of the current block's payload (its type byte, as
     // stored, was read already) and decodes it into dst.  Stored data goes
-    // straight to dst.  Returns the decoded count, or kDecodeFailed.
-    std::uint32_t readPayloadInto(std::uint8_t storedType, std::uint8_t* dst);
+    // straight to dst.  Returns the decoded count, or nothing.
+    Decoded readPayloadInto(std::uint8_t storedType, std::uint8_t* dst);
 
     // Reads the current block's whole payload and decodes it into the window.
-    std::uint32_t loadWindow() {
+    Decoded loadWindow() {
         std::uint32_t n = st_.blockSize;
         if (n == 0 || n > kMaxStoredPayload || !readChain(st_.blockOffset + 4, payload_, n))
-            return kDecodeFailed;
+            return std::nullopt;
         return decodeBlockPayload(payload_, n, st_.blockIndex,
                                   {slot_.enciphered, slot_.key0, slot_.key1}, slot_.waveHeader,
-                                  slot_.window, kWindowSize);
+                                  slot_.window, kBlockSize);
     }
 
-    // Whether a decoded count is the length the chain's geometry demands of
-    // the current block; it becomes the window's fill.
-    bool takeCount(std::uint32_t count) {
-        st_.windowFill = count;
-        return count == expectedLength(st_.blockIndex);
+    // Whether a block decoded, to the length the chain's geometry demands of
+    // the current block; that length becomes the window's fill.
+    bool takeCount(Decoded count) {
+        if (!count || *count != expectedLength(st_.blockIndex)) return false;
+        st_.windowFill = *count;
+        return true;
     }
 
     FileSlot& slot_;
@@ -148,30 +140,29 @@ bool EntryReader::walkToBlock(std::uint32_t target) {
     return true;
 }
 
-std::uint32_t EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst) {
+Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst) {
     std::uint32_t n = st_.blockSize;
-    if (n == 0 || n > kMaxStoredPayload) return kDecodeFailed;
+    if (n == 0 || n > kMaxStoredPayload) return std::nullopt;
     std::uint64_t rest = std::uint64_t(st_.blockOffset) + kBlockHeaderSize + 1;
     std::uint8_t type = slot_.enciphered ? std::uint8_t(storedType ^ slot_.key0) : storedType;
     if (isStoredType(type)) {
         std::uint32_t count = n - 1;
-        if (count > kWindowSize || !readChain(rest, dst, count)) return kDecodeFailed;
+        if (count > kBlockSize || !readChain(rest, dst, count)) return std::nullopt;
         if (slot_.enciphered) {
-            std::uint32_t k0, k1;
-            keysFromSecondByte(slot_.key0, slot_.key1, k0, k1);
-            cipherBuffer(dst, count, k0, k1);
+            const CipherKeys rest = keysFromSecondByte({slot_.key0, slot_.key1});
+            cipherBuffer(dst, count, rest.key0, rest.key1);
         }
         return count;
     }
     payload_[0] = storedType;
-    if (!readChain(rest, payload_ + 1, n - 1)) return kDecodeFailed;
+    if (!readChain(rest, payload_ + 1, n - 1)) return std::nullopt;
     return decodeBlockPayload(payload_, n, st_.blockIndex,
                               {slot_.enciphered, slot_.key0, slot_.key1}, slot_.waveHeader, dst,
-                              kWindowSize);
+                              kBlockSize);
 }
 
 std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
-    std::uint32_t target = st_.position / kWindowSize;
+    std::uint32_t target = st_.position / kBlockSize;
     if (target >= slot_.blockCount) {
         // At the end of an entry whose size is a multiple of 32,768 the
         // position lies past the last block; only an empty read can be
@@ -180,7 +171,7 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
     }
     if (target != st_.blockIndex) {
         if (!walkToBlock(target)) return -1;  // the window still matches the old state
-        st_.windowPos = st_.position - target * kWindowSize;
+        st_.windowPos = st_.position - target * kBlockSize;
         slot_.windowValid = false;
     }
 
@@ -216,16 +207,16 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
     std::uint32_t delivered = available;
     st_.position += available;
     std::uint32_t remaining = len - available;
-    std::uint32_t whole = remaining / kWindowSize;
-    std::uint32_t tail = remaining % kWindowSize;
+    std::uint32_t whole = remaining / kBlockSize;
+    std::uint32_t tail = remaining % kBlockSize;
 
     for (std::uint32_t i = 0; i < whole; ++i) {
         std::uint8_t type;
         if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(&type) ||
-            !takeCount(readPayloadInto(type, dst + delivered)) || st_.windowFill != kWindowSize)
+            !takeCount(readPayloadInto(type, dst + delivered)) || st_.windowFill != kBlockSize)
             return fail();
-        delivered += kWindowSize;
-        st_.position += kWindowSize;
+        delivered += kBlockSize;
+        st_.position += kBlockSize;
     }
     if (whole > 0 && st_.blockIndex + 1 == slot_.blockCount) {
         st_.windowPos = st_.windowFill;

@@ -1,5 +1,5 @@
-// zemOpenWrite and zemWrite, and the commit that zemClose runs for a
-// temporary-file write.
+// Write slots: opening a loose file for writing, writing it, and closing a
+// slot, which for a temporary-file write is the commit.
 //
 // A write handle owns its file handle and works on the operating system's
 // file position: writes land where the previous write or zemSeek left it.
@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/platform.h"
-#include "frame/state.h"
-#include "zem.h"
+#include "core/state.h"
+#include "platform/platform.h"
+#include "zem.h"  // the WRITE_* flags
 
 namespace zem {
 namespace {
@@ -50,6 +50,8 @@ platform::FileHandle openForWriting(const char* file, bool truncate, bool hidden
     return io.openWrite(file, truncate, hidden);
 }
 
+}  // namespace
+
 std::int32_t openWrite(const char* name, std::uint32_t flags) {
     const platform::Io& io = platform::io();
     const bool viaTemp = flags & WRITE_VIA_TEMP;
@@ -77,37 +79,26 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
                                                flags & WRITE_HIDDEN, flags & WRITE_CLEAR_READONLY);
     if (file == platform::kInvalidFile) return -1;
 
-    FileSlot slot;
+    OpeningSlot opening(true);
+    FileSlot& slot = opening.slot;
     slot.handle = file;
     slot.flags = SLOT_DISK | SLOT_WRITE | (viaTemp ? SLOT_TEMP : 0);
     slot.blockCount = 1;
-    slot.windowFill = kWindowSize;
+    slot.windowFill = kBlockSize;
     if (viaTemp) {
         slot.tempName = static_cast<char*>(allocate(tempLength + 1));
-        if (!slot.tempName) {
-            io.close(file);
-            return -1;
-        }
+        if (!slot.tempName) return -1;
         std::memcpy(slot.tempName, tempName, tempLength + 1);
     }
-    slot.window = static_cast<std::uint8_t*>(allocate(kWindowSize));
-    std::int32_t handle = slot.window ? state().handles.place(slot) : -1;
-    if (handle < 0) {
-        release(slot.window);
-        release(slot.tempName);
-        io.close(file);
-    }
-    return handle;
+    return opening.allocateWindow() ? opening.place() : -1;
 }
 
-}  // namespace
-
-bool flushBeforeClose(const FileSlot& slot) {
+static bool flushBeforeClose(const FileSlot& slot) {
     if ((slot.flags & SLOT_TEMP) == 0 || (slot.flags & SLOT_WRITE_FAILED)) return true;
     return platform::io().flush(slot.handle);
 }
 
-bool commitTempFile(const FileSlot& slot) {
+static bool commitTempFile(const FileSlot& slot) {
     const platform::Io& io = platform::io();
     if (slot.flags & SLOT_WRITE_FAILED) {
         io.remove(slot.tempName);
@@ -131,32 +122,29 @@ bool commitTempFile(const FileSlot& slot) {
     return false;
 }
 
-}  // namespace zem
-
-using namespace zem;
-
-extern "C" {
-
-ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags) {
-    if (!name) return -1;
-    LockGuard lock;
-    return openWrite(name, flags);
-}
-
-ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length) {
-    LockGuard lock;
-    FileSlot* slot = state().handles.occupied(handle);
-    if (!slot || (slot->flags & (SLOT_DISK | SLOT_WRITE)) == 0) return -1;
+std::int32_t writeSlot(FileSlot& slot, const void* buffer, std::uint32_t length) {
     // A count above INT32_MAX could not be reported, so such a write is
     // refused like a failed one rather than done and answered with a
     // negative number.
     if (buffer && length <= std::uint32_t(INT32_MAX) &&
-        platform::io().write(slot->handle, buffer, length))
+        platform::io().write(slot.handle, buffer, length))
         return std::int32_t(length);
     // A temporary-file write that missed bytes (or was abandoned with a null
     // buffer) must not replace its target.
-    if (slot->flags & SLOT_TEMP) slot->flags |= SLOT_WRITE_FAILED;
+    if (slot.flags & SLOT_TEMP) slot.flags |= SLOT_WRITE_FAILED;
     return -1;
 }
 
-}  // extern "C"
+bool closeSlot(FileSlot& slot) {
+    ZEM_ASSERT_LOCKED();
+    bool committed = true;
+    if (slot.flags & SLOT_DISK) {
+        bool flushed = flushBeforeClose(slot);
+        if (!platform::io().close(slot.handle)) return false;
+        if (slot.flags & SLOT_TEMP) committed = flushed && commitTempFile(slot);
+    }
+    HandleTable::release(slot);
+    return committed;
+}
+
+}  // namespace zem

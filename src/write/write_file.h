@@ -1,24 +1,29 @@
-// Writing loose files, directly or through a ".tmp" file that replaces the
-// target when the handle is closed, and the close-time half of it that the
-// frame's zemClose calls.
+// Write slots and closing: what zemOpenWrite, zemWrite and zemClose do
+// below their lock.
 #pragma once
 
-#include "frame/slot.h"
+#include <cstdint>
+
+#include "core/slot.h"
 
 namespace zem {
 
-// Called by zemClose for a SLOT_TEMP slot before its file handle is closed:
-// a clean temporary file is flushed to the device, so that the replacement
-// that follows can never publish content the device does not hold.  Returns
-// false when that flush failed; the commit must then not happen.
-bool flushBeforeClose(const FileSlot& slot);
+// Opens `name` for writing with the WRITE_* flags of zem.h and places its
+// slot.  Returns the handle, or -1 with nothing left open or allocated.
+std::int32_t openWrite(const char* name, std::uint32_t flags);
 
-// Called by zemClose for a SLOT_TEMP slot after its file handle was closed.
-// A clean slot replaces its target with the temporary file in one atomic
-// step; when that fails the target keeps its old content, the temporary file
-// stays with the new content, and the result is false.  A failed slot
-// (SLOT_WRITE_FAILED) deletes its temporary file and leaves the target as it
-// was; the result is then true.
-bool commitTempFile(const FileSlot& slot);
+// Writes length bytes at the file position of a write slot.  Returns length
+// or -1; a temporary-file write that fails is marked, so that its close
+// discards it instead of committing it.
+std::int32_t writeSlot(FileSlot& slot, const void* buffer, std::uint32_t length);
+
+// Closes an occupied slot of any kind and frees it.  For a temporary-file
+// write the close is the commit: a clean temporary file is flushed to the
+// device, closed, and replaces its target in one atomic step; when that
+// fails the target keeps its old content, the temporary file keeps the new,
+// and the result is false.  A failed write discards its temporary file and
+// leaves the target as it was (result true).  False, with the slot kept,
+// when the file refuses to close.
+bool closeSlot(FileSlot& slot);
 
 }  // namespace zem

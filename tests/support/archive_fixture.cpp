@@ -24,18 +24,18 @@ std::string writeArchive(const TempDir& dir, const std::string& leaf,
     return path;
 }
 
-Archive::Archive(const std::string& path, bool keyed) : object_(zemCreate(path.c_str())) {
+KeyedArchive::KeyedArchive(const std::string& path, bool keyed) : object_(zemCreate(path.c_str())) {
     EXPECT_NE(object_, nullptr) << path;
     if (object_ && keyed) {
         EXPECT_TRUE(object_->SetKeys(kWord0, kWord1));
     }
 }
 
-Archive::~Archive() {
+KeyedArchive::~KeyedArchive() {
     if (object_) object_->Release();
 }
 
-std::uint32_t Archive::release() {
+std::uint32_t KeyedArchive::release() {
     std::uint32_t count = object_->Release();
     object_ = nullptr;
     return count;

@@ -26,12 +26,12 @@ std::string writeArchive(const TempDir& dir, const std::string& leaf,
 
 // An archive object for the test's lifetime, created and (by default)
 // keyed; released at the end unless the test released it.
-class Archive {
+class KeyedArchive {
 public:
-    explicit Archive(const std::string& path, bool keyed = true);
-    ~Archive();
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
+    explicit KeyedArchive(const std::string& path, bool keyed = true);
+    ~KeyedArchive();
+    KeyedArchive(const KeyedArchive&) = delete;
+    KeyedArchive& operator=(const KeyedArchive&) = delete;
 
     Zem_read* get() const { return object_; }
     Zem_read* operator->() const { return object_; }

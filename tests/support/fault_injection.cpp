@@ -69,9 +69,6 @@ bool remove(const char* name) { return !shouldFail(Op::Remove) && sys().remove(n
 bool copy(const char* from, const char* to) {
     return !shouldFail(Op::Copy) && sys().copy(from, to);
 }
-bool rename(const char* from, const char* to) {
-    return !shouldFail(Op::Rename) && sys().rename(from, to);
-}
 bool replace(const char* from, const char* to) {
     return !shouldFail(Op::Replace) && sys().replace(from, to);
 }
@@ -108,7 +105,6 @@ FaultInjector::FaultInjector() {
     io.lastWriteTime = lastWriteTime;
     io.remove = remove;
     io.copy = copy;
-    io.rename = rename;
     io.replace = replace;
     io.getAttributes = getAttributes;
     io.setAttributes = setAttributes;

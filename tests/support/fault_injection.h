@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/platform.h"
+#include "platform/platform.h"
 
 namespace zem::test {
 
@@ -25,7 +25,6 @@ enum class Op {
     LastWriteTime,
     Remove,
     Copy,
-    Rename,
     Replace,
     GetAttributes,
     SetAttributes,

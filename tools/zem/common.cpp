@@ -56,13 +56,14 @@ namespace {
 
 std::string upperName(const std::string& name) {
     std::string upper = name;
-    for (char& c : upper) c = char(upperAscii(std::uint8_t(c)));
+    zem::upperName(name.data(), name.size(), upper.data());
     return upper;
 }
 
 }  // namespace
 
-Archive::Archive(const std::string& path, const KeyOptions& keys) : path_(path), keys_(keys) {
+InspectedArchive::InspectedArchive(const std::string& path, const KeyOptions& keys)
+    : path_(path), keys_(keys) {
     std::error_code ec;
     if (!fs::exists(pathFromUtf8(path), ec)) throw Failure{kExitUsage, path + ": no such file"};
     if (fs::is_directory(pathFromUtf8(path), ec))
@@ -87,11 +88,11 @@ Archive::Archive(const std::string& path, const KeyOptions& keys) : path_(path),
     }
 }
 
-Archive::~Archive() {
+InspectedArchive::~InspectedArchive() {
     if (object_) object_->Release();
 }
 
-long Archive::find(const std::string& name) const {
+long InspectedArchive::find(const std::string& name) const {
     const std::string upper = upperName(name);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (upperName(entries_[i].name) == upper) return long(i);
@@ -99,7 +100,7 @@ long Archive::find(const std::string& name) const {
     return -1;
 }
 
-std::int32_t Archive::openEntry(std::size_t index) {
+std::int32_t InspectedArchive::openEntry(std::size_t index) {
     const inspect::EntryInfo& entry = entries_[index];
     if (!reachable_[index])
         throw Failure{kExitCheckFailed,

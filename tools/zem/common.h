@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/inspect.h"
+#include "inspect/inspect.h"
 #include "zem.h"
 #include "zem_config.h"
 
@@ -49,14 +49,14 @@ struct KeyOptions {
 
 // An archive opened for reading.  Its records come from the library's
 // inspection; its contents from zemCreate/SetKeys/zemOpen/zemRead.
-class Archive {
+class InspectedArchive {
 public:
     // Opens the archive and reads every entry record; throws Failure
     // (kExitUsage) with a one-line message saying what is wrong.
-    Archive(const std::string& path, const KeyOptions& keys);
-    ~Archive();
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
+    InspectedArchive(const std::string& path, const KeyOptions& keys);
+    ~InspectedArchive();
+    InspectedArchive(const InspectedArchive&) = delete;
+    InspectedArchive& operator=(const InspectedArchive&) = delete;
 
     const std::string& path() const { return path_; }
     inspect::Inspection& inspection() { return inspection_; }

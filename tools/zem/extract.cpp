@@ -132,7 +132,7 @@ fs::path prepareTarget(const fs::path& root, const std::vector<std::string>& par
 
 int runExtract(const ExtractOptions& options) {
     const auto started = std::chrono::steady_clock::now();
-    Archive archive(options.archive, options.keys);
+    InspectedArchive archive(options.archive, options.keys);
     const fs::path root = pathFromUtf8(options.dir);
     std::error_code ec;
     fs::create_directories(root, ec);

@@ -15,8 +15,6 @@
 namespace zem::cli {
 namespace {
 
-constexpr std::uint32_t kBlockDecodedSize = 32768;
-
 struct FormCounts {
     std::uint32_t stored = 0, lz = 0, audio = 0;
 };
@@ -42,9 +40,9 @@ FormCounts countForms(const inspect::EntryInfo& entry) {
 // Decoded bytes of block k as the chain's geometry says: a full block for
 // all but the last, the rest of the entry for the last.
 std::uint64_t decodedSizeOf(const inspect::EntryInfo& entry, std::size_t k) {
-    const std::uint64_t start = std::uint64_t(k) * kBlockDecodedSize;
+    const std::uint64_t start = std::uint64_t(k) * kBlockSize;
     if (start >= entry.size) return 0;
-    return k + 1 < entry.blocks.size() ? kBlockDecodedSize : std::uint64_t(entry.size) - start;
+    return k + 1 < entry.blocks.size() ? kBlockSize : std::uint64_t(entry.size) - start;
 }
 
 std::string dumpJson(const nlohmann::json& json) {
@@ -63,7 +61,7 @@ std::string ratioText(std::uint64_t stored, std::uint64_t decoded) {
 }  // namespace
 
 int runList(const ListOptions& options) {
-    Archive archive(options.archive, options.keys);
+    InspectedArchive archive(options.archive, options.keys);
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
         for (const inspect::EntryInfo& e : archive.entries()) {
@@ -91,7 +89,7 @@ int runList(const ListOptions& options) {
 }
 
 int runInfo(const ListOptions& options) {
-    Archive archive(options.archive, options.keys);
+    InspectedArchive archive(options.archive, options.keys);
     struct Totals {
         std::uint64_t blocks = 0, decoded = 0, stored = 0;
     } forms[3];
@@ -146,7 +144,7 @@ int runInfo(const ListOptions& options) {
 }
 
 int runCat(const CatOptions& options) {
-    Archive archive(options.archive, options.keys);
+    InspectedArchive archive(options.archive, options.keys);
     const long index = archive.find(options.name);
     if (index < 0) throw Failure{kExitUsage, options.name + ": no such entry in the archive"};
     const inspect::EntryInfo& entry = archive.entries()[std::size_t(index)];

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kBlockDecodedSize = 32768;
-
 std::optional<std::vector<std::uint8_t>> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -56,7 +54,7 @@ double waveSnrDb(const std::vector<std::uint8_t>& source,
 
 int runVerify(const VerifyOptions& options) {
     const auto started = std::chrono::steady_clock::now();
-    Archive archive(options.archive, options.keys);
+    InspectedArchive archive(options.archive, options.keys);
     const auto& entries = archive.entries();
     std::size_t problems = 0;
     auto problem = [&](const std::string& message) {
@@ -95,8 +93,8 @@ int runVerify(const VerifyOptions& options) {
         }
 
         // Chain geometry and every block's decoded length.
-        const std::uint64_t expectedBlocks = std::max<std::uint64_t>(
-            1, (std::uint64_t(e.size) + kBlockDecodedSize - 1) / kBlockDecodedSize);
+        const std::uint64_t expectedBlocks =
+            std::max<std::uint64_t>(1, (std::uint64_t(e.size) + kBlockSize - 1) / kBlockSize);
         if (e.blockCount != expectedBlocks) {
             problem(name + ": " + std::to_string(e.blockCount) + " blocks for " +
                     std::to_string(e.size) + " bytes (expected " + std::to_string(expectedBlocks) +
@@ -119,9 +117,8 @@ int runVerify(const VerifyOptions& options) {
                 chainOk = false;
                 break;
             }
-            const std::uint64_t expected = k + 1 < e.blocks.size()
-                                               ? kBlockDecodedSize
-                                               : e.size - std::uint64_t(k) * kBlockDecodedSize;
+            const std::uint64_t expected =
+                k + 1 < e.blocks.size() ? kBlockSize : e.size - std::uint64_t(k) * kBlockSize;
             if (block.size() != expected) {
                 problem(name + ": block " + std::to_string(k) + " decodes to " +
                         std::to_string(block.size()) + " bytes, expected " +

@@ -9,12 +9,11 @@
 // compacts the buffer from the front: a byte is never written before it has
 // been read, since the write position never passes the read position.  No
 // memory is allocated.
+#include "write/text.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-#include "frame/state.h"
-#include "zem.h"
 
 namespace zem {
 namespace {
@@ -71,19 +70,19 @@ std::size_t removeCarriageReturns(std::uint8_t* bytes, std::size_t scanEnd) {
 }
 
 }  // namespace
-}  // namespace zem
 
 static_assert(sizeof(std::uint64_t) == 8);
 
-extern "C" ZEM_API int32_t zemBin2Text(void* buffer, uint32_t length) {
+std::int32_t bin2Text(void* buffer, std::uint32_t length) {
     if (!buffer || length == 0) return 0;
     // The new length must be reportable; longer buffers are left as they are.
     if (length > std::uint32_t(INT32_MAX)) return -1;
-    zem::LockGuard lock;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     const std::uint8_t last = bytes[length - 1];
-    std::size_t kept = zem::removeCarriageReturns(bytes, length - 1);
+    std::size_t kept = removeCarriageReturns(bytes, length - 1);
     // The last byte closes up too, and repeats over the freed tail.
     std::memset(bytes + kept, last, length - kept);
     return std::int32_t(kept + 1);
 }
+
+}  // namespace zem

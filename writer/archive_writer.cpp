@@ -22,13 +22,11 @@
 #include <mutex>
 #include <thread>
 
-#include "archive/cipher.h"
-#include "archive/format.h"
+#include "codec/cipher.h"
+#include "codec/format.h"
 
 namespace zem::writer {
 namespace {
-
-constexpr std::size_t kBlockSize = 32768;
 
 LzLevel lzLevelOf(Compression c) { return c == Compression::Best ? LzLevel::Best : LzLevel::Fast; }
 
@@ -122,7 +120,7 @@ void codeBlocksInto(CodedEntry& coded, std::span<const std::uint8_t> bytes,
     coded.payloads.assign(count, {});
     parallelFor(count, options.jobs, [&](std::size_t k) {
         std::size_t from = k * kBlockSize;
-        std::size_t n = std::min(kBlockSize, bytes.size() - from);
+        std::size_t n = std::min<std::size_t>(kBlockSize, bytes.size() - from);
         coded.payloads[k] = codeBlock(bytes.subspan(from, n), options.compression);
     });
 }
@@ -376,9 +374,9 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
             auto [i, k] = blocks[t];
             std::span<const std::uint8_t> bytes = entries[i].bytes;
             std::size_t from = k * kBlockSize;
-            coded[i].payloads[k] =
-                codeBlock(bytes.subspan(from, std::min(kBlockSize, bytes.size() - from)),
-                          options.compression);
+            coded[i].payloads[k] = codeBlock(
+                bytes.subspan(from, std::min<std::size_t>(kBlockSize, bytes.size() - from)),
+                options.compression);
         });
 
         WriteResult result;

@@ -8,12 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
-#include "archive/registry.h"
-#include "frame/platform.h"
-#include "frame/slot.h"
+#include "core/registry.h"
+#include "core/slot.h"
+#include "platform/platform.h"
 
 namespace zem {
 
@@ -62,13 +63,50 @@ LibraryState& state();
 
 extern std::atomic<bool> firstForce;
 
+// How deep the calling thread holds the global lock (it is re-entrant).
+// Kept in every build; read only by ZEM_ASSERT_LOCKED.
+extern thread_local int lockDepth;
+
 // Holds the global lock for one scope.
 class LockGuard {
 public:
-    LockGuard() { state().lock.enter(); }
-    ~LockGuard() { state().lock.leave(); }
+    LockGuard() {
+        state().lock.enter();
+        ++lockDepth;
+    }
+    ~LockGuard() {
+        --lockDepth;
+        state().lock.leave();
+    }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
+};
+
+// States, in debug builds, that the caller relies on the global lock.
+#define ZEM_ASSERT_LOCKED() assert(::zem::lockDepth > 0 && "the global lock must be held")
+
+// A slot being opened.  It owns what the slot holds (window, wave-header
+// copy, temporary name and, with `ownsFile`, the file handle) until place()
+// hands the slot to the handle table; whatever it still owns when it goes
+// out of scope is released there, on this one path.
+class OpeningSlot {
+public:
+    explicit OpeningSlot(bool ownsFile) : ownsFile_(ownsFile) {}
+    ~OpeningSlot();
+    OpeningSlot(const OpeningSlot&) = delete;
+    OpeningSlot& operator=(const OpeningSlot&) = delete;
+
+    FileSlot slot;
+
+    // Allocates the window; false when the allocation fails.
+    bool allocateWindow();
+    // Places the slot at the lowest free handle.  Returns the handle, or -1
+    // with the slot still owned here.  Runs under the global lock.
+    std::int32_t place();
+
+private:
+    bool ownsFile_;
+    bool placed_ = false;
 };
 
 // Allocates through the platform seam, so tests can make it fail.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
-#include "frame/platform.h"
+#include "codec/format.h"
+#include "platform/platform.h"
 
 namespace zem {
 

@@ -1,8 +1,10 @@
 // The platform seam: every file, memory, lock and message-box service the
-// library uses, and nothing else of the operating system.
+// library uses, and nothing else of the operating system.  This folder is
+// the bottom layer: it includes nothing else of the library.
 //
-// The file and memory services are one table of function pointers, filled by
-// platform_posix.cpp or platform_win32.cpp.  Every caller goes through
+// The file and memory services are one table of function pointers
+// (io_table.cpp), whose entries platform_posix.cpp or platform_win32.cpp
+// implement (os.h).  Every caller goes through
 // `platform::io()`, so a test can replace one entry (see
 // tests/support/fault_injection.h) and make the n-th read, seek, open,
 // rename or allocation fail.  The release build pays one indirect call.
@@ -57,8 +59,6 @@ struct Io {
     bool (*remove)(const char* name);
     // Copies a file over an existing one (overwriting allowed).
     bool (*copy)(const char* from, const char* to);
-    // Renames; fails when `to` exists.
-    bool (*rename)(const char* from, const char* to);
     // Replaces `to` by `from` in one atomic step and makes it durable.
     bool (*replace)(const char* from, const char* to);
     std::uint32_t (*getAttributes)(const char* name);  // kNoFile when missing
@@ -75,6 +75,14 @@ struct Io {
 Io& io();
 // The operating system's own table, for tests that wrap its entries.
 const Io& systemIo();
+
+// Reads exactly n bytes at a 64-bit offset through io().readAt.  Offsets of
+// archives and loose files stay below 2^31, so a range reaching beyond that
+// fails without a system call; n == 0 always succeeds.
+inline bool readExactAt(FileHandle file, std::uint64_t offset, void* into, std::uint32_t n) {
+    return offset + n <= std::uint64_t(0x80000000u) &&
+           (n == 0 || io().readAt(file, std::uint32_t(offset), into, n));
+}
 
 // The process-wide re-entrant lock.  Constructed and destroyed with the
 // library's state; the owning thread may enter it again while holding it.

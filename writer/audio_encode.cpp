@@ -28,14 +28,14 @@
 #include <cstring>
 #include <limits>
 
-#include "stream/audio_decode.h"
-#include "stream/lz_decode.h"
+#include "codec/audio_decode.h"
+#include "codec/format.h"
+#include "codec/lz_decode.h"
 
 namespace zem::writer {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 32768;
 constexpr std::size_t kHeaderBytes = 44;
 constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 
@@ -320,9 +320,8 @@ std::vector<std::uint8_t> assembleStepPayload(int table, const std::uint8_t* hea
 
 // True when the decoder would take `payload` for one that carries the header.
 bool looksLikeHeaderBlock(const std::vector<std::uint8_t>& payload, const std::uint8_t* header) {
-    return payload.size() >= 45 && std::memcmp(&payload[1], header, 4) == 0 &&
-           std::memcmp(&payload[13], header + 12, 4) == 0 &&
-           std::memcmp(&payload[37], header + 36, 4) == 0;
+    return payloadCarriesWaveHeader(payload.data(), static_cast<std::uint32_t>(payload.size()),
+                                    header);
 }
 
 struct StepBlock {
@@ -387,11 +386,11 @@ std::vector<std::uint8_t> codeLeadByteBlock(std::span<const std::uint8_t> data, 
     lz.insert(lz.end(), body.begin(), body.end());
     if (lz.size() >= stored.size() || body.empty() || body[0] == 0) return stored;
 
-    std::vector<std::uint8_t> check(kBlockBytes);
-    const std::uint32_t count = decodeAudioBlock(lz.data(), static_cast<std::uint32_t>(lz.size()),
-                                                 check.data(), kBlockBytes, wave.header);
+    std::vector<std::uint8_t> check(kBlockSize);
+    const Decoded count = decodeAudioBlock(lz.data(), static_cast<std::uint32_t>(lz.size()),
+                                           check.data(), kBlockSize, wave.header);
     const std::size_t skip = first ? kHeaderBytes : 0;
-    if (count != skip + data.size() ||
+    if (!count || *count != skip + data.size() ||
         !std::equal(data.begin(), data.end(), check.begin() + static_cast<std::ptrdiff_t>(skip)))
         return stored;
     return lz;
@@ -412,12 +411,12 @@ AudioCoding codeWave(std::span<const std::uint8_t> file, AudioMode mode, LzLevel
     ChainSearch beam;
     std::array<std::size_t, 7> tableUse{};
     double signal = 0, noise = 0;
-    std::vector<std::uint8_t> decoded(kBlockBytes);
+    std::vector<std::uint8_t> decoded(kBlockSize);
     const std::size_t total = kHeaderBytes + wave.data.size();
-    for (std::size_t begin = 0; begin < total; begin += kBlockBytes) {
+    for (std::size_t begin = 0; begin < total; begin += kBlockSize) {
         const bool first = begin == 0;
         const std::size_t dataBegin = first ? 0 : begin - kHeaderBytes;
-        const std::size_t dataEnd = std::min(total, begin + kBlockBytes) - kHeaderBytes;
+        const std::size_t dataEnd = std::min<std::size_t>(total, begin + kBlockSize) - kHeaderBytes;
         const auto data = wave.data.subspan(dataBegin, dataEnd - dataBegin);
 
         std::vector<std::uint8_t> payload;
@@ -430,11 +429,11 @@ AudioCoding codeWave(std::span<const std::uint8_t> file, AudioMode mode, LzLevel
         }
 
         // Decode the payload as a reader will, and measure what it gives.
-        const std::uint32_t count =
+        const Decoded count =
             decodeAudioBlock(payload.data(), static_cast<std::uint32_t>(payload.size()),
-                             decoded.data(), kBlockBytes, wave.header);
+                             decoded.data(), kBlockSize, wave.header);
         const std::size_t skip = first ? kHeaderBytes : 0;
-        if (count != skip + data.size() ||
+        if (!count || *count != skip + data.size() ||
             (first && !std::equal(wave.header, wave.header + kHeaderBytes, decoded.begin())) ||
             (!first && looksLikeHeaderBlock(payload, wave.header))) {
             coding.reason = "audio coder self-check failed";

@@ -10,7 +10,7 @@
 // outside payload[0..n) and never writes outside dst[0..capacity).  Every
 // payload that would make it do so (an item or flag word cut off by the end
 // of the payload, a match reaching back before dst, output past capacity) is
-// reported as kDecodeFailed.  The fuzz targets hold it to this promise.
+// reported as nothing (an empty Decoded).  The fuzz targets hold it to this promise.
 //
 // Shape: a fast loop runs one whole flag word at a time while at least
 // kFastInput payload bytes and kFastOutput destination bytes remain, so that
@@ -21,7 +21,7 @@
 // goes through a careful loop that checks every item exactly.  Both loops
 // share the state (ip, op, flags), so the careful loop can take over in the
 // middle of a group.
-#include "stream/lz_decode.h"
+#include "codec/lz_decode.h"
 
 #include <array>
 #include <bit>
@@ -101,8 +101,8 @@ inline void copyMatchFast(std::uint8_t* op, std::size_t distance) {
 
 }  // namespace
 
-std::uint32_t decodeLzBlock(const std::uint8_t* payload, std::uint32_t n, std::uint8_t* dst,
-                            std::uint32_t capacity) {
+Decoded decodeLzBlock(const std::uint8_t* payload, std::uint32_t n, std::uint8_t* dst,
+                      std::uint32_t capacity) {
     if (n <= 3) return 0;
 
     const std::uint8_t* ip = payload + 1;  // the first flag word
@@ -201,7 +201,7 @@ careful:
     return static_cast<std::uint32_t>(op - dst);
 
 malformed:
-    return kDecodeFailed;
+    return std::nullopt;
 }
 
 }  // namespace zem

@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/state.h"
-#include "zem.h"
+#include "core/state.h"
 
 namespace zem {
 
@@ -30,5 +29,3 @@ void showLeakReport(const LeakCounters& counters) {
 }
 
 }  // namespace zem
-
-extern "C" ZEM_API void zemDumpMemoryLeaks(bool on) { zem::state().leaks.reportFlag.store(on); }

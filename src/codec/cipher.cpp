@@ -8,11 +8,11 @@
 // On x86-64 the same loop is also compiled for AVX2 and AVX-512 and the
 // widest one the processor has is chosen once: with 16-byte vectors alone
 // the cipher would run at a third of the speed of a memcpy of cached data.
-#include "archive/cipher.h"
+#include "codec/cipher.h"
 
 #include <cstring>
 
-#include "archive/format.h"
+#include "codec/format.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEM_CIPHER_DISPATCH 1

@@ -8,21 +8,18 @@
 // offsets cannot be positions, was deciphered with the wrong key words; a
 // plausible header whose table runs past the end of the file belongs to a
 // file that was cut short.
-#include "archive/inspect.h"
+#include "inspect/inspect.h"
 
-#include <bit>
 #include <cstring>
+#include <filesystem>
 
-#include "archive/cipher.h"
-#include "archive/lookup.h"
-#include "stream/block_decode.h"
-#include "stream/lz_decode.h"
+#include "codec/block_decode.h"
+#include "codec/cipher.h"
 
 namespace zem::inspect {
 namespace {
 
 constexpr std::uint32_t kFirstRecordOffset = 4 + kArchiveHeaderSize;
-constexpr std::uint32_t kBlockDecodedSize = 32768;
 constexpr std::uint32_t kMaxOffset = 0x7FFFFFFF;
 
 std::string number(std::uint64_t v) { return std::to_string(v); }
@@ -54,7 +51,7 @@ Form formOf(std::uint8_t typeByte) {
 }
 
 Inspection::~Inspection() {
-    if (file_ != platform::kInvalidFile) platform::io().close(file_);
+    if (file_) std::fclose(file_);
 }
 
 Status Inspection::fail(Status status, std::string problem) {
@@ -62,12 +59,18 @@ Status Inspection::fail(Status status, std::string problem) {
     return status;
 }
 
+// Archives are smaller than 4 GiB, but a long is 32 bits on Windows.
+static bool seekFile(std::FILE* file, std::uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(file, std::int64_t(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, off_t(offset), SEEK_SET) == 0;
+#endif
+}
+
 bool Inspection::readAt(std::uint32_t offset, void* buffer, std::uint32_t n) {
-    std::uint32_t reached;
     return std::uint64_t(offset) + n <= fileSize_ && offset <= kMaxOffset &&
-           platform::io().seek(file_, std::int32_t(offset), platform::SeekOrigin::Begin,
-                               &reached) &&
-           (n == 0 || platform::io().read(file_, buffer, n));
+           (n == 0 || (seekFile(file_, offset) && std::fread(buffer, 1, n, file_) == n));
 }
 
 // A table past the end of the file comes from a cut file or from wrong key
@@ -75,14 +78,14 @@ bool Inspection::readAt(std::uint32_t offset, void* buffer, std::uint32_t n) {
 // the header's reserved words, which the zem writer leaves zero (any other
 // value proves nothing), and the table's first record, when the file still
 // holds it, deciphering to a sensible one.
-bool Inspection::headerKeyedRight(const std::uint8_t* header) const {
-    return loadLe32(header) == 0 && loadLe32(header + 12) == 0;
+bool Inspection::headerKeyedRight(const ArchiveHeader& header) {
+    return header.reserved0 == 0 && header.reserved1 == 0;
 }
 
 bool Inspection::firstRecordSane() {
     std::uint8_t record[kTableEntrySize];
     if (!readAt(tableOffset_, record, kTableEntrySize)) return false;
-    cipherBuffer(record, kTableEntrySize, key0_, key1_);
+    cipherBuffer(record, kTableEntrySize, keys_.key0, keys_.key1);
     const std::uint32_t nameLength = loadLe32(record) >> 16;
     const std::uint32_t entryOffset = loadLe32(record + 4);
     return nameLength > 0 && nameLength <= kMaxNameLength && entryOffset >= kFirstRecordOffset &&
@@ -91,11 +94,13 @@ bool Inspection::firstRecordSane() {
 
 Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t word1,
                         std::uint32_t mask0, std::uint32_t mask1) {
-    const platform::Io& io = platform::io();
-    file_ = io.openRead(path, true);
-    if (file_ == platform::kInvalidFile) return fail(Status::Unreadable, "cannot open the file");
-    if (!io.seek(file_, 0, platform::SeekOrigin::End, &fileSize_))
+    file_ = std::fopen(path, "rb");
+    if (!file_) return fail(Status::Unreadable, "cannot open the file");
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > 0xFFFFFFFFu)
         return fail(Status::Unreadable, "cannot find the file's size (too large?)");
+    fileSize_ = std::uint32_t(size);
 
     char magic[4];
     if (fileSize_ < 4 || !readAt(0, magic, 4) || std::memcmp(magic, kArchiveMagic, 4) != 0)
@@ -103,14 +108,13 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
     if (fileSize_ < kFirstRecordOffset)
         return fail(Status::Truncated, "the archive header is cut short");
 
-    key0_ = word0 ^ mask0;
-    key1_ = word1 ^ mask1;
-    std::uint8_t header[kArchiveHeaderSize];
-    if (!readAt(4, header, sizeof header))
+    keys_ = keysFromWords(word0, word1, mask0, mask1);
+    std::uint8_t stored[kArchiveHeaderSize];
+    if (!readAt(4, stored, sizeof stored))
         return fail(Status::Unreadable, "cannot read the header");
-    cipherBuffer(header, sizeof header, key0_, key1_);
-    tableOffset_ = loadLe32(header + 4);
-    const std::uint32_t tableSize = loadLe32(header + 8);
+    const ArchiveHeader header = decipherHeader(stored, keys_);
+    tableOffset_ = header.tableOffset;
+    const std::uint32_t tableSize = header.tableSize;
     const std::uint64_t tableEnd = std::uint64_t(tableOffset_) + tableSize;
     if (tableSize % kTableEntrySize != 0 || tableOffset_ < kFirstRecordOffset ||
         tableEnd > kMaxOffset)
@@ -122,18 +126,10 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
         return fail(Status::WrongKeys, "the header deciphers to a file table beyond the file");
     }
 
-    static_assert(sizeof(TableEntry) == kTableEntrySize, "TableEntry must match its record");
-    table_.resize(tableSize / kTableEntrySize);
+    table_.resize(header.recordCount());
     if (!readAt(tableOffset_, table_.data(), tableSize))
         return fail(Status::Unreadable, "cannot read the file table");
-    cipherBuffer(reinterpret_cast<std::uint8_t*>(table_.data()), tableSize, key0_, key1_);
-    if constexpr (std::endian::native != std::endian::little) {
-        for (TableEntry& e : table_) {
-            e.key = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.key));
-            e.entryOffset = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.entryOffset));
-            e.dataOffset = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.dataOffset));
-        }
-    }
+    decipherTable(table_, keys_);
 
     // Every record must make sense on its own: a name of 1 to 259 bytes
     // whose length is the key's high half, data right behind the name.  The
@@ -163,34 +159,36 @@ Status Inspection::readEntry(std::size_t index, EntryInfo& out) {
     out.table = e;
     const std::string where = "entry " + number(index) + ": ";
 
-    EntryRecord record;
     if (e.dataOffset > fileSize_)
         return fail(Status::Truncated, where + "lies beyond the end of the file");
-    switch (readEntryRecord(file_, e.entryOffset, key0_, key1_, record)) {
-        case RecordRead::Failed:
-            return fail(Status::Unreadable, where + "cannot read its header");
-        case RecordRead::NameTooLong:
-            return fail(Status::WrongKeys, where + "the header deciphers to nonsense");
-        case RecordRead::Ok:
-            break;
-    }
-    const std::uint8_t* h = record.header;
-    out.fileTime = std::uint64_t(loadLe32(h + 8)) | std::uint64_t(loadLe32(h + 12)) << 32;
-    out.size = loadLe32(h + 16);
-    out.blockCount = loadLe32(h + 20);
-    out.nameInfo = loadLe32(h + 24);
-    out.enciphered = (out.nameInfo & kEncipheredBit) != 0;
-    out.name.assign(record.name, record.nameLength);
+    std::uint8_t header[kEntryHeaderSize];
+    if (!readAt(e.entryOffset, header, kEntryHeaderSize))
+        return fail(Status::Unreadable, where + "cannot read its header");
+    cipherBuffer(header, kEntryHeaderSize, keys_.key0, keys_.key1);
+    const EntryFields fields = entryFields(header);
+    // A stored name longer than any valid one is not read, so it cannot
+    // overflow the buffer.
+    const std::uint32_t nameLength = fields.nameLength();
+    if (nameLength > kMaxNameLength)
+        return fail(Status::WrongKeys, where + "the header deciphers to nonsense");
+    char name[kMaxNameLength];
+    if (!readAt(e.entryOffset + kEntryHeaderSize, name, nameLength))
+        return fail(Status::Unreadable, where + "cannot read its header");
+    cipherBuffer(reinterpret_cast<std::uint8_t*>(name), nameLength, keys_.key0, keys_.key1);
+    out.fileTime = fields.fileTime;
+    out.size = fields.size;
+    out.blockCount = fields.blockCount;
+    out.nameInfo = fields.nameInfo;
+    out.enciphered = fields.enciphered();
+    out.name.assign(name, nameLength);
 
     // The stored name must be the one the table was keyed with.
-    std::uint8_t upper[kMaxNameLength + 1];
-    for (std::uint32_t i = 0; i < record.nameLength; ++i)
-        upper[i] = upperAscii(std::uint8_t(record.name[i]));
-    const std::uint32_t tailFrom =
-        record.nameLength > kNameTailSize ? record.nameLength - kNameTailSize : 0;
-    const std::uint32_t tailLength = record.nameLength - tailFrom;
-    if (std::uint64_t(e.entryOffset) + kEntryHeaderSize + record.nameLength != e.dataOffset ||
-        entryKey(upper, record.nameLength) != e.key ||
+    std::uint8_t upper[kMaxNameLength];
+    upperName(name, nameLength, reinterpret_cast<char*>(upper));
+    const std::uint32_t tailFrom = nameLength > kNameTailSize ? nameLength - kNameTailSize : 0;
+    const std::uint32_t tailLength = nameLength - tailFrom;
+    if (std::uint64_t(e.entryOffset) + kEntryHeaderSize + nameLength != e.dataOffset ||
+        entryKey(upper, nameLength) != e.key ||
         std::memcmp(e.nameTail, upper + tailFrom, tailLength) != 0 ||
         (tailLength < kNameTailSize && e.nameTail[tailLength] != 0))
         return fail(Status::WrongKeys, where + "the stored name does not match the file table");
@@ -214,7 +212,7 @@ Status Inspection::readEntry(std::size_t index, EntryInfo& out) {
         b.storedSize = loadLe32(start) & 0xFFFF;
         b.prevSize = loadLe32(start) >> 16;
         b.type = start[kBlockHeaderSize];
-        if (out.enciphered) cipherBuffer(&b.type, 1, key0_, key1_);
+        if (out.enciphered) cipherBuffer(&b.type, 1, keys_.key0, keys_.key1);
         const std::uint64_t next = std::uint64_t(offset) + kBlockHeaderSize + b.storedSize;
         if (b.storedSize == 0)
             return fail(Status::Damaged, where + "block " + number(k) + " has no type byte");
@@ -238,19 +236,19 @@ Status Inspection::decodeBlock(const EntryInfo& entry, std::size_t k,
         return fail(Status::Truncated, where + "cannot be read");
     if (k == 0 && formOf(b.type) == Form::Audio && b.storedSize < 1 + kWaveHeaderSize)
         return fail(Status::Damaged, where + "too short for its wave header");
-    decoded.resize(kBlockDecodedSize);
-    std::uint32_t n = decodeBlockPayload(
-        payload.data(), b.storedSize, std::uint32_t(k), {entry.enciphered, key0_, key1_},
+    decoded.resize(kBlockSize);
+    const Decoded n = decodeBlockPayload(
+        payload.data(), b.storedSize, std::uint32_t(k), {entry.enciphered, keys_.key0, keys_.key1},
         waveHeader.size() == kWaveHeaderSize ? waveHeader.data() : nullptr, decoded.data(),
-        kBlockDecodedSize);
+        kBlockSize);
     // Block 0 of an audio entry holds the header the later blocks need.
     if (k == 0 && formOf(payload[0]) == Form::Audio)
         waveHeader.assign(payload.begin() + 1, payload.begin() + 1 + kWaveHeaderSize);
-    if (n == kDecodeFailed || n > kBlockDecodedSize) {
+    if (!n) {
         decoded.clear();
         return fail(Status::Damaged, where + "the payload does not decode");
     }
-    decoded.resize(n);
+    decoded.resize(*n);
     return Status::Ok;
 }
 

@@ -1,19 +1,19 @@
-#include "stream/block_decode.h"
+#include "codec/block_decode.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "archive/cipher.h"
-#include "archive/format.h"
-#include "stream/audio_decode.h"
-#include "stream/lz_decode.h"
+#include "codec/audio_decode.h"
+#include "codec/cipher.h"
+#include "codec/format.h"
+#include "codec/lz_decode.h"
 
 namespace zem {
 
-std::uint32_t decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::uint32_t blockIndex,
-                                 const PayloadKeys& keys, const std::uint8_t* waveHeader,
-                                 std::uint8_t* dst, std::uint32_t capacity) {
-    if (n == 0) return kDecodeFailed;
+Decoded decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::uint32_t blockIndex,
+                           const PayloadKeys& keys, const std::uint8_t* waveHeader,
+                           std::uint8_t* dst, std::uint32_t capacity) {
+    if (n == 0) return std::nullopt;
     if (keys.enciphered) cipherBuffer(payload, n, keys.key0, keys.key1);
     std::uint8_t type = payload[0];
     if (type == kPayloadLz) return decodeLzBlock(payload, n, dst, capacity);
@@ -26,7 +26,7 @@ std::uint32_t decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::ui
         }
         return decodeAudioBlock(payload, n, dst, capacity, waveHeader);
     }
-    if (n - 1 > capacity) return kDecodeFailed;
+    if (n - 1 > capacity) return std::nullopt;
     std::memcpy(dst, payload + 1, n - 1);
     return n - 1;
 }

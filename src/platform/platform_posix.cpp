@@ -21,30 +21,31 @@
 #include <new>
 #include <string>
 
-#include "frame/platform.h"
+#include "platform/os.h"
+#include "platform/platform.h"
 
 namespace zem::platform {
-namespace {
+namespace os {
 
 // Windows and POSIX names differ only in the separator we translate.
-std::string nativeName(const char* name) {
+static std::string nativeName(const char* name) {
     std::string s(name);
     for (char& c : s)
         if (c == '\\') c = '/';
     return s;
 }
 
-FileHandle toHandle(int fd) { return fd < 0 ? kInvalidFile : FileHandle(fd); }
-int toFd(FileHandle h) { return int(h); }
+static FileHandle toHandle(int fd) { return fd < 0 ? kInvalidFile : FileHandle(fd); }
+static int toFd(FileHandle h) { return int(h); }
 
-int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+static int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-FileHandle openReadImpl(const char* name, bool randomAccess) {
+FileHandle openRead(const char* name, bool randomAccess) {
     int fd = openRetrying(nativeName(name), O_RDONLY);
     if (fd < 0) return kInvalidFile;
     struct stat st;
@@ -60,7 +61,7 @@ FileHandle openReadImpl(const char* name, bool randomAccess) {
     return toHandle(fd);
 }
 
-FileHandle openWriteImpl(const char* name, bool truncate, bool /*hidden*/) {
+FileHandle openWrite(const char* name, bool truncate, bool /*hidden*/) {
     std::string path = nativeName(name);
     int fd = openRetrying(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
     if (fd < 0) return kInvalidFile;
@@ -72,7 +73,7 @@ FileHandle openWriteImpl(const char* name, bool truncate, bool /*hidden*/) {
     return toHandle(fd);
 }
 
-bool readImpl(FileHandle file, void* buffer, std::uint32_t n) {
+bool read(FileHandle file, void* buffer, std::uint32_t n) {
     auto* p = static_cast<unsigned char*>(buffer);
     while (n > 0) {
         ssize_t got = ::read(toFd(file), p, n);
@@ -84,7 +85,7 @@ bool readImpl(FileHandle file, void* buffer, std::uint32_t n) {
     return true;
 }
 
-bool readAtImpl(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
+bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
     auto* p = static_cast<unsigned char*>(buffer);
     off_t at = off_t(offset);
     while (n > 0) {
@@ -98,7 +99,7 @@ bool readAtImpl(FileHandle file, std::uint32_t offset, void* buffer, std::uint32
     return true;
 }
 
-bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
+bool write(FileHandle file, const void* buffer, std::uint32_t n) {
     auto* p = static_cast<const unsigned char*>(buffer);
     while (n > 0) {
         ssize_t put = ::write(toFd(file), p, n);
@@ -110,8 +111,7 @@ bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
     return true;
 }
 
-bool seekImpl(FileHandle file, std::int32_t distance, SeekOrigin origin,
-              std::uint32_t* newPosition) {
+bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t* newPosition) {
     int whence = origin == SeekOrigin::Begin     ? SEEK_SET
                  : origin == SeekOrigin::Current ? SEEK_CUR
                                                  : SEEK_END;
@@ -121,13 +121,13 @@ bool seekImpl(FileHandle file, std::int32_t distance, SeekOrigin origin,
     return true;
 }
 
-bool closeImpl(FileHandle file) { return ::close(toFd(file)) == 0; }
+bool close(FileHandle file) { return ::close(toFd(file)) == 0; }
 
-bool flushImpl(FileHandle file) { return ::fsync(toFd(file)) == 0; }
+bool flush(FileHandle file) { return ::fsync(toFd(file)) == 0; }
 
 // FILETIME counts 100 ns intervals from 1601-01-01; the Unix epoch lies
 // 11,644,473,600 seconds later.
-bool lastWriteTimeImpl(FileHandle file, std::uint64_t* fileTime) {
+bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
     struct stat st;
     if (::fstat(toFd(file), &st) != 0) return false;
     std::int64_t ticks =
@@ -137,14 +137,14 @@ bool lastWriteTimeImpl(FileHandle file, std::uint64_t* fileTime) {
     return true;
 }
 
-bool removeImpl(const char* name) {
+bool remove(const char* name) {
     std::string path = nativeName(name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 
-bool copyImpl(const char* from, const char* to) {
+bool copy(const char* from, const char* to) {
     int in = openRetrying(nativeName(from), O_RDONLY);
     if (in < 0) return false;
     struct stat st;
@@ -167,7 +167,7 @@ bool copyImpl(const char* from, const char* to) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) ok = false;
         if (got <= 0) break;
-        if (!writeImpl(toHandle(out), buffer, std::uint32_t(got))) {
+        if (!write(toHandle(out), buffer, std::uint32_t(got))) {
             ok = false;
             break;
         }
@@ -178,19 +178,7 @@ bool copyImpl(const char* from, const char* to) {
     return ok;
 }
 
-bool renameImpl(const char* from, const char* to) {
-    std::string source = nativeName(from), target = nativeName(to);
-    // link() fails when the target exists, which gives Windows' rule without
-    // a window in which another process could create the target; file
-    // systems without hard links fall back to a check and rename().
-    if (::link(source.c_str(), target.c_str()) == 0) return ::unlink(source.c_str()) == 0;
-    if (errno == EEXIST) return false;
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) return false;
-    return ::rename(source.c_str(), target.c_str()) == 0;
-}
-
-bool syncDirectoryOf(const std::string& path) {
+static bool syncDirectoryOf(const std::string& path) {
     std::string dir = ".";
     std::size_t slash = path.find_last_of('/');
     if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
@@ -201,13 +189,13 @@ bool syncDirectoryOf(const std::string& path) {
     return ok;
 }
 
-bool replaceImpl(const char* from, const char* to) {
+bool replace(const char* from, const char* to) {
     std::string source = nativeName(from), target = nativeName(to);
     if (::rename(source.c_str(), target.c_str()) != 0) return false;
     return syncDirectoryOf(target);
 }
 
-std::uint32_t getAttributesImpl(const char* name) {
+std::uint32_t getAttributes(const char* name) {
     struct stat st;
     if (::stat(nativeName(name).c_str(), &st) != 0) return kNoFile;
     std::uint32_t attributes = (st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly;
@@ -215,7 +203,7 @@ std::uint32_t getAttributesImpl(const char* name) {
     return attributes ? attributes : kAttrNormal;
 }
 
-bool setAttributesImpl(const char* name, std::uint32_t attributes) {
+bool setAttributes(const char* name, std::uint32_t attributes) {
     std::string path = nativeName(name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
@@ -225,32 +213,18 @@ bool setAttributesImpl(const char* name, std::uint32_t attributes) {
     return ::chmod(path.c_str(), mode) == 0;
 }
 
-void* allocateImpl(std::size_t bytes) { return std::malloc(bytes); }
-void releaseImpl(void* block) { std::free(block); }
-
-void messageBoxImpl(const char* text, const char* caption) {
+void messageBox(const char* text, const char* caption) {
     std::fprintf(stderr, "%s\n%s", caption, text);
     std::fflush(stderr);
 }
 
-constexpr Io kSystemIo = {
-    openReadImpl, openWriteImpl,     readImpl,          writeImpl,    readAtImpl,  seekImpl,
-    closeImpl,    flushImpl,         lastWriteTimeImpl, removeImpl,   copyImpl,    renameImpl,
-    replaceImpl,  getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl, messageBoxImpl,
-};
-
-Io g_io = kSystemIo;
-
 static_assert(sizeof(pthread_mutex_t) <= 64, "GlobalLock storage too small");
 
-pthread_mutex_t* mutexIn(unsigned char* storage) {
+static pthread_mutex_t* mutexIn(unsigned char* storage) {
     return reinterpret_cast<pthread_mutex_t*>(storage);
 }
 
-}  // namespace
-
-Io& io() { return g_io; }
-const Io& systemIo() { return kSystemIo; }
+}  // namespace os
 
 GlobalLock::GlobalLock() {
     pthread_mutexattr_t attributes;
@@ -259,8 +233,8 @@ GlobalLock::GlobalLock() {
     pthread_mutex_init(new (storage_) pthread_mutex_t, &attributes);
     pthread_mutexattr_destroy(&attributes);
 }
-GlobalLock::~GlobalLock() { pthread_mutex_destroy(mutexIn(storage_)); }
-void GlobalLock::enter() { pthread_mutex_lock(mutexIn(storage_)); }
-void GlobalLock::leave() { pthread_mutex_unlock(mutexIn(storage_)); }
+GlobalLock::~GlobalLock() { pthread_mutex_destroy(os::mutexIn(storage_)); }
+void GlobalLock::enter() { pthread_mutex_lock(os::mutexIn(storage_)); }
+void GlobalLock::leave() { pthread_mutex_unlock(os::mutexIn(storage_)); }
 
 }  // namespace zem::platform

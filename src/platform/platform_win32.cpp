@@ -5,51 +5,51 @@
 #include <cstdlib>
 #include <new>
 
-#include "frame/platform.h"
+#include "platform/os.h"
+#include "platform/platform.h"
 
 namespace zem::platform {
-namespace {
+namespace os {
 
-HANDLE toWin(FileHandle h) { return reinterpret_cast<HANDLE>(h); }
-FileHandle fromWin(HANDLE h) {
+static HANDLE toWin(FileHandle h) { return reinterpret_cast<HANDLE>(h); }
+static FileHandle fromWin(HANDLE h) {
     return h == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(h);
 }
 
-FileHandle openReadImpl(const char* name, bool randomAccess) {
+FileHandle openRead(const char* name, bool randomAccess) {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL | (randomAccess ? FILE_FLAG_RANDOM_ACCESS : 0);
     return fromWin(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                attributes, nullptr));
 }
 
-FileHandle openWriteImpl(const char* name, bool truncate, bool hidden) {
+FileHandle openWrite(const char* name, bool truncate, bool hidden) {
     return fromWin(CreateFileA(name, GENERIC_WRITE, 0, nullptr,
                                truncate ? CREATE_ALWAYS : OPEN_ALWAYS,
                                hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-bool readImpl(FileHandle file, void* buffer, std::uint32_t n) {
+bool read(FileHandle file, void* buffer, std::uint32_t n) {
     DWORD got = 0;
     return ReadFile(toWin(file), buffer, n, &got, nullptr) && got == n;
 }
 
 // On a handle opened for synchronous access the OVERLAPPED offset makes
 // ReadFile read at that offset and wait for the result.
-bool readAtImpl(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
+bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
     OVERLAPPED at{};
     at.Offset = offset;
     DWORD got = 0;
     return ReadFile(toWin(file), buffer, n, &got, &at) && got == n;
 }
 
-bool writeImpl(FileHandle file, const void* buffer, std::uint32_t n) {
+bool write(FileHandle file, const void* buffer, std::uint32_t n) {
     DWORD put = 0;
     return WriteFile(toWin(file), buffer, n, &put, nullptr) && put == n;
 }
 
 // Without a high word SetFilePointer refuses positions that do not fit in 32
 // bits; -1 is a valid position (4 GiB - 1) unless GetLastError says otherwise.
-bool seekImpl(FileHandle file, std::int32_t distance, SeekOrigin origin,
-              std::uint32_t* newPosition) {
+bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t* newPosition) {
     DWORD method = origin == SeekOrigin::Begin     ? FILE_BEGIN
                    : origin == SeekOrigin::Current ? FILE_CURRENT
                                                    : FILE_END;
@@ -60,59 +60,40 @@ bool seekImpl(FileHandle file, std::int32_t distance, SeekOrigin origin,
     return true;
 }
 
-bool closeImpl(FileHandle file) { return CloseHandle(toWin(file)) != 0; }
+bool close(FileHandle file) { return CloseHandle(toWin(file)) != 0; }
 
-bool flushImpl(FileHandle file) { return FlushFileBuffers(toWin(file)) != 0; }
+bool flush(FileHandle file) { return FlushFileBuffers(toWin(file)) != 0; }
 
-bool lastWriteTimeImpl(FileHandle file, std::uint64_t* fileTime) {
+bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
     FILETIME written;
     if (!GetFileTime(toWin(file), nullptr, nullptr, &written)) return false;
     *fileTime = std::uint64_t(written.dwHighDateTime) << 32 | written.dwLowDateTime;
     return true;
 }
 
-bool removeImpl(const char* name) { return DeleteFileA(name) != 0; }
-bool copyImpl(const char* from, const char* to) { return CopyFileA(from, to, FALSE) != 0; }
-bool renameImpl(const char* from, const char* to) { return MoveFileA(from, to) != 0; }
-bool replaceImpl(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-std::uint32_t getAttributesImpl(const char* name) { return GetFileAttributesA(name); }
-bool setAttributesImpl(const char* name, std::uint32_t attributes) {
+bool remove(const char* name) { return DeleteFileA(name) != 0; }
+bool copy(const char* from, const char* to) { return CopyFileA(from, to, FALSE) != 0; }
+std::uint32_t getAttributes(const char* name) { return GetFileAttributesA(name); }
+bool setAttributes(const char* name, std::uint32_t attributes) {
     return SetFileAttributesA(name, attributes) != 0;
 }
 
-void* allocateImpl(std::size_t bytes) { return std::malloc(bytes); }
-void releaseImpl(void* block) { std::free(block); }
-
-void messageBoxImpl(const char* text, const char* caption) {
+void messageBox(const char* text, const char* caption) {
     MessageBoxA(nullptr, text, caption, MB_OK);
 }
 
-constexpr Io kSystemIo = {
-    openReadImpl, openWriteImpl,     readImpl,          writeImpl,    readAtImpl,  seekImpl,
-    closeImpl,    flushImpl,         lastWriteTimeImpl, removeImpl,   copyImpl,    renameImpl,
-    replaceImpl,  getAttributesImpl, setAttributesImpl, allocateImpl, releaseImpl, messageBoxImpl,
-};
-
-Io g_io = kSystemIo;
-
 static_assert(sizeof(CRITICAL_SECTION) <= 64, "GlobalLock storage too small");
 
-CRITICAL_SECTION* sectionIn(unsigned char* storage) {
+static CRITICAL_SECTION* sectionIn(unsigned char* storage) {
     return reinterpret_cast<CRITICAL_SECTION*>(storage);
 }
 
-}  // namespace
-
-Io& io() { return g_io; }
-const Io& systemIo() { return kSystemIo; }
+}  // namespace os
 
 GlobalLock::GlobalLock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
-GlobalLock::~GlobalLock() { DeleteCriticalSection(sectionIn(storage_)); }
-void GlobalLock::enter() { EnterCriticalSection(sectionIn(storage_)); }
-void GlobalLock::leave() { LeaveCriticalSection(sectionIn(storage_)); }
+GlobalLock::~GlobalLock() { DeleteCriticalSection(os::sectionIn(storage_)); }
+void GlobalLock::enter() { EnterCriticalSection(os::sectionIn(storage_)); }
+void GlobalLock::leave() { LeaveCriticalSection(os::sectionIn(storage_)); }
 
 }  // namespace zem::platform
 

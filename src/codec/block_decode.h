@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "codec/lz_decode.h"
+
 namespace zem {
 
 struct PayloadKeys {
@@ -16,10 +18,10 @@ struct PayloadKeys {
 // Block 0 of an audio entry carries its wave header enciphered even when
 // the payloads are not; it is deciphered here too.  `waveHeader` is the
 // entry's stored header; when null, block 0 uses its own (deciphered) one.
-// Returns the decoded count or kDecodeFailed.
-std::uint32_t decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::uint32_t blockIndex,
-                                 const PayloadKeys& keys, const std::uint8_t* waveHeader,
-                                 std::uint8_t* dst, std::uint32_t capacity);
+// Returns the decoded count, or nothing for a payload that does not decode.
+Decoded decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::uint32_t blockIndex,
+                           const PayloadKeys& keys, const std::uint8_t* waveHeader,
+                           std::uint8_t* dst, std::uint32_t capacity);
 
 inline bool isStoredType(std::uint8_t type) { return type == 0 || (type >= 2 && type <= 7); }
 

@@ -1,27 +1,29 @@
 // Archive inspection: the archive's records as the library reads them, for
 // the zem tool's list, info and verify commands.
 //
-// An Inspection opens an archive file through the platform seam, keys it the
-// way SetKeys does (word XOR mask), loads and checks the file table, and
-// reads each entry's EntryHeader, stored name and block chain with the same
-// record reader as the entry lookup.  It also decodes single blocks with the
-// library's decoders, so a tool can check a chain block by block.
+// An Inspection opens an archive file with the C library's streams, keys it
+// the way SetKeys does (word XOR mask), deciphers the header, the file table
+// and each entry's EntryHeader with the library's own record code
+// (codec/records.h), checks them, and walks each block chain.  It also
+// decodes single blocks with the library's decoders, so a tool can check a
+// chain block by block.  It uses no library state: only the codec.
 //
 // When something does not add up it says which of three things is likely:
 // the file is not an archive, it is cut short, or the key words are wrong
 // (a table that deciphers to nonsense).  It never reads outside its buffers
 // and never allocates more than the file could justify.
 //
-// Internal: not exported from the shared library.  Not thread-safe; one
+// Part of the zem tool, not of the shared library.  Not thread-safe; one
 // Inspection belongs to one thread.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
-#include "frame/platform.h"
+#include "codec/format.h"
+#include "codec/records.h"
 
 namespace zem::inspect {
 
@@ -93,13 +95,13 @@ public:
 private:
     Status fail(Status status, std::string problem);
     bool readAt(std::uint32_t offset, void* buffer, std::uint32_t n);
-    bool headerKeyedRight(const std::uint8_t* header) const;
+    static bool headerKeyedRight(const ArchiveHeader& header);
     bool firstRecordSane();
 
-    platform::FileHandle file_ = platform::kInvalidFile;
+    std::FILE* file_ = nullptr;
     std::uint32_t fileSize_ = 0;
     std::uint32_t tableOffset_ = 0;
-    std::uint32_t key0_ = 0, key1_ = 0;
+    CipherKeys keys_;
     std::vector<TableEntry> table_;
     std::string problem_;
 };

@@ -15,12 +15,16 @@
 // Payloads are enciphered (type byte included) when nameInfo bit 15 is set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace zem {
 
 inline constexpr char kArchiveMagic[4] = {'K', 'V', 'R', '0'};
+// Decoded bytes per block: every block of an entry but the last holds
+// exactly this many, and block k starts at byte k * kBlockSize.
+inline constexpr std::uint32_t kBlockSize = 32768;
 inline constexpr std::uint32_t kArchiveHeaderSize = 16;
 inline constexpr std::uint32_t kTableEntrySize = 28;
 inline constexpr std::uint32_t kEntryHeaderSize = 32;
@@ -57,6 +61,13 @@ struct TableEntry {
 
 inline std::uint8_t upperAscii(std::uint8_t c) {
     return (c >= 'a' && c <= 'z') ? std::uint8_t(c - 0x20) : c;
+}
+
+// Copies `length` bytes of a name upper-cased (a to z only, the one case
+// rule of entry names); `to` may be `from`.
+inline void upperName(const char* from, std::size_t length, char* to) {
+    for (std::size_t i = 0; i < length; ++i)
+        to[i] = char(upperAscii(static_cast<std::uint8_t>(from[i])));
 }
 
 // entryKey of an already upper-cased name of `length` bytes: the length in

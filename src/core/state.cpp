@@ -2,7 +2,7 @@
 //
 // The state is one global object, constructed when the library is loaded
 // (before any export can be called) and destroyed when it is unloaded.
-#include "frame/state.h"
+#include "core/state.h"
 
 #include <new>
 
@@ -13,6 +13,7 @@ LibraryState g_state;
 }
 
 std::atomic<bool> firstForce{false};
+thread_local int lockDepth = 0;
 
 LibraryState& state() { return g_state; }
 
@@ -31,6 +32,7 @@ FileSlot* HandleTable::occupied(std::int32_t handle) {
 }
 
 std::int32_t HandleTable::place(const FileSlot& slot) {
+    ZEM_ASSERT_LOCKED();
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i].isFree()) {
             slots_[i] = slot;
@@ -55,6 +57,23 @@ void HandleTable::release(FileSlot& slot) {
     slot.waveHeader = nullptr;
     slot.windowValid = false;
     slot.handle = platform::kInvalidFile;
+}
+
+OpeningSlot::~OpeningSlot() {
+    if (placed_) return;
+    if (ownsFile_ && slot.handle != platform::kInvalidFile) platform::io().close(slot.handle);
+    HandleTable::release(slot);
+}
+
+bool OpeningSlot::allocateWindow() {
+    slot.window = static_cast<std::uint8_t*>(allocate(kBlockSize));
+    return slot.window != nullptr;
+}
+
+std::int32_t OpeningSlot::place() {
+    const std::int32_t handle = state().handles.place(slot);
+    placed_ = handle >= 0;
+    return handle;
 }
 
 }  // namespace zem

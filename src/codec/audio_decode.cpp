@@ -16,13 +16,14 @@
 //
 // Every length is checked once before the sample loops run, so the loops
 // themselves carry no bounds tests: a block that does not fit the payload or
-// the destination is refused whole with kDecodeFailed.
-#include "stream/audio_decode.h"
+// the destination is refused whole (an empty result).
+#include "codec/audio_decode.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "stream/lz_decode.h"
+#include "codec/format.h"
+#include "codec/lz_decode.h"
 
 namespace zem {
 
@@ -120,21 +121,26 @@ int audioTableFor(std::uint8_t typeByte) {
     }
 }
 
-std::uint32_t decodeAudioBlock(const std::uint8_t* payload, std::uint32_t n, std::uint8_t* dst,
-                               std::uint32_t capacity, const std::uint8_t* waveHeader) {
+bool payloadCarriesWaveHeader(const std::uint8_t* payload, std::uint32_t n,
+                              const std::uint8_t* waveHeader) {
+    // A payload shorter than 45 bytes cannot hold a header, and the test
+    // would read past it.
+    return n >= 1 + kWaveHeaderSize && sameWord(payload + 1, waveHeader) &&
+           sameWord(payload + 13, waveHeader + 12) && sameWord(payload + 37, waveHeader + 36);
+}
+
+Decoded decodeAudioBlock(const std::uint8_t* payload, std::uint32_t n, std::uint8_t* dst,
+                         std::uint32_t capacity, const std::uint8_t* waveHeader) {
     // Without a stored header neither the header test nor the sample width
     // can be decided: the block is not an audio entry's block.
-    if (waveHeader == nullptr || payload == nullptr || n == 0) return kDecodeFailed;
+    if (waveHeader == nullptr || payload == nullptr || n == 0) return std::nullopt;
     const std::uint8_t* p = payload;
     const std::uint16_t* steps = kSignedSteps.add[audioTableFor(p[0])];
 
-    // Header recognition.  A payload shorter than 45 bytes cannot hold a
-    // header and its test would read past the payload, so it carries none.
     std::uint32_t i = 1;
     std::uint64_t o = 0;
-    if (n >= 45 && sameWord(p + 1, waveHeader) && sameWord(p + 13, waveHeader + 12) &&
-        sameWord(p + 37, waveHeader + 36)) {
-        if (capacity < 44) return kDecodeFailed;
+    if (payloadCarriesWaveHeader(p, n, waveHeader)) {
+        if (capacity < 44) return std::nullopt;
         std::memcpy(dst, p + 1, 44);
         i = 45;
         o = 44;
@@ -143,17 +149,17 @@ std::uint32_t decodeAudioBlock(const std::uint8_t* payload, std::uint32_t n, std
 
     const std::uint32_t channels = loadLe16(waveHeader + 22);
     const std::uint32_t blockAlign = loadLe16(waveHeader + 32);
-    if (channels == 0) return kDecodeFailed;
+    if (channels == 0) return std::nullopt;
     const std::uint32_t section = n - i;
     const std::uint8_t* in = p + i;
 
     if (blockAlign / channels == 2) {
         const std::uint32_t raw = channels == 2 ? 4 : 2;
-        if (section < raw) return kDecodeFailed;
+        if (section < raw) return std::nullopt;
         const std::uint32_t stepCount = section - raw;
-        if (channels == 2 && (stepCount & 1) != 0) return kDecodeFailed;  // lone left step
+        if (channels == 2 && (stepCount & 1) != 0) return std::nullopt;  // lone left step
         const std::uint64_t end = o + raw + 2ull * stepCount;
-        if (end > capacity) return kDecodeFailed;
+        if (end > capacity) return std::nullopt;
 
         std::uint8_t* out = dst + o;
         std::memcpy(out, in, raw);
@@ -182,14 +188,14 @@ std::uint32_t decodeAudioBlock(const std::uint8_t* payload, std::uint32_t n, std
     // Any other sample width: stored or LZ behind the lead byte.
     if (in[0] == 0) {
         const std::uint32_t count = section - 1;
-        if (o + count > capacity) return kDecodeFailed;
+        if (o + count > capacity) return std::nullopt;
         std::memcpy(dst + o, in + 1, count);
         return static_cast<std::uint32_t>(o + count);
     }
     const std::uint32_t room = capacity - static_cast<std::uint32_t>(o);
-    const std::uint32_t count = decodeLzBlock(in, section, dst + o, room);
-    if (count == kDecodeFailed || count > room) return kDecodeFailed;
-    return static_cast<std::uint32_t>(o + count);
+    const Decoded count = decodeLzBlock(in, section, dst + o, room);
+    if (!count) return std::nullopt;
+    return static_cast<std::uint32_t>(o + *count);
 }
 
 }  // namespace zem

@@ -9,17 +9,31 @@
 
 #include <cstdint>
 
-#include "frame/platform.h"
+#include "codec/format.h"
+#include "platform/platform.h"
 
 namespace zem {
-
-inline constexpr std::uint32_t kWindowSize = 32768;  // also a block's decoded size
 
 inline constexpr std::uint32_t SLOT_DISK = 0x01;          // owns its file handle
 inline constexpr std::uint32_t SLOT_WRITE = 0x02;         // opened for writing
 inline constexpr std::uint32_t SLOT_TEMP = 0x04;          // writes go to a ".tmp" file
 inline constexpr std::uint32_t SLOT_WRITE_FAILED = 0x80;  // a write failed
 
+// The read state, for every kind of read slot:
+//  - `position` is the next byte a read delivers, 0 <= position <= size.
+//  - The window holds the decoded bytes of one block (entries: block
+//    `blockIndex`, which starts at byte blockIndex * kBlockSize; loose
+//    files: the kBlockSize-aligned part of the file at offset
+//    `blockOffset`), `windowFill` of them valid.  `windowPos` is where the
+//    position lies in it: position = start of the window + windowPos.
+//  - `windowValid` says whether the window's bytes are loaded.  When it is
+//    false the block state (blockIndex, blockOffset, blockSize,
+//    prevBlockSize) still names a real block: the next read loads it, or
+//    walks the chain from it when the position has moved elsewhere.
+//  - zemSeek moves only `position` (and windowPos); the next read
+//    reconciles the block state with it.
+// Entries: `blockOffset` is the offset of block blockIndex's BlockHeader
+// from dataOffset, `blockSize` and `prevBlockSize` that header's halves.
 struct FileSlot {
     platform::FileHandle handle = platform::kInvalidFile;
     std::uint32_t flags = 0;
@@ -41,7 +55,7 @@ struct FileSlot {
     bool windowValid = false;
     bool enciphered = false;         // entries: payloads enciphered
     char* tempName = nullptr;        // temp writes: "<target>.tmp"
-    std::uint8_t* window = nullptr;  // kWindowSize bytes
+    std::uint8_t* window = nullptr;  // kBlockSize bytes
 
     bool isFree() const { return handle == platform::kInvalidFile; }
 };

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Checks that every #include "..." in the library, the writer and the tool
+# points down the layers, never across or up:
+#
+#   src/api                          may include everything below
+#   src/archive  src/stream  src/write   core, platform, codec (not each other)
+#   src/core                         platform, codec
+#   src/platform                     nothing else of the library
+#   src/codec                        nothing else of the library
+#   writer/                          codec
+#   tools/zem/inspect/               codec
+#   tools/zem/                       the public header, writer, inspect, codec
+#
+# zem.h (the public interface) and zem_config.h (build settings) may be
+# included where the table says.  Prints each offending line; the exit
+# status is 1 when there is one.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# folder -> the include prefixes it may use besides its own folder
+declare -A allowed=(
+    [src/platform]=""
+    [src/codec]=""
+    [src/core]="platform codec"
+    [src/archive]="core platform codec zem.h zem_config.h"
+    [src/stream]="core platform codec"
+    [src/write]="core platform codec zem.h"
+    [src/api]="archive stream write core platform codec zem.h"
+    [writer]="codec zem_config.h"
+    [tools/zem/inspect]="codec"
+    [tools/zem]="inspect writer codec zem.h zem_config.h"
+)
+
+status=0
+for folder in "${!allowed[@]}"; do
+    own="${folder##*/}"
+    [ "$folder" = tools/zem/inspect ] && own=inspect
+    [ "$folder" = tools/zem ] && own=tools/zem
+    while IFS= read -r line; do
+        file="${line%%:*}"
+        target="$(sed -n 's/^.*#include "\([^"]*\)".*$/\1/p' <<<"$line")"
+        prefix="${target%%/*}"
+        # A header beside the file (no folder) is the file's own layer.
+        [[ $target != */* && $target != zem.h && $target != zem_config.h ]] && continue
+        [ "$prefix" = "$own" ] && continue
+        ok=0
+        for permitted in ${allowed[$folder]}; do
+            [[ $target == "$permitted" || $prefix == "$permitted" ]] && ok=1
+        done
+        if [ $ok -eq 0 ]; then
+            echo "layer violation: $file includes \"$target\""
+            status=1
+        fi
+    done < <(find "$folder" -maxdepth 1 -name '*.h' -o -maxdepth 1 -name '*.cpp' |
+        xargs -r grep -H '^#include "' || true)
+done
+[ $status -eq 0 ] && echo "layers: every include points down"
+exit $status

@@ -1,0 +1,143 @@
+// Every function that zem.h exports, and nothing else: each takes the global
+// lock where it touches shared state and catches everything, so that no
+// exception crosses the C interface; an allocation that fails inside the
+// standard library fails the call with the function's failure result.  The
+// work itself lies in the layers below (stream, write, archive, core).
+//
+// zemDelete takes no lock (it touches no library state), nor do the two
+// switches, which are atomics.
+#include <cstdint>
+
+#include "archive/archive_reader.h"
+#include "archive/lookup.h"
+#include "core/state.h"
+#include "platform/platform.h"
+#include "stream/read.h"
+#include "write/text.h"
+#include "write/write_file.h"
+#include "zem.h"
+
+using namespace zem;
+
+extern "C" {
+
+ZEM_API int32_t zemOpen(const char* name, bool archiveFirst) {
+    if (!name) return -1;
+    LockGuard lock;
+    try {
+        if (archiveFirst || firstForce.load(std::memory_order_relaxed)) {
+            std::int32_t handle = openArchiveEntry(name);
+            return handle >= 0 ? handle : openDiskFile(name);
+        }
+        std::int32_t handle = openDiskFile(name);
+        return handle >= 0 ? handle : openArchiveEntry(name);
+    } catch (...) {
+        return -1;
+    }
+}
+
+ZEM_API bool zemClose(int32_t handle) {
+    LockGuard lock;
+    try {
+        HandleTable& handles = state().handles;
+        if (!handles.inRange(handle)) return false;
+        FileSlot& slot = handles[handle];
+        return slot.isFree() || closeSlot(slot);
+    } catch (...) {
+        return false;
+    }
+}
+
+ZEM_API int32_t zemRead(int32_t handle, void* buffer, uint32_t length) {
+    LockGuard lock;
+    try {
+        FileSlot* slot = state().handles.occupied(handle);
+        return slot ? readSlot(*slot, buffer, length) : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+ZEM_API int32_t zemSeek(int32_t handle, int32_t distance, int32_t origin) {
+    LockGuard lock;
+    try {
+        FileSlot* slot = state().handles.occupied(handle);
+        return slot ? seekSlot(*slot, distance, origin) : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+ZEM_API bool zemGetTime(int32_t handle, ZemFileTime* time, bool forceSystem) {
+    if (!time) return false;
+    LockGuard lock;
+    try {
+        FileSlot* slot = state().handles.occupied(handle);
+        std::uint64_t fileTime;
+        if (!slot || !slotTime(*slot, forceSystem, fileTime)) return false;
+        time->lowDateTime = std::uint32_t(fileTime);
+        time->highDateTime = std::uint32_t(fileTime >> 32);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+ZEM_API bool zemDelete(const char* name) {
+    try {
+        return name && platform::io().remove(name);
+    } catch (...) {
+        return false;
+    }
+}
+
+ZEM_API void zemSetZemFirstForce(void) { firstForce.store(true); }
+
+ZEM_API Zem_read* zemCreate(const char* path) {
+    LockGuard lock;
+    try {
+        return ArchiveReader::create(path);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The object's operations take the lock themselves: a C++ host calls them
+// directly.
+ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive) { return archive ? archive->AddRef() : 0; }
+
+ZEM_API uint32_t zemArchiveRelease(Zem_read* archive) { return archive ? archive->Release() : 0; }
+
+ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1) {
+    return archive && archive->SetKeys(word0, word1);
+}
+
+ZEM_API void zemDumpMemoryLeaks(bool on) { state().leaks.reportFlag.store(on); }
+
+ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags) {
+    if (!name) return -1;
+    LockGuard lock;
+    try {
+        return openWrite(name, flags);
+    } catch (...) {
+        return -1;
+    }
+}
+
+ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length) {
+    LockGuard lock;
+    try {
+        FileSlot* slot = state().handles.occupied(handle);
+        if (!slot || (slot->flags & (SLOT_DISK | SLOT_WRITE)) == 0) return -1;
+        return writeSlot(*slot, buffer, length);
+    } catch (...) {
+        return -1;
+    }
+}
+
+ZEM_API int32_t zemBin2Text(void* buffer, uint32_t length) {
+    LockGuard lock;
+    return bin2Text(buffer, length);  // allocates nothing, cannot throw
+}
+
+}  // extern "C"

@@ -149,8 +149,8 @@ Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst)
         std::uint32_t count = n - 1;
         if (count > kBlockSize || !readChain(rest, dst, count)) return std::nullopt;
         if (slot_.enciphered) {
-            const CipherKeys rest = keysFromSecondByte({slot_.key0, slot_.key1});
-            cipherBuffer(dst, count, rest.key0, rest.key1);
+            const CipherKeys fromSecond = keysFromSecondByte({slot_.key0, slot_.key1});
+            cipherBuffer(dst, count, fromSecond.key0, fromSecond.key1);
         }
         return count;
     }

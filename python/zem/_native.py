@@ -1,0 +1,159 @@
+"""Finding and loading the zem shared library, and the C prototypes.
+
+Nothing here is public: the package's modules call the library through
+``library()``, which loads it on first use.
+"""
+
+import ctypes
+import ctypes.util
+import glob
+import os
+import sys
+import threading
+
+# The error type of the whole package lives here, beside the loader, which is
+# the first thing that can fail.
+
+
+class Error(OSError):
+    """A zem call failed.
+
+    The C library reports a failure only by its result (-1, false or NULL)
+    and sets no error code, so ``errno`` is None; the message says which call
+    failed and on what.  Being an OSError, it is caught by ``except OSError``
+    together with every other input/output failure.
+    """
+
+
+_WINDOWS = sys.platform == "win32"
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+if _WINDOWS:
+    _BESIDE_PATTERNS = ("zem.dll",)
+    _SYSTEM_NAMES = ("zem.dll",)
+elif sys.platform == "darwin":
+    _BESIDE_PATTERNS = ("libzem.*dylib",)
+    _SYSTEM_NAMES = ("libzem.0.dylib",)
+else:
+    _BESIDE_PATTERNS = ("libzem.so*",)
+    _SYSTEM_NAMES = ("libzem.so.0",)
+
+
+def _candidates():
+    """Yields (where, path) in the order the library is looked for."""
+    for pattern in _BESIDE_PATTERNS:
+        for path in sorted(glob.glob(os.path.join(glob.escape(_PACKAGE_DIR), pattern))):
+            yield "beside the package", path
+    # `cmake --install` writes _installed.py, which names the installed
+    # library relative to the installed package.
+    try:
+        from . import _installed
+    except ImportError:
+        pass
+    else:
+        yield "installed", os.path.normpath(os.path.join(_PACKAGE_DIR, _installed.LIBRARY))
+    for name in _SYSTEM_NAMES:
+        yield "system", name
+    if _WINDOWS:
+        # A bare DLL name is not looked for on PATH since Python 3.8;
+        # find_library does look there and returns the full path.
+        found = ctypes.util.find_library("zem")
+        if found:
+            yield "PATH", found
+
+
+def _load():
+    explicit = os.environ.get("ZEM_LIBRARY")
+    if explicit:
+        try:
+            return ctypes.CDLL(explicit), explicit
+        except OSError as e:
+            raise Error(f"cannot load the zem library named by ZEM_LIBRARY ({explicit}): {e}") from e
+    tried = []
+    for where, path in _candidates():
+        if where != "system" and where != "PATH" and not os.path.exists(path):
+            continue
+        try:
+            return ctypes.CDLL(path), path
+        except OSError as e:
+            tried.append(f"{path} ({where}): {e}")
+    raise Error("cannot find the zem library; set ZEM_LIBRARY to its path. Tried: " + "; ".join(tried))
+
+
+def _declare(lib):
+    """Sets the C prototypes of include/zem.h on the loaded library."""
+    i32, u32, b, p, cp = ctypes.c_int32, ctypes.c_uint32, ctypes.c_bool, ctypes.c_void_p, ctypes.c_char_p
+    prototypes = {
+        "zemOpen": (i32, [cp, b]),
+        "zemClose": (b, [i32]),
+        "zemRead": (i32, [i32, p, u32]),
+        "zemSeek": (i32, [i32, i32, i32]),
+        "zemGetTime": (b, [i32, ctypes.POINTER(FileTime), b]),
+        "zemDelete": (b, [cp]),
+        "zemSetZemFirstForce": (None, []),
+        "zemCreate": (p, [cp]),
+        "zemArchiveAddRef": (u32, [p]),
+        "zemArchiveRelease": (u32, [p]),
+        "zemArchiveSetKeys": (b, [p, u32, u32]),
+        "zemDumpMemoryLeaks": (None, [b]),
+        "zemOpenWrite": (i32, [cp, u32]),
+        "zemWrite": (i32, [i32, p, u32]),
+        "zemBin2Text": (i32, [p, u32]),
+    }
+    for name, (restype, argtypes) in prototypes.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+class FileTime(ctypes.Structure):
+    """ZemFileTime: 100-nanosecond intervals since 1601-01-01 UTC."""
+
+    _fields_ = [("lowDateTime", ctypes.c_uint32), ("highDateTime", ctypes.c_uint32)]
+
+
+_lock = threading.Lock()
+_library = None
+_library_path = None
+
+
+def library():
+    """The loaded library with its prototypes set; loads it on first call."""
+    global _library, _library_path
+    if _library is None:
+        with _lock:
+            if _library is None:
+                lib, path = _load()
+                _declare(lib)
+                _library_path = path
+                _library = lib
+    return _library
+
+
+def library_path():
+    """The path (or name) the library was loaded from; loads it if needed."""
+    library()
+    return _library_path
+
+
+# Bounds of the C integer types; ctypes would wrap values outside them.
+INT32_MIN, INT32_MAX, UINT32_MAX = -(2**31), 2**31 - 1, 2**32 - 1
+
+
+def encode_name(name):
+    """A name for the C library: bytes as given; str in UTF-8 on POSIX (with
+    surrogateescape, so names from os.listdir() go back unchanged) and in the
+    ANSI code page on Windows, which is how the library passes names to the
+    system there; os.PathLike through os.fspath."""
+    name = os.fspath(name)
+    if isinstance(name, str):
+        try:
+            name = name.encode("mbcs", "strict") if _WINDOWS else name.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError as e:
+            raise Error(f"name {name!r} cannot be encoded for the zem library: {e}") from e
+    elif not isinstance(name, (bytes, bytearray)):
+        raise TypeError(f"a name must be str, bytes or os.PathLike, not {type(name).__name__}")
+    name = bytes(name)
+    if b"\0" in name:
+        raise ValueError("embedded null byte in name")
+    return name

@@ -35,27 +35,68 @@
 #endif
 #endif
 
+/* The layout of Zem_read's table of virtual functions is part of the binary
+ * interface; on each platform it is that of the platform's own C++ compiler:
+ *
+ *   slot      Linux and other ELF systems     Windows (32- and 64-bit)
+ *             (g++ and clang, Itanium ABI)    (Microsoft's compiler)
+ *   0         complete destructor             scalar deleting destructor
+ *   1         deleting destructor             AddRef
+ *   2         AddRef                          Release
+ *   3         Release                         SetKeys
+ *   4         SetKeys
+ *
+ * On 32-bit Windows the operations are __thiscall (the object in ECX, the
+ * arguments on the stack, popped by the callee); on 64-bit Windows they use
+ * the Win64 convention with the object in RCX.
+ *
+ * Microsoft's compiler builds that layout from the plain declaration below.
+ * GCC and clang targeting MinGW would give the destructor two slots, as on
+ * Linux, so for them the class declares a stand-in for slot 0 instead and a
+ * non-virtual destructor: a host built by either compiler then calls the
+ * same slots as one built by Microsoft's.  The stand-in does nothing (see
+ * below); hosts never call it, nor destroy the object. */
+#if defined(_WIN32) && defined(__GNUC__) && !defined(_MSC_VER)
+#define ZEM_DESTRUCTOR_SLOT 1
+#else
+#define ZEM_DESTRUCTOR_SLOT 0
+#endif
+#if ZEM_DESTRUCTOR_SLOT && defined(__i386__)
+#define ZEM_METHOD __attribute__((thiscall))
+#else
+#define ZEM_METHOD
+#endif
+
 #ifdef __cplusplus
 /* An archive registered with the library, as zemCreate hands it out.  The
  * host calls its operations through the object's table of virtual functions,
- * whose slot order is part of the binary interface: the destructor, AddRef,
- * Release, SetKeys.  The object is destroyed by the Release that drops its
- * last reference, never by the host. */
+ * in the slot order above: the destructor, AddRef, Release, SetKeys.  The
+ * object is destroyed by the Release that drops its last reference, never by
+ * the host. */
 class Zem_read {
 protected:
+#if ZEM_DESTRUCTOR_SLOT
+    /* Slot 0, where a host of Microsoft's compiler has the scalar deleting
+     * destructor (flags bit 0: free the memory).  The library's version leaves
+     * the object and its references as they are and returns the object: only
+     * the last Release destroys it. */
+    virtual void* ZEM_METHOD destructorSlot_(unsigned int flags) = 0;
+    ~Zem_read() {}
+#else
     virtual ~Zem_read() {}
+#endif
 
 public:
     /* Adds a reference; returns the new count. */
-    virtual uint32_t AddRef() = 0;
+    virtual uint32_t ZEM_METHOD AddRef() = 0;
     /* Drops a reference; returns the new count.  At 0 the archive file is
      * closed, the archive leaves the registry and every handle still open on
      * one of its entries becomes free. */
-    virtual uint32_t Release() = 0;
+    virtual uint32_t ZEM_METHOD Release() = 0;
     /* Gives the archive its two key words and loads its file table; until a
      * call succeeds no name is found in the archive.  May be called again
      * with other words.  False when the header or the table cannot be read. */
-    virtual bool SetKeys(uint32_t word0, uint32_t word1) = 0;
+    virtual bool ZEM_METHOD SetKeys(uint32_t word0, uint32_t word1) = 0;
 };
 #else
 typedef struct Zem_read Zem_read;

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds zem and runs every test:
-#   native           RelWithDebInfo build (with tools and benchmarks), ctest
+#   native           RelWithDebInfo build (with tools and benchmarks), its
+#                    dynamic symbols checked, ctest
 #   install-consumer installs the library and builds tests/install_consumer
 #   asan             AddressSanitizer + UndefinedBehaviorSanitizer build, ctest
 #   tsan             ThreadSanitizer build, the Threaded tests
-#   windows          mingw-w64 cross build (zem.dll, zem_tests.exe), its
-#                    export table checked, the suite run under wine
+#   windows          64-bit mingw-w64 cross build (zem.dll, zem_tests.exe),
+#                    its export table and object layout checked, the suite
+#                    run under wine
+#   windows32        the same for 32-bit Windows (i686), run under wine32
+#                    (Debian's i386 architecture is added when wine32 is
+#                    missing; if it cannot be installed, the stage makes only
+#                    the static checks and says so)
 #   fuzz             every fuzz target for a short while over its corpus
 #
 #   bash scripts/test.sh            all stages, in that order
@@ -19,7 +25,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ZEM_ROOT"
 
-ALL_STAGES=(native install-consumer asan tsan windows fuzz)
+ALL_STAGES=(native install-consumer asan tsan windows windows32 fuzz)
 COUNTS_FILE="$ZEM_OUT/test-counts.txt"
 
 # Runs ctest over a build directory and keeps its pass/fail counts for the
@@ -39,9 +45,36 @@ run_ctest() {
     return $status
 }
 
+# The names of the functions include/zem.h declares with ZEM_API, sorted,
+# one a line: what the shared library must export, and all it may export.
+zem_api_names() {
+    local header="$ZEM_ROOT/include/zem.h" names declared
+    names="$(sed -n 's/^ZEM_API[^(]*[^A-Za-z0-9_]\(zem[A-Za-z0-9_]*\)[[:space:]]*(.*/\1/p' "$header" |
+        LC_ALL=C sort)"
+    # Every declaration must have given its name: one split over lines would not.
+    declared="$(grep -c '^ZEM_API' "$header")"
+    [ "$(wc -l <<<"$names")" -eq "$declared" ] ||
+        zem_die "zem.h: $declared ZEM_API declarations, but only these names were read: $names"
+    echo "$names"
+}
+
+# Compares the names a library exports (one a line) with zem_api_names.
+check_exports_are_api() {
+    local what="$1" exports="$2" expected missing extra
+    expected="$(zem_api_names)"
+    exports="$(LC_ALL=C sort -u <<<"$exports")"
+    echo "$what exports ($(wc -l <<<"$exports")):" $exports
+    missing="$(LC_ALL=C comm -23 <(echo "$expected") <(echo "$exports"))"
+    extra="$(LC_ALL=C comm -13 <(echo "$expected") <(echo "$exports"))"
+    [ -z "$missing" ] || zem_die "$what does not export:" $missing
+    [ -z "$extra" ] || zem_die "$what exports names that zem.h does not declare:" $extra
+}
+
 stage_native() {
-    zem_build "$ZEM_OUT/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_BUILD_BENCH=ON
-    run_ctest "$ZEM_OUT/native"
+    local dir="$ZEM_OUT/native"
+    zem_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_BUILD_BENCH=ON
+    check_exports_are_api libzem.so "$(nm -D --defined-only "$dir/libzem.so" | awk '{print $NF}')"
+    run_ctest "$dir"
 }
 
 # Installs the native build to out/install and builds the consumer project in
@@ -95,31 +128,86 @@ find_wine() {
     return 1
 }
 
-# The DLL exports the zem* functions and nothing else, and needs no MinGW
-# runtime DLL beside it.
+# The DLL exports exactly the functions of zem.h, by their plain names (no
+# stdcall @N suffix, no leading underscore), and needs no MinGW runtime DLL
+# beside it.
+#   check_dll_exports TRIPLE DLL
 check_dll_exports() {
-    local dll="$1" dump exports bad
-    dump="$(x86_64-w64-mingw32-objdump -p "$dll")"
+    local triple="$1" dll="$2" dump exports bad
+    dump="$("$triple-objdump" -p "$dll")"
     exports="$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
         sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p')"
-    echo "zem.dll exports:" $exports
     [ -n "$exports" ] || zem_die "zem.dll exports nothing"
-    bad="$(grep -v -E '^zem[A-Z][A-Za-z0-9]*$' <<<"$exports" || true)"
-    [ -z "$bad" ] || zem_die "zem.dll exports names outside the API: $bad"
+    check_exports_are_api zem.dll "$exports"
     bad="$(grep -i -E 'DLL Name: *lib(stdc\+\+|gcc_s|winpthread)' <<<"$dump" || true)"
     [ -z "$bad" ] || zem_die "zem.dll depends on MinGW runtime DLLs: $bad"
 }
 
-stage_windows() {
-    local wine dir="$ZEM_OUT/windows"
-    wine="$(find_wine)" || zem_die "no wine loader found (install wine64)"
-    zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$wine"
-    check_dll_exports "$dir/zem.dll"
+# The object layout of Microsoft's compiler (zem.h): the table of virtual
+# functions of the library's archive objects holds, after the offset and the
+# type information that GCC puts before it, exactly slot 0 the destructor's
+# stand-in, then AddRef, Release and SetKeys.  On 32-bit Windows the four are
+# __thiscall: each pops its stack arguments (4, 0, 0 and 8 bytes), and the
+# object comes in ECX.  Read from the DLL's symbols and data.
+#   check_dll_layout TRIPLE DLL POINTER-BYTES
+check_dll_layout() {
+    local triple="$1" dll="$2" width="$3" symbols
+    symbols="$("$triple-nm" "$dll")"
+    # The address of a symbol (i686 names carry one more leading underscore).
+    address_of() {
+        awk -v name="$1" '$2 ~ /^[TtRr]$/ && ($3 == name || $3 == "_" name) { print $1; exit }' \
+            <<<"$symbols"
+    }
+    local class="_ZN3zem13ArchiveReader" vtable
+    local slots=("${class}15destructorSlot_Ej" "${class}6AddRefEv" "${class}7ReleaseEv"
+        "${class}7SetKeysEjj")
+    vtable="$(address_of _ZTVN3zem13ArchiveReaderE)"
+    [ -n "$vtable" ] || zem_die "zem.dll: no symbol for ArchiveReader's vtable (stripped?)"
+    local first=$((0x$vtable + 2 * width)) count=${#slots[@]} hex
+    # The table's bytes as one hex string; each dump line is an address, up
+    # to four groups of hex digits in 35 columns, and the text.
+    hex="$("$triple-objdump" -s -j .rdata --start-address=$first \
+        --stop-address=$((first + count * width)) "$dll" |
+        awk '/^ [0-9a-f]+ / { sub(/^ [0-9a-f]+ /, ""); s = substr($0, 1, 35);
+                               gsub(/ /, "", s); printf "%s", s }')"
+    [ ${#hex} -eq $((count * width * 2)) ] || zem_die "zem.dll: cannot read the vtable at $vtable"
+    local i j word expected
+    for ((i = 0; i < count; i++)); do
+        word=""
+        for ((j = width - 1; j >= 0; j--)); do word+="${hex:$(((i * width + j) * 2)):2}"; done
+        expected="$(address_of "${slots[$i]}")"
+        [ -n "$expected" ] || zem_die "zem.dll: no symbol ${slots[$i]}"
+        [ $((0x$word)) -eq $((0x$expected)) ] ||
+            zem_die "zem.dll: vtable slot $i holds 0x$word, not ${slots[$i]} (0x$expected)"
+        echo "zem.dll vtable slot $i: ${slots[$i]}"
+    done
+    [ "$width" -eq 4 ] || return 0
 
-    # A prefix of our own, created once; no Mono or Gecko install prompts.
-    export WINEPREFIX="$ZEM_OUT/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    export WINEARCH=win64
+    local pops=(0x4 "" "" 0x8) body rets bad
+    for ((i = 0; i < count; i++)); do
+        # The function's own lines: objdump may go on into local functions
+        # that follow it.
+        body="$("$triple-objdump" -d --no-show-raw-insn \
+            --disassemble="$(awk -v n="${slots[$i]}" '$3 == "_" n { print $3 }' <<<"$symbols")" \
+            "$dll" | awk '/>:$/ { n++ } n == 1')"
+        # Each return instruction as "ret" or "ret $0x8".
+        rets="$(grep -E '[[:space:]]ret([[:space:]]|$)' <<<"$body" |
+            sed -E 's/.*[[:space:]]ret/ret/; s/[[:space:]]+/ /g; s/ $//' | sort -u)"
+        expected="ret${pops[$i]:+ \$${pops[$i]}}"
+        [ -n "$rets" ] || zem_die "zem.dll: no return found in ${slots[$i]}"
+        [ "$rets" = "$expected" ] ||
+            zem_die "zem.dll: ${slots[$i]} returns with '$rets', not thiscall's '$expected'"
+        grep -q '%ecx' <<<"$body" || zem_die "zem.dll: ${slots[$i]} does not use ECX"
+        echo "zem.dll ${slots[$i]}: thiscall ($expected)"
+    done
+}
+
+# Starts the wine prefix of a stage once; no Mono or Gecko install prompts.
+# The wineserver of the prefix is stopped when the stage ends.
+#   use_wine_prefix LOADER WINEARCH PREFIX
+use_wine_prefix() {
+    local wine="$1"
+    export WINEARCH="$2" WINEPREFIX="$3" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     local wineserver
     wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver64)"
     # Expanded now: the trap runs after this function's locals are gone.
@@ -130,6 +218,52 @@ stage_windows() {
         "$wine" wineboot --init </dev/null
         "$wineserver" -w
     fi
+}
+
+stage_windows() {
+    local wine dir="$ZEM_OUT/windows"
+    wine="$(find_wine)" || zem_die "no wine loader found (install wine64)"
+    zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$wine"
+    check_dll_exports x86_64-w64-mingw32 "$dir/zem.dll"
+    check_dll_layout x86_64-w64-mingw32 "$dir/zem.dll" 8
+    use_wine_prefix "$wine" win64 "$ZEM_OUT/wineprefix"
+    run_ctest "$dir"
+}
+
+# wine32 comes from Debian's i386 architecture, which is added first when
+# missing; the package lists are refreshed only when something is missing.
+# Fails when wine32 cannot be installed.
+install_wine32() {
+    zem_package_installed wine32 && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        echo "Adding the i386 architecture for wine32"
+        "${sudo[@]}" dpkg --add-architecture i386 || return 1
+    fi
+    (zem_install_packages wine32)
+}
+
+stage_windows32() {
+    local dir="$ZEM_OUT/windows32" wine=/usr/lib/wine/wine
+    zem_install_packages g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+    local runnable=true
+    install_wine32 && [ -x "$wine" ] || runnable=false
+    zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64-i686.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$($runnable && echo "$wine")"
+    local built
+    for built in zem.dll libzem.dll.a tools/zem/zem.exe; do
+        [ -f "$dir/$built" ] || zem_die "the 32-bit build made no $built"
+    done
+    check_dll_exports i686-w64-mingw32 "$dir/zem.dll"
+    check_dll_layout i686-w64-mingw32 "$dir/zem.dll" 4
+    if ! $runnable; then
+        echo "windows32: wine32 could not be installed: the 32-bit build was checked"
+        echo "windows32: statically only (exports and object layout); its tests did not run"
+        return 0
+    fi
+    use_wine_prefix "$wine" win32 "$ZEM_OUT/wineprefix32"
     run_ctest "$dir"
 }
 

@@ -85,6 +85,12 @@ std::uint32_t ArchiveReader::Release() {
     return count;
 }
 
+#if ZEM_DESTRUCTOR_SLOT
+// A host of Microsoft's compiler that destroyed the object would call this
+// slot; the object belongs to its references, so nothing happens to it.
+void* ArchiveReader::destructorSlot_(unsigned int) { return this; }
+#endif
+
 void ArchiveReader::destroy() {
     this->~ArchiveReader();
     zem::release(this);

@@ -21,19 +21,24 @@ public:
     // with nothing changed.
     static Zem_read* create(const char* path);
 
-    std::uint32_t AddRef() override;
-    std::uint32_t Release() override;
-    bool SetKeys(std::uint32_t word0, std::uint32_t word1) override;
+    std::uint32_t ZEM_METHOD AddRef() override;
+    std::uint32_t ZEM_METHOD Release() override;
+    bool ZEM_METHOD SetKeys(std::uint32_t word0, std::uint32_t word1) override;
 
     // Objects live in memory from zem::allocate; Release destroys them.
     static void operator delete(void* block);
 
 private:
     ArchiveReader() = default;
+#if ZEM_DESTRUCTOR_SLOT
+    // Slot 0 on Windows (see zem.h): does nothing and returns this.
+    void* ZEM_METHOD destructorSlot_(unsigned int flags) override;
+#endif
     // For a registered object: closes the archive file, removes its record,
     // frees every entry slot still open on it and counts the object gone.
-    // For a failed creation it only closes the file.
-    ~ArchiveReader() override;
+    // For a failed creation it only closes the file.  Virtual where
+    // Zem_read's destructor is (not on Windows: see zem.h).
+    ~ArchiveReader();
     void destroy();
 
     std::uint32_t refCount_ = 0;

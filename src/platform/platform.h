@@ -96,7 +96,11 @@ public:
     void leave();
 
 private:
-    alignas(std::max_align_t) unsigned char storage_[64];
+    // A fixed alignment, not std::max_align_t: on 32-bit mingw-w64 that type
+    // is 8- or 16-byte aligned depending on which <stddef.h> (the compiler's
+    // or mingw's) a file included first, and files that disagree would see
+    // LibraryState's members at different offsets.
+    alignas(16) unsigned char storage_[64];
 };
 
 }  // namespace zem::platform

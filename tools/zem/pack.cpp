@@ -86,9 +86,11 @@ std::vector<std::string> nameProblems(const std::vector<SourceFile>& files) {
     return problems;
 }
 
+// `size` is below 2 GiB (runPack refuses larger files), so it fits a size_t
+// on 32-bit systems too.
 std::vector<std::uint8_t> readWhole(const fs::path& path, std::uint64_t size) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes(size);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size)) ||
         in.peek() != std::char_traits<char>::eof())
         throw Failure{kExitUsage, utf8FromPath(path) + ": cannot be read (or changed size)"};

@@ -11,8 +11,10 @@
 // (a shorter tail ends at its first zero byte; what follows is ignored).
 //
 // Memory: one 32-bit bucket per slot of an open-addressed table of a power
-// of two at least twice the entry count, and one 32-bit link per entry:
-// 12 to 20 bytes per entry.  Pure code over memory; may throw std::bad_alloc.
+// of two at least twice the entry count, and per entry a 32-bit link and its
+// 32-bit hash: 16 to 24 bytes per entry (100,000 entries: 1.8 MiB, besides
+// the table's own 28 bytes per entry).  Building sets aside another 4 bytes
+// per entry while it runs.  Pure code over memory; may throw std::bad_alloc.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +40,16 @@ public:
     std::uint32_t next(std::uint32_t position) const { return next_[position]; }
 
     std::size_t bytes() const {
-        return (buckets_.capacity() + next_.capacity()) * sizeof(std::uint32_t);
+        return (buckets_.capacity() + next_.capacity() + hashes_.capacity()) *
+               sizeof(std::uint32_t);
     }
 
 private:
+    static constexpr std::size_t kGroups = 1024;  // insert groups while building
+
     std::vector<std::uint32_t> buckets_;  // table positions, kNone when empty
     std::vector<std::uint32_t> next_;     // per position: the next with its pair
+    std::vector<std::uint32_t> hashes_;   // per position: the hash of its pair
     std::uint32_t mask_ = 0;
 };
 

@@ -35,7 +35,7 @@ const std::string& archivePath() {
 std::vector<std::string> namesIn(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> names;
     if (zem::state().archives.empty()) return names;
-    for (const zem::TableEntry& entry : zem::state().archives.back().table) {
+    for (const zem::TableEntry& entry : zem::state().archives.back().keyed->table) {
         if (names.size() == 16) break;
         std::uint64_t at = entry.entryOffset;
         if (at + zem::kEntryHeaderSize > size) continue;
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // One handle left open is freed by the last Release.
-    if (!zem::state().archives.empty() && !zem::state().archives.back().table.empty())
+    if (!zem::state().archives.empty() && !zem::state().archives.back().keyed->table.empty())
         zemOpen("a", true);
     archive->Release();
     return 0;

@@ -5,9 +5,10 @@
  * file on disk or as an entry of a registered archive, and zemRead, zemSeek,
  * zemGetTime and zemClose work on the handle it returns, whatever it names.
  *
- * Every function may be called from any thread; one process-wide lock
- * serialises them (zemDelete, zemSetZemFirstForce and zemDumpMemoryLeaks do
- * not take it).
+ * Every function may be called from any thread.  Calls on different handles
+ * run in parallel; calls on one handle run one after the other.  A handle
+ * ended by another thread while a call uses it (zemClose, the archive's last
+ * Release) lets that call complete, or fail with -1, safely.
  * Failures are reported by the result alone: -1 for integers, false for
  * booleans, NULL for pointers.  Nothing is logged and nothing throws.
  */
@@ -95,7 +96,9 @@ public:
     virtual uint32_t ZEM_METHOD Release() = 0;
     /* Gives the archive its two key words and loads its file table; until a
      * call succeeds no name is found in the archive.  May be called again
-     * with other words.  False when the header or the table cannot be read. */
+     * with other words.  False when the header or the table cannot be read,
+     * or the table is not valid (keys out of order, offsets past the end of
+     * the file); the archive then holds no names. */
     virtual bool ZEM_METHOD SetKeys(uint32_t word0, uint32_t word1) = 0;
 };
 #else

@@ -9,6 +9,7 @@
 
 #include "codec/cipher.h"
 #include "codec/format.h"
+#include "codec/records.h"
 #include "core/state.h"
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
@@ -133,21 +134,21 @@ TEST_F(ArchiveObjectTest, RegistryKeepsCreationOrder) {
 TEST_F(ArchiveObjectTest, SetKeysLoadsTheTable) {
     KeyedArchive archive(path, false);
     const ArchiveRecord& record = state().archives.back();
-    EXPECT_TRUE(record.table.empty());
+    EXPECT_TRUE(record.keyed->table.empty());
     ASSERT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
-    const ArchiveRecord& keyed = state().archives.back();
-    EXPECT_EQ(keyed.key0, test::kWord0 ^ std::uint32_t(ZEM_KEY_MASK0));
-    EXPECT_EQ(keyed.key1, test::kWord1 ^ std::uint32_t(ZEM_KEY_MASK1));
-    ASSERT_EQ(keyed.table.size(), 1u);
-    EXPECT_EQ(keyed.table[0].key, 0x00050000u + 'A' + '.' + 'T' + 'X' + 'T');
-    EXPECT_EQ(keyed.table[0].entryOffset, 20u);
-    EXPECT_EQ(keyed.table[0].dataOffset, 20u + 32 + 5);
-    EXPECT_EQ(std::memcmp(keyed.table[0].nameTail, "A.TXT", 6), 0);
+    const KeyedTable& loaded = *state().archives.back().keyed;
+    EXPECT_EQ(loaded.key0, test::kWord0 ^ std::uint32_t(ZEM_KEY_MASK0));
+    EXPECT_EQ(loaded.key1, test::kWord1 ^ std::uint32_t(ZEM_KEY_MASK1));
+    ASSERT_EQ(loaded.table.size(), 1u);
+    EXPECT_EQ(loaded.table[0].key, 0x00050000u + 'A' + '.' + 'T' + 'X' + 'T');
+    EXPECT_EQ(loaded.table[0].entryOffset, 20u);
+    EXPECT_EQ(loaded.table[0].dataOffset, 20u + 32 + 5);
+    EXPECT_EQ(std::memcmp(loaded.table[0].nameTail, "A.TXT", 6), 0);
 }
 
 TEST_F(ArchiveObjectTest, EmptyTableKeysWithNothingToFind) {
     KeyedArchive archive(test::writeArchive(dir, "empty.kvr", {}));
-    EXPECT_TRUE(state().archives.back().table.empty());
+    EXPECT_TRUE(state().archives.back().keyed->table.empty());
     EXPECT_EQ(zemOpen("a.txt", true), -1);
 }
 
@@ -170,7 +171,7 @@ TEST_F(ArchiveObjectTest, OddTableSizesLoadOnlyWholeRecords) {
     const auto tableOffset = std::uint32_t(bytes.size() - 3 * 28);
     patchHeader(path, tableOffset, 2 * 28 + 27);  // the third record is cut short
     KeyedArchive archive(path);
-    EXPECT_EQ(state().archives.back().table.size(), 2u);
+    EXPECT_EQ(state().archives.back().keyed->table.size(), 2u);
     std::int32_t h = zemOpen("b", true);
     EXPECT_GE(h, 0);
     zemClose(h);
@@ -185,14 +186,15 @@ TEST_F(ArchiveObjectTest, SetKeysFailures) {
         int nth;  // the failing call of `op` inside SetKeys
     };
     const Case cases[] = {
-        {"header seek", Op::Seek, 1}, {"header read", Op::Read, 1}, {"size seek", Op::Seek, 2},
-        {"table seek", Op::Seek, 3},  {"table read", Op::Read, 2},
+        {"header read", Op::ReadAt, 1},
+        {"size seek", Op::Seek, 1},
+        {"table read", Op::ReadAt, 2},
     };
     for (const auto& c : cases) {
         FaultInjector faults;
         faults.failNth(c.op, c.nth);
         EXPECT_FALSE(archive->SetKeys(test::kWord0, test::kWord1)) << c.label;
-        EXPECT_TRUE(state().archives.back().table.empty()) << c.label;
+        EXPECT_TRUE(state().archives.back().keyed->table.empty()) << c.label;
         EXPECT_EQ(zemOpen("a.txt", true), -1) << c.label;
     }
     EXPECT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
@@ -208,7 +210,7 @@ TEST_F(ArchiveObjectTest, SetKeysFailures) {
     patchHeader(far, tableOffset, 0xFFFFFFF0);
     KeyedArchive farArchive(far, false);
     EXPECT_FALSE(farArchive->SetKeys(test::kWord0, test::kWord1));
-    EXPECT_TRUE(state().archives.back().table.empty());
+    EXPECT_TRUE(state().archives.back().keyed->table.empty());
 }
 
 TEST_F(ArchiveObjectTest, SetKeysAgainReplacesKeysAndTable) {
@@ -219,7 +221,8 @@ TEST_F(ArchiveObjectTest, SetKeysAgainReplacesKeysAndTable) {
     // Other words decipher a meaningless header: either the table cannot be
     // read, or it is read and holds nothing findable.  Nothing is found.
     archive->SetKeys(test::kWord0 + 1, test::kWord1);
-    EXPECT_EQ(state().archives.back().key0, (test::kWord0 + 1) ^ std::uint32_t(ZEM_KEY_MASK0));
+    EXPECT_EQ(state().archives.back().keyed->key0,
+              (test::kWord0 + 1) ^ std::uint32_t(ZEM_KEY_MASK0));
     EXPECT_EQ(zemOpen("A.TXT", true), -1);
     ASSERT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
     h = zemOpen("A.TXT", true);
@@ -249,6 +252,47 @@ TEST_F(ArchiveObjectTest, LastReleaseFreesTheEntryHandles) {
     EXPECT_EQ(again, std::min(a, b));
     zemClose(again);
     EXPECT_TRUE(zemClose(d));
+}
+
+// A table that cannot belong to the file is refused as a whole: wrong key
+// words show at SetKeys, and nothing of such a table is kept.
+TEST_F(ArchiveObjectTest, SetKeysRefusesTablesThatDoNotFitTheFile) {
+    const std::vector<writer::EntrySource> entries = {test::entry("a", 1), test::entry("bb", 2),
+                                                      test::entry("ccc", 3)};
+    const CipherKeys keys{test::kWord0 ^ std::uint32_t(ZEM_KEY_MASK0),
+                          test::kWord1 ^ std::uint32_t(ZEM_KEY_MASK1)};
+    const struct {
+        const char* label;
+        int record;       // which table record to change
+        int field;        // 0 key, 1 entryOffset, 2 dataOffset
+        std::int64_t to;  // new value; -1 for the file's size
+        bool accepted;
+    } cases[] = {
+        {"keys out of order", 0, 0, 0x00FF0000, false},
+        {"equal keys", 1, 0, -2, true},  // -2: the key of record 0
+        {"entry offset at the end", 2, 1, -1, false},
+        {"data offset at the end", 2, 2, -1, false},
+        {"data offset on the last byte", 2, 2, -3, true},  // -3: the file's size - 1
+    };
+    for (const auto& c : cases) {
+        const std::string name =
+            test::writeArchive(dir, "t" + std::to_string(&c - cases) + ".kvr", entries);
+        auto bytes = test::readFile(name);
+        const std::size_t at = bytes.size() - 3 * 28;
+        cipherBuffer(&bytes[at], 3 * 28, keys.key0, keys.key1);
+        std::uint32_t value = c.to == -1   ? std::uint32_t(bytes.size())
+                              : c.to == -2 ? loadLe32(&bytes[at])
+                              : c.to == -3 ? std::uint32_t(bytes.size() - 1)
+                                           : std::uint32_t(c.to);
+        storeLe32(&bytes[at + std::size_t(c.record) * 28 + std::size_t(c.field) * 4], value);
+        cipherBuffer(&bytes[at], 3 * 28, keys.key0, keys.key1);
+        std::ofstream(name, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+        KeyedArchive archive(name, false);
+        EXPECT_EQ(archive->SetKeys(test::kWord0, test::kWord1), c.accepted) << c.label;
+        EXPECT_EQ(state().archives.back().keyed->table.size(), c.accepted ? 3u : 0u) << c.label;
+    }
 }
 
 }  // namespace

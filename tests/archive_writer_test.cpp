@@ -78,7 +78,7 @@ TEST(ArchiveWriterTest, RefusesNamesTheArchiveCannotHold) {
 // prevBlockSize and returns each payload's (deciphered) type byte.
 std::vector<std::uint8_t> blockTypes(const std::vector<std::uint8_t>& file,
                                      std::uint32_t dataOffset, std::uint32_t blocks,
-                                     bool enciphered, const ArchiveRecord& keys) {
+                                     bool enciphered, const KeyedTable& keys) {
     std::vector<std::uint8_t> types;
     std::uint32_t at = dataOffset, previous = 0;
     for (std::uint32_t k = 0; k < blocks; ++k) {
@@ -121,7 +121,7 @@ TEST(ArchiveWriterTest, WritesChainsThatReadBack) {
                     std::max<std::uint32_t>(1, std::uint32_t((e.bytes.size() + 32767) / 32768));
                 EXPECT_EQ(slot.blockCount, blocks) << e.name;
                 EXPECT_EQ(report.blocks, blocks) << e.name;
-                auto types = blockTypes(file, slot.dataOffset, blocks, encipher, record);
+                auto types = blockTypes(file, slot.dataOffset, blocks, encipher, *record.keyed);
                 for (std::uint8_t t : types) {
                     EXPECT_LE(t, compression == Compression::Store ? 0 : 1) << e.name;
                 }
@@ -152,7 +152,7 @@ TEST(ArchiveWriterTest, TableIsSortedByKeyTiesInInputOrder) {
     std::vector<writer::EntrySource> entries = {entry("zz", 1), entry("ba", 2), entry("ab", 3),
                                                 entry("b", 4)};
     test::KeyedArchive archive(test::writeArchive(dir, "a.kvr", entries));
-    const auto& table = state().archives.back().table;
+    const auto& table = state().archives.back().keyed->table;
     ASSERT_EQ(table.size(), 4u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(table[0].nameTail)), "B");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(table[1].nameTail)), "BA");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -122,11 +123,11 @@ TEST_F(LookupTest, EntrySlotIsFilledFromTheArchive) {
         EXPECT_GT(s.blockSize, 1u);
         EXPECT_LE(s.blockSize, 32769u);
         EXPECT_EQ(s.enciphered, encipher);
-        EXPECT_EQ(s.key0, record.key0);
+        EXPECT_EQ(s.key0, record.keyed->key0);
         EXPECT_EQ(s.waveHeader, nullptr);
         EXPECT_NE(s.window, nullptr);
         EXPECT_FALSE(s.windowValid);
-        for (const TableEntry& e : record.table) {
+        for (const TableEntry& e : record.keyed->table) {
             if (std::memcmp(e.nameTail, "README.TXT", 11) == 0) {
                 EXPECT_EQ(s.dataOffset, e.dataOffset);
             }
@@ -239,9 +240,9 @@ TEST_F(LookupTest, OversizedStoredNameIsADifferentName) {
     {
         KeyedArchive archive(path);
         const ArchiveRecord& record = state().archives.back();
-        key0 = record.key0;
-        key1 = record.key1;
-        for (const TableEntry& e : record.table)
+        key0 = record.keyed->key0;
+        key1 = record.keyed->key1;
+        for (const TableEntry& e : record.keyed->table)
             if (std::memcmp(e.nameTail, "README.TXT", 11) == 0) entryOffset = e.entryOffset;
     }
     ASSERT_NE(entryOffset, 0u);
@@ -275,6 +276,28 @@ TEST_F(LookupTest, EntriesTakeTheLowestFreeHandle) {
     EXPECT_EQ(openArchiveEntry("readme.txt"), a);
     EXPECT_EQ(openArchiveEntry("readme.txt"), b);
     EXPECT_EQ(openArchiveEntry("readme.txt"), c + 1);
+}
+
+// Numbered names share a few keys among hundreds of entries; each is found
+// with the one read of its own records, whatever its place among them.
+TEST_F(LookupTest, CollidingKeysCostOneReadEach) {
+    std::vector<writer::EntrySource> entries;
+    for (int i = 0; i < 600; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "tile%04d.dat", i);
+        entries.push_back(entry(name, std::size_t(i % 50)));
+    }
+    KeyedArchive archive(test::writeArchive(dir, "tiles.kvr", entries));
+    for (int i : {0, 7, 299, 598, 599}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "TILE%04d.DAT", i);
+        FaultInjector faults;
+        EXPECT_EQ(found(name), i % 50) << name;
+        EXPECT_EQ(faults.calls(Op::ReadAt), 1) << name;
+    }
+    FaultInjector faults;
+    EXPECT_EQ(found("tile0600.dat"), -1);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 0);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
-// Every function that zem.h exports, and nothing else: each takes the global
-// lock where it touches shared state and catches everything, so that no
-// exception crosses the C interface; an allocation that fails inside the
-// standard library fails the call with the function's failure result.  The
-// work itself lies in the layers below (stream, write, archive, core).
+// Every function that zem.h exports, and nothing else: each sets the lock
+// scope of its call and catches everything, so that no exception crosses the
+// C interface; an allocation that fails inside the standard library fails
+// the call with the function's failure result.  The work itself lies in the
+// layers below (stream, write, archive, core).
 //
-// zemDelete takes no lock (it touches no library state), nor do the two
-// switches, which are atomics.
+// Lock scopes (core/state.h has the rules): a call on a handle works under
+// that handle's own lock (SlotUse), taking the global lock only to find the
+// slot and, for a close, to free its number.  zemOpen and zemCreate take the
+// global lock inside, around the registry and the handle table only.
+// zemOpenWrite holds it for the whole open, as the write path expects.
+// zemDelete, zemBin2Text and the two switches take no lock: they touch no
+// shared state, or only atomics.
 #include <cstdint>
 
 #include "archive/archive_reader.h"
@@ -23,7 +28,6 @@ extern "C" {
 
 ZEM_API int32_t zemOpen(const char* name, bool archiveFirst) {
     if (!name) return -1;
-    LockGuard lock;
     try {
         if (archiveFirst || firstForce.load(std::memory_order_relaxed)) {
             std::int32_t handle = openArchiveEntry(name);
@@ -37,21 +41,23 @@ ZEM_API int32_t zemOpen(const char* name, bool archiveFirst) {
 }
 
 ZEM_API bool zemClose(int32_t handle) {
-    LockGuard lock;
     try {
-        HandleTable& handles = state().handles;
-        if (!handles.inRange(handle)) return false;
-        FileSlot& slot = handles[handle];
-        return slot.isFree() || closeSlot(slot);
+        SlotUse use(handle);
+        if (!use.inRange()) return false;
+        FileSlot* slot = use.slot();
+        if (!slot) return true;
+        if (!closeSlot(*slot)) return false;
+        use.vacate();
+        return true;
     } catch (...) {
         return false;
     }
 }
 
 ZEM_API int32_t zemRead(int32_t handle, void* buffer, uint32_t length) {
-    LockGuard lock;
     try {
-        FileSlot* slot = state().handles.occupied(handle);
+        SlotUse use(handle);
+        FileSlot* slot = use.slot();
         return slot ? readSlot(*slot, buffer, length) : -1;
     } catch (...) {
         return -1;
@@ -59,9 +65,9 @@ ZEM_API int32_t zemRead(int32_t handle, void* buffer, uint32_t length) {
 }
 
 ZEM_API int32_t zemSeek(int32_t handle, int32_t distance, int32_t origin) {
-    LockGuard lock;
     try {
-        FileSlot* slot = state().handles.occupied(handle);
+        SlotUse use(handle);
+        FileSlot* slot = use.slot();
         return slot ? seekSlot(*slot, distance, origin) : -1;
     } catch (...) {
         return -1;
@@ -70,9 +76,9 @@ ZEM_API int32_t zemSeek(int32_t handle, int32_t distance, int32_t origin) {
 
 ZEM_API bool zemGetTime(int32_t handle, ZemFileTime* time, bool forceSystem) {
     if (!time) return false;
-    LockGuard lock;
     try {
-        FileSlot* slot = state().handles.occupied(handle);
+        SlotUse use(handle);
+        FileSlot* slot = use.slot();
         std::uint64_t fileTime;
         if (!slot || !slotTime(*slot, forceSystem, fileTime)) return false;
         time->lowDateTime = std::uint32_t(fileTime);
@@ -94,7 +100,6 @@ ZEM_API bool zemDelete(const char* name) {
 ZEM_API void zemSetZemFirstForce(void) { firstForce.store(true); }
 
 ZEM_API Zem_read* zemCreate(const char* path) {
-    LockGuard lock;
     try {
         return ArchiveReader::create(path);
     } catch (...) {
@@ -102,7 +107,7 @@ ZEM_API Zem_read* zemCreate(const char* path) {
     }
 }
 
-// The object's operations take the lock themselves: a C++ host calls them
+// The object's operations set their own lock scope: a C++ host calls them
 // directly.
 ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive) { return archive ? archive->AddRef() : 0; }
 
@@ -125,9 +130,9 @@ ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags) {
 }
 
 ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length) {
-    LockGuard lock;
     try {
-        FileSlot* slot = state().handles.occupied(handle);
+        SlotUse use(handle);
+        FileSlot* slot = use.slot();
         if (!slot || (slot->flags & (SLOT_DISK | SLOT_WRITE)) == 0) return -1;
         return writeSlot(*slot, buffer, length);
     } catch (...) {
@@ -136,7 +141,6 @@ ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length) {
 }
 
 ZEM_API int32_t zemBin2Text(void* buffer, uint32_t length) {
-    LockGuard lock;
     return bin2Text(buffer, length);  // allocates nothing, cannot throw
 }
 

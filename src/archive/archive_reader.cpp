@@ -2,10 +2,17 @@
 //
 // zemCreate opens the archive, checks its magic and appends a record with
 // no keys and an empty table to the registry; SetKeys reads and deciphers
-// the header and the file table into that record; the Release that drops
-// the last reference closes the file, removes the record and frees the
-// entry slots still open on the archive.  The leak counters follow every
-// AddRef, Release, registration and destruction (leaks.cpp reports them).
+// the header and the file table, checks the table against the file, builds
+// the lookup index over it and publishes all of it to the record in one
+// step; the Release that drops the last reference removes the record and
+// frees the entry slots still open on the archive, and the archive file is
+// closed by the last of its holders.  The leak counters follow every AddRef,
+// Release, registration and destruction (leaks.cpp reports them).
+//
+// Only the registry, the handle table and the counters are touched under
+// the global lock; opening the file, reading the table and indexing it run
+// without it, so lookups and reads go on meanwhile.  Every file read names
+// its offset: entry reads on other threads share the file handle.
 //
 // The object's memory comes from zem::allocate, so tests can fail it, and
 // nothing here lets an exception out: an allocation the standard library
@@ -26,10 +33,37 @@ namespace {
 
 constexpr std::size_t kMaxPathLength = 259;
 
-bool seekTo(platform::FileHandle file, std::uint32_t offset) {
-    std::uint32_t reached;
-    return offset <= std::uint32_t(INT32_MAX) &&
-           platform::io().seek(file, std::int32_t(offset), platform::SeekOrigin::Begin, &reached);
+// Loads, deciphers, checks and indexes the table the header names into
+// `keyed`.  False, with `keyed` holding no table, when the table does not
+// lie inside the file, cannot be read, or is not one (keys out of order,
+// offsets past the end): wrong key words are told here, at once.
+bool loadTable(platform::FileHandle file, const ArchiveHeader& header, const CipherKeys& keys,
+               KeyedTable& keyed) {
+    // Only whole records are loaded: a size that is not a multiple of 28
+    // leaves its last few bytes unread.
+    const std::uint32_t count = header.recordCount();
+    const std::uint32_t bytes = count * kTableEntrySize;
+    std::vector<TableEntry>& table = keyed.table;
+
+    // A table that does not lie inside the file cannot be read in full; it
+    // is refused before any memory is set aside for it, so that wrong key
+    // words (a meaningless size) cannot make the library claim gigabytes.
+    std::uint32_t fileSize = 0;
+    if (!platform::io().seek(file, 0, platform::SeekOrigin::End, &fileSize) ||
+        std::uint64_t(header.tableOffset) + bytes > fileSize)
+        return false;
+    table.resize(count);
+    if (!platform::readExactAt(file, header.tableOffset, table.data(), bytes)) {
+        std::vector<TableEntry>().swap(table);
+        return false;
+    }
+    decipherTable(table, keys);
+    if (!tableFitsFile(table, fileSize)) {
+        std::vector<TableEntry>().swap(table);
+        return false;
+    }
+    keyed.index.build(table);
+    return true;
 }
 
 }  // namespace
@@ -38,35 +72,38 @@ void ArchiveReader::operator delete(void* block) { zem::release(block); }
 
 Zem_read* ArchiveReader::create(const char* path) {
     if (!path || std::strlen(path) > kMaxPathLength) return nullptr;
-    ZEM_ASSERT_LOCKED();
-    ArchiveReader* object = nullptr;
-    {
-        void* memory = allocate(sizeof(ArchiveReader));
-        if (!memory) return nullptr;
-        object = new (memory) ArchiveReader;
+    void* memory = allocate(sizeof(ArchiveReader));
+    if (!memory) return nullptr;
+    ArchiveReader* object = new (memory) ArchiveReader;
 
-        const platform::Io& io = platform::io();
-        object->handle_ = io.openRead(path, true);
-        char magic[4];
-        if (object->handle_ != platform::kInvalidFile && io.read(object->handle_, magic, 4) &&
-            std::memcmp(magic, kArchiveMagic, 4) == 0) {
-            try {
+    const platform::Io& io = platform::io();
+    platform::FileHandle handle = io.openRead(path, true);
+    char magic[4];
+    try {
+        if (handle != platform::kInvalidFile) {
+            object->file_ = std::make_shared<ArchiveFile>(handle);  // closes it from now on
+            handle = platform::kInvalidFile;
+            if (io.read(object->file_->handle, magic, 4) &&
+                std::memcmp(magic, kArchiveMagic, 4) == 0) {
                 ArchiveRecord record;
-                record.handle = object->handle_;
+                record.file = object->file_;
+                record.handle = object->file_->handle;
                 record.path = path;
+                record.keyed = std::make_shared<const KeyedTable>();
+                LockGuard lock;
                 state().archives.push_back(std::move(record));
+                object->file_->registered = true;
                 object->registered_ = true;
-            } catch (const std::bad_alloc&) {
+                object->AddRef();
+                ++state().leaks.objects;
+                return object;
             }
         }
-        if (object->registered_) {
-            object->AddRef();
-            ++state().leaks.objects;
-            return object;
-        }
+    } catch (const std::bad_alloc&) {
     }
     // Never registered, counted or referenced: the disposal only closes the
     // file and frees the object.
+    if (handle != platform::kInvalidFile) io.close(handle);
     object->destroy();
     return nullptr;
 }
@@ -97,71 +134,53 @@ void ArchiveReader::destroy() {
 }
 
 ArchiveReader::~ArchiveReader() {
-    if (handle_ != platform::kInvalidFile) platform::io().close(handle_);
     if (!registered_) return;
-
-    // The handle value is compared after the close: the lock is held, so no
-    // other file can have received the same value in between.
+    ZEM_ASSERT_LOCKED();
     ArchiveRegistry& archives = state().archives;
     auto record = std::find_if(archives.begin(), archives.end(),
-                               [&](const ArchiveRecord& r) { return r.handle == handle_; });
+                               [&](const ArchiveRecord& r) { return r.file == file_; });
     if (record != archives.end()) archives.erase(record);
-
-    HandleTable& handles = state().handles;
-    for (std::size_t i = 0; i < handles.length(); ++i) {
-        FileSlot& slot = handles.at(i);
-        if (!slot.isFree() && slot.handle == handle_) HandleTable::release(slot);
-    }
+    file_->registered = false;
+    state().handles.detachArchive(file_.get());
     --state().leaks.objects;
 }
 
-bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
-    LockGuard lock;
-    const CipherKeys keys =
-        keysFromWords(word0, word1, std::uint32_t(ZEM_KEY_MASK0), std::uint32_t(ZEM_KEY_MASK1));
-    const platform::Io& io = platform::io();
-
-    std::uint8_t stored[kArchiveHeaderSize];
-    if (!seekTo(handle_, 4) || !io.read(handle_, stored, sizeof stored)) return false;
-    const ArchiveHeader header = decipherHeader(stored, keys);
-
-    ArchiveRegistry& archives = state().archives;
-    auto record = std::find_if(archives.rbegin(), archives.rend(),
-                               [&](const ArchiveRecord& r) { return r.handle == handle_; });
-    if (record == archives.rend()) return false;
-    record->key0 = keys.key0;
-    record->key1 = keys.key1;
-
-    // Only whole records are loaded: a size that is not a multiple of 28
-    // leaves its last few bytes unread.
-    const std::uint32_t count = header.recordCount();
-    const std::uint32_t bytes = count * kTableEntrySize;
-    std::vector<TableEntry>& table = record->table;
-
-    // A table that does not lie inside the file cannot be read in full; it
-    // is refused before any memory is set aside for it, so that wrong key
-    // words (a meaningless size) cannot make the library claim gigabytes.
-    std::uint32_t fileSize = 0;
-    bool loaded = io.seek(handle_, 0, platform::SeekOrigin::End, &fileSize) &&
-                  std::uint64_t(header.tableOffset) + bytes <= fileSize;
-    if (loaded) {
-        try {
-            table.resize(count);
-        } catch (const std::bad_alloc&) {
-            loaded = false;
+void ArchiveReader::publish(std::shared_ptr<const KeyedTable> keyed) {
+    {
+        LockGuard lock;
+        for (ArchiveRecord& record : state().archives) {
+            if (record.file == file_) record.keyed.swap(keyed);
         }
     }
-    loaded = loaded && seekTo(handle_, header.tableOffset) &&
-             (bytes == 0 || io.read(handle_, table.data(), bytes));
-    if (!loaded) {
-        // A table that was not read in full is dropped: a half-read,
-        // undeciphered table could send a lookup to a bogus candidate, whose
-        // failed read would end the search for every archive.
-        std::vector<TableEntry>().swap(table);
+    // `keyed` now holds the table replaced; unless a lookup still holds it,
+    // it is freed here, outside the lock.
+}
+
+bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
+    try {
+        const CipherKeys keys =
+            keysFromWords(word0, word1, std::uint32_t(ZEM_KEY_MASK0), std::uint32_t(ZEM_KEY_MASK1));
+        std::uint8_t stored[kArchiveHeaderSize];
+        if (!platform::readExactAt(file_->handle, 4, stored, sizeof stored)) return false;
+        const ArchiveHeader header = decipherHeader(stored, keys);
+
+        auto keyed = std::make_shared<KeyedTable>();
+        keyed->key0 = keys.key0;
+        keyed->key1 = keys.key1;
+        bool loaded = false;
+        try {
+            loaded = loadTable(file_->handle, header, keys, *keyed);
+        } catch (const std::bad_alloc&) {
+            // A table that could not be held is dropped like one that could
+            // not be read: a half-loaded table is never kept.
+            keyed->table = {};
+            keyed->index = {};
+        }
+        publish(std::move(keyed));
+        return loaded;
+    } catch (...) {
         return false;
     }
-    decipherTable(table, keys);
-    return true;
 }
 
 }  // namespace zem

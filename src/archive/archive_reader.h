@@ -1,15 +1,17 @@
 // ArchiveReader: the library's implementation of Zem_read.
 //
-// One object per successful zemCreate.  It owns the open archive file; its
-// record in the archive registry carries the same file handle, which is how
-// the object finds its record and how entry slots name their archive.
-// AddRef, Release and SetKeys are entry points of the interface (the host
-// calls them through the object's table): each takes the global lock for
-// its whole work.  create runs under the lock that zemCreate holds.
+// One object per successful zemCreate.  It shares the open archive file
+// (ArchiveFile) with its record in the archive registry and with the entry
+// slots open on it.  AddRef, Release and SetKeys are entry points of the
+// interface (the host calls them through the object's table); each takes
+// the global lock only for the registry and the counters, and SetKeys reads
+// and indexes the table without it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "core/registry.h"
 #include "platform/platform.h"
 #include "zem.h"
 
@@ -34,15 +36,18 @@ private:
     // Slot 0 on Windows (see zem.h): does nothing and returns this.
     void* ZEM_METHOD destructorSlot_(unsigned int flags) override;
 #endif
-    // For a registered object: closes the archive file, removes its record,
-    // frees every entry slot still open on it and counts the object gone.
-    // For a failed creation it only closes the file.  Virtual where
-    // Zem_read's destructor is (not on Windows: see zem.h).
+    // For a registered object: removes its record, frees every entry slot
+    // still open on it and counts the object gone; the archive file closes
+    // with its last holder (at once, unless a read on it is running).  Runs
+    // under the global lock.  Virtual where Zem_read's destructor is (not on
+    // Windows: see zem.h).
     ~ArchiveReader();
     void destroy();
+    // Replaces the record's keys and table by `keyed`.
+    void publish(std::shared_ptr<const KeyedTable> keyed);
 
-    std::uint32_t refCount_ = 0;
-    platform::FileHandle handle_ = platform::kInvalidFile;
+    std::uint32_t refCount_ = 0;  // under the global lock
+    std::shared_ptr<ArchiveFile> file_;
     bool registered_ = false;
 };
 

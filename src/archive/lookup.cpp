@@ -1,17 +1,26 @@
 // Entry lookup: finds a name in the registered archives and opens it.
 //
 // The name is upper-cased and keyed; every keyed archive, in creation order,
-// is binary-searched by key in its file table, which is held in memory.  A
-// candidate must then match the name's tail stored in the table, still
-// without any file access, and finally the full name stored in the archive.
-// The first archive that holds the name wins, and within it the first
-// matching entry in table order.
+// is searched through its lookup index (codec/name_index.h), which gives the
+// entries whose key and stored tail both match, in table order, without any
+// file access.  Each such candidate must then match the full name stored in
+// the archive.  The first archive that holds the name wins, and within it
+// the first matching entry in table order.
+//
+// The search runs on a copy of the registry's records taken under the
+// global lock, and reads without it; the lock is taken again only to place
+// the slot, and only while the archive is still registered.  A lookup that
+// finds its archive released meanwhile starts over, so its result is the
+// one it would have had after the release.
 //
 // Any failure to position or read the archive file ends the whole search
 // with -1, later archives untried; nothing is left allocated or placed.
 #include "archive/lookup.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "codec/cipher.h"
 #include "codec/format.h"
@@ -44,27 +53,19 @@ bool normalise(const char* name, SearchName& out) {
     return true;
 }
 
-// Binary search for an entry with `key`, probing n / 2 first; returns the
-// first entry of the run of equal keys, or -1.
-std::int64_t findFirstWithKey(const std::vector<TableEntry>& table, std::uint32_t key) {
-    std::int64_t lo = 0, hi = std::int64_t(table.size()) - 1;
-    std::int64_t mid = std::int64_t(table.size()) / 2;
-    for (;;) {
-        const std::uint32_t probe = table[std::size_t(mid)].key;
-        if (key == probe) break;
-        if (key > probe) {
-            lo = mid + 1;
-        } else {
-            hi = mid - 1;
-        }
-        if (lo > hi) return -1;
-        mid = lo + (hi - lo) / 2;
-    }
-    while (mid > 0 && table[std::size_t(mid - 1)].key == key) --mid;
-    return mid;
-}
-
 enum class Candidate { Match, Differs, Failed };
+
+// One archive as the search sees it: its file and the keys, table and index
+// in force when the search began.
+struct Searched {
+    std::shared_ptr<ArchiveFile> file;
+    std::shared_ptr<const KeyedTable> keyed;
+    platform::FileHandle handle;
+    std::uint32_t key0, key1;
+};
+
+// openEntry's result when the archive was released during the search.
+constexpr std::int32_t kArchiveGone = -2;
 
 // What the lookup reads of a candidate: its EntryHeader, its stored name and
 // the first BlockHeader and type byte behind the name, which lie back to
@@ -84,7 +85,7 @@ struct CandidateRecord {
 // Reads and deciphers the candidate's records and compares its stored name,
 // upper-cased, with the name asked for as zero-terminated strings would
 // compare (a zero byte inside a stored name ends it).
-Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const SearchName& name,
+Candidate examine(const Searched& archive, const TableEntry& entry, const SearchName& name,
                   CandidateRecord& record) {
     const std::uint32_t asked = name.length;
     const std::uint32_t tail = kBlockHeaderSize + 1;
@@ -118,7 +119,7 @@ Candidate examine(const ArchiveRecord& archive, const TableEntry& entry, const S
 // Opens the matched entry from its records (and, for an audio entry, the
 // wave header read behind them), fills a slot and places it.  Returns the
 // handle or -1, with nothing allocated.
-std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
+std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
                        const CandidateRecord& record) {
     const EntryFields fields = entryFields(record.header());
     OpeningSlot opening(false);  // the archive's file handle is borrowed
@@ -157,39 +158,53 @@ std::int32_t openEntry(const ArchiveRecord& archive, const TableEntry& entry,
         std::memcpy(slot.waveHeader, run + 1, kWaveHeaderSize);
     }
 
-    return opening.allocateWindow() ? opening.place() : -1;
+    if (!opening.allocateWindow()) return -1;
+    opening.archive = archive.file;
+    LockGuard lock;
+    return archive.file->registered ? opening.place() : kArchiveGone;
 }
 
-}  // namespace
-
-std::int32_t openArchiveEntry(const char* name) {
-    ZEM_ASSERT_LOCKED();
-    SearchName search;
-    if (!normalise(name, search)) return -1;
-
-    for (const ArchiveRecord& archive : state().archives) {
-        const std::vector<TableEntry>& table = archive.table;
-        if (table.empty()) continue;
-        std::int64_t first = findFirstWithKey(table, search.key);
-        if (first < 0) continue;
-        for (std::size_t i = std::size_t(first); i < table.size() && table[i].key == search.key;
-             ++i) {
-            const TableEntry& entry = table[i];
-            if (std::strncmp(reinterpret_cast<const char*>(entry.nameTail), search.tail(),
-                             kNameTailSize) != 0)
-                continue;
+// One search over the archives as they stand now.
+std::int32_t search(const SearchName& name) {
+    std::vector<Searched> archives;
+    {
+        LockGuard lock;
+        const ArchiveRegistry& registry = state().archives;
+        archives.reserve(registry.size());
+        for (const ArchiveRecord& r : registry) {
+            if (!r.keyed->table.empty())
+                archives.push_back({r.file, r.keyed, r.handle, r.keyed->key0, r.keyed->key1});
+        }
+    }
+    const auto* tail = reinterpret_cast<const std::uint8_t*>(name.tail());
+    const std::uint32_t tailLength = std::min(name.length, kNameTailSize);
+    for (const Searched& archive : archives) {
+        const KeyedTable& keyed = *archive.keyed;
+        for (std::uint32_t i = keyed.index.first(keyed.table, name.key, tail, tailLength);
+             i != NameIndex::kNone; i = keyed.index.next(i)) {
             CandidateRecord record;
-            switch (examine(archive, entry, search, record)) {
+            switch (examine(archive, keyed.table[i], name, record)) {
                 case Candidate::Failed:
                     return -1;
                 case Candidate::Differs:
                     continue;
                 case Candidate::Match:
-                    return openEntry(archive, entry, record);
+                    return openEntry(archive, keyed.table[i], record);
             }
         }
     }
     return -1;
+}
+
+}  // namespace
+
+std::int32_t openArchiveEntry(const char* name) {
+    SearchName search;
+    if (!normalise(name, search)) return -1;
+    for (;;) {
+        std::int32_t handle = zem::search(search);
+        if (handle != kArchiveGone) return handle;
+    }
 }
 
 }  // namespace zem

@@ -9,8 +9,8 @@
 namespace zem {
 
 // Searches the registered archives in creation order for `name` and places an
-// entry slot for the first match.  Returns its handle, or -1.  Runs under the
-// global lock that zemOpen holds.
+// entry slot for the first match.  Returns its handle, or -1.  Takes the
+// global lock itself, and only around the registry and the handle table.
 std::int32_t openArchiveEntry(const char* name);
 
 }  // namespace zem

@@ -1,23 +1,57 @@
 // The archive registry: one ArchiveRecord per registered archive, in creation
 // order, which is also the order in which the entry lookup searches them.
 // Records are added by zemCreate and removed by the last Release; every
-// change happens under the global lock.
+// change to the registry, and every read of it, happens under the global lock.
+//
+// What a lookup or a read needs of an archive outlives the lock: a lookup
+// copies the record's two shared pointers under the lock and searches the
+// copies without it, and an entry slot holds the ArchiveFile it reads.  So a
+// Release or a second SetKeys never pulls memory or a file handle out from
+// under a call that is running: the old table goes with its last reader, the
+// file is closed with its last holder.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codec/format.h"
+#include "codec/name_index.h"
 #include "platform/platform.h"
 
 namespace zem {
 
+// The open file of a registered archive, shared by the archive object, its
+// record and every entry slot open on it; the last of them closes it.
+struct ArchiveFile {
+    explicit ArchiveFile(platform::FileHandle h) : handle(h) {}
+    ~ArchiveFile() {
+        if (handle != platform::kInvalidFile) platform::io().close(handle);
+    }
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    const platform::FileHandle handle;
+    // True from registration until the last Release; under the global lock.
+    // A lookup that found an entry places its slot only while this holds.
+    bool registered = false;
+};
+
+// What one SetKeys loads: the keys, the deciphered table in file order and
+// the index over it.  Never changed once published; a later SetKeys
+// publishes a new one.
+struct KeyedTable {
+    std::uint32_t key0 = 0, key1 = 0;  // as formed by SetKeys; 0 until then
+    std::vector<TableEntry> table;
+    NameIndex index;
+};
+
 struct ArchiveRecord {
-    platform::FileHandle handle = platform::kInvalidFile;  // the record's identity
-    std::uint32_t key0 = 0, key1 = 0;                      // as formed by SetKeys; 0 until then
+    std::shared_ptr<ArchiveFile> file;
+    platform::FileHandle handle = platform::kInvalidFile;  // file->handle
     std::string path;                                      // as passed to zemCreate
-    std::vector<TableEntry> table;                         // deciphered, in file order
+    std::shared_ptr<const KeyedTable> keyed;               // never null
 };
 
 using ArchiveRegistry = std::vector<ArchiveRecord>;

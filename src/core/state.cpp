@@ -1,4 +1,4 @@
-// The process-wide state and the handle table.
+// The process-wide state, the handle table and the use of one handle.
 //
 // The state is one global object, constructed when the library is loaded
 // (before any export can be called) and destroyed when it is unloaded.
@@ -25,27 +25,55 @@ LibraryState::~LibraryState() {
     showLeakReport(leaks);
 }
 
-FileSlot* HandleTable::occupied(std::int32_t handle) {
-    if (!inRange(handle)) return nullptr;
-    FileSlot& slot = slots_[std::size_t(handle)];
-    return slot.isFree() ? nullptr : &slot;
+OpenSlot::~OpenSlot() { HandleTable::release(slot); }
+
+std::shared_ptr<OpenSlot> HandleTable::find(std::int32_t handle) const {
+    ZEM_ASSERT_LOCKED();
+    return inRange(handle) ? slots_[std::size_t(handle)] : nullptr;
 }
 
-std::int32_t HandleTable::place(const FileSlot& slot) {
+FileSlot& HandleTable::operator[](std::int32_t handle) {
+    static FileSlot freeSlot;
+    const std::shared_ptr<OpenSlot>& open = slots_[std::size_t(handle)];
+    if (open) return open->slot;
+    freeSlot = FileSlot();
+    return freeSlot;
+}
+
+std::int32_t HandleTable::place(const FileSlot& slot, std::shared_ptr<ArchiveFile> archive) {
     ZEM_ASSERT_LOCKED();
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (slots_[i].isFree()) {
-            slots_[i] = slot;
-            return std::int32_t(i);
+    std::shared_ptr<OpenSlot> open;
+    try {
+        open = std::make_shared<OpenSlot>();
+        std::size_t i = 0;
+        while (i < slots_.size() && slots_[i]) ++i;
+        if (i == slots_.size()) {
+            if (slots_.size() >= std::size_t(INT32_MAX)) return -1;
+            slots_.emplace_back();
+        }
+        open->slot = slot;
+        open->archive = std::move(archive);
+        slots_[i] = std::move(open);
+        return std::int32_t(i);
+    } catch (const std::bad_alloc&) {
+        return -1;  // the new OpenSlot holds nothing yet: the caller keeps it all
+    }
+}
+
+void HandleTable::vacate(std::int32_t handle, const OpenSlot* open) {
+    ZEM_ASSERT_LOCKED();
+    if (inRange(handle) && slots_[std::size_t(handle)].get() == open)
+        slots_[std::size_t(handle)].reset();
+}
+
+void HandleTable::detachArchive(const ArchiveFile* file) {
+    ZEM_ASSERT_LOCKED();
+    for (std::shared_ptr<OpenSlot>& open : slots_) {
+        if (open && open->archive.get() == file) {
+            open->detached.store(true);
+            open.reset();
         }
     }
-    if (slots_.size() >= std::size_t(INT32_MAX)) return -1;
-    try {
-        slots_.push_back(slot);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    return std::int32_t(slots_.size() - 1);
 }
 
 void HandleTable::release(FileSlot& slot) {
@@ -71,9 +99,30 @@ bool OpeningSlot::allocateWindow() {
 }
 
 std::int32_t OpeningSlot::place() {
-    const std::int32_t handle = state().handles.place(slot);
+    LockGuard lock;
+    const std::int32_t handle = state().handles.place(slot, archive);
     placed_ = handle >= 0;
     return handle;
+}
+
+SlotUse::SlotUse(std::int32_t handle) : handle_(handle) {
+    {
+        LockGuard lock;
+        HandleTable& handles = state().handles;
+        inRange_ = handles.inRange(handle);
+        open_ = handles.find(handle);
+    }
+    if (open_) hold_ = std::unique_lock<std::mutex>(open_->mutex);
+}
+
+FileSlot* SlotUse::slot() const {
+    if (!open_ || open_->detached.load() || open_->slot.isFree()) return nullptr;
+    return &open_->slot;
+}
+
+void SlotUse::vacate() {
+    LockGuard lock;
+    state().handles.vacate(handle_, open_.get());
 }
 
 }  // namespace zem

@@ -2,14 +2,21 @@
 // the global lock and the leak counters, built when the library is loaded
 // and torn down when it is unloaded (the leak report runs first).
 //
-// Everything here except the two flags is guarded by the global lock; the
-// flags are atomics because zemSetZemFirstForce and zemDumpMemoryLeaks set
-// them without it.
+// Locking.  The global lock guards the handle table, the archive registry
+// and the leak counters, and nothing else: it is held for a few memory
+// operations at a time and never across file input, decoding or a wait for
+// another lock.  Each open handle has a mutex of its own (OpenSlot) that
+// serialises the calls on that handle; a call takes the global lock only to
+// find its slot, then works under the slot's mutex.  The one nesting is the
+// slot's mutex, then the global lock (a close freeing its number); never the
+// other way.  The two flags are atomics set without any lock.
 #pragma once
 
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/registry.h"
@@ -18,28 +25,83 @@
 
 namespace zem {
 
+// One open handle: its slot, the mutex that serialises every call on it, and
+// for an archive entry the archive file it reads.  The handle table holds it
+// by shared pointer, and so does each call working on it, so a handle that
+// is closed or freed while a call runs on it lives until that call ends.
+struct OpenSlot {
+    std::mutex mutex;
+    FileSlot slot;                         // under `mutex`
+    std::shared_ptr<ArchiveFile> archive;  // entries only; set before placing
+    // Set by the archive's last Release, which frees the handle number at
+    // once; a call that holds the slot then finds it gone.
+    std::atomic<bool> detached{false};
+
+    OpenSlot() = default;
+    OpenSlot(const OpenSlot&) = delete;
+    OpenSlot& operator=(const OpenSlot&) = delete;
+    // Frees the slot's memory; closes nothing (an open file handle here is
+    // one the host never closed, and goes with the process).
+    ~OpenSlot();
+};
+
+// The handle table: handle h is index h.  Every member runs under the global
+// lock; the slots themselves are guarded by their own mutex.
 class HandleTable {
 public:
-    // The occupied slot of `handle`, or nullptr when the handle is out of
-    // range (negative handles included) or its slot is free.
-    FileSlot* occupied(std::int32_t handle);
+    // The slot of `handle`, or null when the handle is out of range
+    // (negative handles included) or free.
+    std::shared_ptr<OpenSlot> find(std::int32_t handle) const;
     bool inRange(std::int32_t handle) const { return std::uint32_t(handle) < slots_.size(); }
-    FileSlot& operator[](std::int32_t handle) { return slots_[std::size_t(handle)]; }
+
+    // The slot of `handle` for inspection by a single thread (tests): a
+    // free handle reads as a free slot.
+    FileSlot& operator[](std::int32_t handle);
 
     // Places a completely filled slot at the lowest free index, growing the
     // table by one when none is free.  Returns the handle, or -1 when the
     // table cannot grow (the caller still owns the slot's resources).
-    std::int32_t place(const FileSlot& slot);
+    std::int32_t place(const FileSlot& slot, std::shared_ptr<ArchiveFile> archive = nullptr);
+
+    // Frees the handle number if it still names `open`.
+    void vacate(std::int32_t handle, const OpenSlot* open);
+    // Frees every handle open on an entry of `file`.  Calls running on them
+    // keep their slot until they end, and then fail no later call.
+    void detachArchive(const ArchiveFile* file);
 
     // Frees what an occupied slot owns (temporary name, window, wave header)
     // and marks it free.  Closes nothing.
     static void release(FileSlot& slot);
 
     std::size_t length() const { return slots_.size(); }
-    FileSlot& at(std::size_t i) { return slots_[i]; }
 
 private:
-    std::vector<FileSlot> slots_;
+    std::vector<std::shared_ptr<OpenSlot>> slots_;  // null when free
+};
+
+// One call's use of one handle: finds the slot under the global lock, then
+// holds the slot's own mutex, and not the global lock, until the call ends.
+// Calls on one handle run one after the other; calls on different handles
+// run side by side.
+class SlotUse {
+public:
+    explicit SlotUse(std::int32_t handle);
+    SlotUse(const SlotUse&) = delete;
+    SlotUse& operator=(const SlotUse&) = delete;
+
+    // Whether the handle was ever given out (it lay inside the table).
+    bool inRange() const { return inRange_; }
+    // The slot, or null when the handle is free or was freed while this call
+    // waited for it.
+    FileSlot* slot() const;
+    // Frees the handle number after a successful close.
+    void vacate();
+
+private:
+    std::int32_t handle_;
+    bool inRange_ = false;
+    std::shared_ptr<OpenSlot> open_;
+    std::unique_lock<std::mutex> hold_;  // released before open_ is dropped
 };
 
 struct LeakCounters {
@@ -97,11 +159,12 @@ public:
     OpeningSlot& operator=(const OpeningSlot&) = delete;
 
     FileSlot slot;
+    std::shared_ptr<ArchiveFile> archive;  // entries: the file the slot reads
 
     // Allocates the window; false when the allocation fails.
     bool allocateWindow();
-    // Places the slot at the lowest free handle.  Returns the handle, or -1
-    // with the slot still owned here.  Runs under the global lock.
+    // Places the slot at the lowest free handle, taking the global lock.
+    // Returns the handle, or -1 with the slot still owned here.
     std::int32_t place();
 
 private:

@@ -10,7 +10,8 @@
 // target stays and the new content waits under the ".tmp" name.
 //
 // Every file operation goes through platform::io() and every owned block
-// through zem::allocate, under the global lock.
+// through zem::allocate.  The open runs under the global lock; writes and the
+// close run under the handle's own lock (core/state.h).
 #include "write/write_file.h"
 
 #include <cstdint>
@@ -136,7 +137,6 @@ std::int32_t writeSlot(FileSlot& slot, const void* buffer, std::uint32_t length)
 }
 
 bool closeSlot(FileSlot& slot) {
-    ZEM_ASSERT_LOCKED();
     bool committed = true;
     if (slot.flags & SLOT_DISK) {
         bool flushed = flushBeforeClose(slot);

@@ -130,7 +130,7 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
     // leaves its last few bytes unread.
     const std::uint32_t count = header.recordCount();
     const std::uint32_t bytes = count * kTableEntrySize;
-    std::vector<TableEntry>& table = record->table;
+    SeamVector<TableEntry>& table = record->table;
 
     // A table that does not lie inside the file cannot be read in full; it
     // is refused before any memory is set aside for it, so that wrong key
@@ -151,10 +151,10 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
         // A table that was not read in full is dropped: a half-read,
         // undeciphered table could send a lookup to a bogus candidate, whose
         // failed read would end the search for every archive.
-        std::vector<TableEntry>().swap(table);
+        SeamVector<TableEntry>().swap(table);
         return false;
     }
-    decipherTable(table, keys);
+    decipherTable(table.data(), table.size(), keys);
     return true;
 }
 

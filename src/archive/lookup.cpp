@@ -46,7 +46,7 @@ bool normalise(const char* name, SearchName& out) {
 
 // Binary search for an entry with `key`, probing n / 2 first; returns the
 // first entry of the run of equal keys, or -1.
-std::int64_t findFirstWithKey(const std::vector<TableEntry>& table, std::uint32_t key) {
+std::int64_t findFirstWithKey(const SeamVector<TableEntry>& table, std::uint32_t key) {
     std::int64_t lo = 0, hi = std::int64_t(table.size()) - 1;
     std::int64_t mid = std::int64_t(table.size()) / 2;
     for (;;) {
@@ -168,7 +168,7 @@ std::int32_t openArchiveEntry(const char* name) {
     if (!normalise(name, search)) return -1;
 
     for (const ArchiveRecord& archive : state().archives) {
-        const std::vector<TableEntry>& table = archive.table;
+        const SeamVector<TableEntry>& table = archive.table;
         if (table.empty()) continue;
         std::int64_t first = findFirstWithKey(table, search.key);
         if (first < 0) continue;

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
-#include <vector>
 
 #include "core/registry.h"
+#include "core/seam_allocator.h"
 #include "core/slot.h"
 #include "platform/platform.h"
 
@@ -39,7 +39,7 @@ public:
     FileSlot& at(std::size_t i) { return slots_[i]; }
 
 private:
-    std::vector<FileSlot> slots_;
+    SeamVector<FileSlot> slots_;
 };
 
 struct LeakCounters {

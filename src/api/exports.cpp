@@ -104,12 +104,28 @@ ZEM_API Zem_read* zemCreate(const char* path) {
 
 // The object's operations take the lock themselves: a C++ host calls them
 // directly.
-ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive) { return archive ? archive->AddRef() : 0; }
+ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive) {
+    try {
+        return archive ? archive->AddRef() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
 
-ZEM_API uint32_t zemArchiveRelease(Zem_read* archive) { return archive ? archive->Release() : 0; }
+ZEM_API uint32_t zemArchiveRelease(Zem_read* archive) {
+    try {
+        return archive ? archive->Release() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
 
 ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1) {
-    return archive && archive->SetKeys(word0, word1);
+    try {
+        return archive && archive->SetKeys(word0, word1);
+    } catch (...) {
+        return false;
+    }
 }
 
 ZEM_API void zemDumpMemoryLeaks(bool on) { state().leaks.reportFlag.store(on); }
@@ -137,7 +153,11 @@ ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length) {
 
 ZEM_API int32_t zemBin2Text(void* buffer, uint32_t length) {
     LockGuard lock;
-    return bin2Text(buffer, length);  // allocates nothing, cannot throw
+    try {
+        return bin2Text(buffer, length);
+    } catch (...) {
+        return -1;
+    }
 }
 
 }  // extern "C"

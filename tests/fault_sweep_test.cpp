@@ -232,8 +232,8 @@ std::vector<Scenario> scenarios() {
                         if (!isNew && failed != Op::SetAttributes)
                             EXPECT_FALSE(ownerCanWrite(f.target));
 #else
-                         if (isNew || failed != Op::SetAttributes)
-                             EXPECT_FALSE(ownerCanWrite(f.target));
+                        if (isNew || failed != Op::SetAttributes)
+                            EXPECT_FALSE(ownerCanWrite(f.target));
 #endif
                     },
                     commitBestEffort});
@@ -300,7 +300,12 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
 
         const void* tableStorage = state().handles.length() ? &state().handles.at(0) : nullptr;
         const void* registryStorage = state().archives.data();
-        EXPECT_EQ(faults.openFiles(), 0u) << "a file was left open";
+        // Where a failed close leaves the file open (Windows), a close whose
+        // failure nobody can act on (the Release that ends an archive
+        // object) leaves it open for good.
+        const bool closeMayLeak = !platform::kFailedCloseReleases && hit && op == Op::Close &&
+                                  scenario.absorbed.count(Op::Close);
+        if (!closeMayLeak) EXPECT_EQ(faults.openFiles(), 0u) << "a file was left open";
         EXPECT_EQ(faults.liveBlocks({tableStorage, registryStorage}), 0u)
             << "a block was left allocated";
         for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = faults.calls(Op(i));

@@ -4,10 +4,9 @@
 //
 // The file and memory services are one table of function pointers
 // (io_table.cpp), whose entries platform_posix.cpp or platform_win32.cpp
-// implement (os.h).  Every caller goes through
-// `platform::io()`, so a test can replace one entry (see
-// tests/support/fault_injection.h) and make the n-th call of any entry fail.  The release build
-// pays one indirect call.
+// implement (os.h).  Every caller goes through `platform::io()`, so a test
+// can replace one entry (see tests/support/fault_injection.h) and make the
+// n-th call of any entry fail.  The release build pays one indirect call.
 //
 // The lock is not in the table: it cannot fail, and tests have no reason to
 // replace it.

@@ -122,7 +122,9 @@ typedef struct ZemFileTime {
 ZEM_API int32_t zemOpen(const char* name, bool archiveFirst);
 
 /* Closes a handle.  True when it is closed now or was already free; false for
- * a handle that was never given out or whose file refuses to close. */
+ * a handle that was never given out or whose file refuses to close (the
+ * handle stays open for another try on Windows, and is freed on POSIX, where
+ * the failed close released the file all the same). */
 ZEM_API bool zemClose(int32_t handle);
 
 /* Reads up to length bytes at the handle's position into buffer.  Returns the
@@ -172,11 +174,14 @@ ZEM_API void zemDumpMemoryLeaks(bool on);
 
 /* Opens name for writing and returns a handle, or -1.  Without WRITE_TRUNCATE
  * an existing file is kept and written over from offset 0.  With
- * WRITE_VIA_TEMP the writes go to "<name>.tmp" (starting as a copy of name
- * unless WRITE_TRUNCATE), and zemClose flushes it and puts it in place of
- * name in one atomic step; zemClose returns false when that fails, and the
- * old name and the new ".tmp" file are both left on disk.  A name of more
- * than 507 characters is refused with WRITE_VIA_TEMP. */
+ * WRITE_VIA_TEMP the writes go to "<name>.tmp", made afresh (whatever stood
+ * there is removed, never followed) with name's permissions and starting as
+ * a copy of name unless WRITE_TRUNCATE; a copy that cannot be completed
+ * fails the open and leaves name untouched.  zemClose flushes it and puts it
+ * in place of name in one atomic step; zemClose returns false exactly when
+ * name keeps its old content, and the new ".tmp" file is then left on disk.
+ * A name of more than 507 characters is refused with WRITE_VIA_TEMP, and a
+ * name that is not a regular file always. */
 ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags);
 
 /* Writes length bytes at the handle's file position.  Returns length or -1.

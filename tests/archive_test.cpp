@@ -124,7 +124,7 @@ TEST_F(ArchiveObjectTest, RegistryKeepsCreationOrder) {
     ASSERT_EQ(state().archives.size(), before + 3);
     platform::FileHandle h2 = state().archives[before + 1].handle;
     platform::FileHandle h3 = state().archives[before + 2].handle;
-    EXPECT_EQ(state().archives[before].path, path);
+    EXPECT_EQ(state().archives[before].path.c_str(), path);
     first.release();
     ASSERT_EQ(state().archives.size(), before + 2);
     EXPECT_EQ(state().archives[before].handle, h2);

@@ -80,7 +80,9 @@ TEST_F(FrameTest, CloseResults) {
     EXPECT_FALSE(zemClose(INT32_MIN));
 }
 
-TEST_F(FrameTest, FailedCloseKeepsTheHandleOpen) {
+// A failed close keeps the handle where the file stays open (Windows); where
+// the failed close released it all the same (POSIX), the handle is freed.
+TEST_F(FrameTest, FailedCloseKeepsTheHandleOnlyWhileTheFileIsOpen) {
     auto name = makeFile("a.bin", 10);
     std::int32_t h = zemOpen(name.c_str(), false);
     {
@@ -89,7 +91,12 @@ TEST_F(FrameTest, FailedCloseKeepsTheHandleOpen) {
         EXPECT_FALSE(zemClose(h));
     }
     std::uint8_t b;
-    EXPECT_EQ(zemRead(h, &b, 1), 1);
+    if (platform::kFailedCloseReleases) {
+        EXPECT_EQ(zemRead(h, &b, 1), -1);
+        EXPECT_TRUE(state().handles[h].isFree());
+    } else {
+        EXPECT_EQ(zemRead(h, &b, 1), 1);
+    }
     EXPECT_TRUE(zemClose(h));
 }
 

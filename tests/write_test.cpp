@@ -81,13 +81,6 @@ TEST_F(WriteTest, OverlayWithoutTruncation) {
     }
 }
 
-TEST_F(WriteTest, OldTemporaryFileSurvivesWhenTheTargetIsMissing) {
-    dir.write("target.bin.tmp", bytesOf("OLDTEMPDATA"));
-    EXPECT_TRUE(writeAndClose(WRITE_VIA_TEMP, "ne"));
-    EXPECT_EQ(targetBytes(), bytesOf("neDTEMPDATA"));
-    EXPECT_FALSE(tempExists());
-}
-
 TEST_F(WriteTest, TruncationStartsEmpty) {
     for (std::uint32_t flags : {WRITE_TRUNCATE, WRITE_TRUNCATE | WRITE_VIA_TEMP}) {
         dir.write("target.bin", bytesOf("0123456789"));
@@ -98,11 +91,13 @@ TEST_F(WriteTest, TruncationStartsEmpty) {
     }
 }
 
-// A copy of a read-only target is read-only too, and opens for writing only
-// with WRITE_CLEAR_READONLY.  Where the operating system lets this process
-// write read-only files anyway (root on POSIX), the refusal of the first open
-// is simulated; the attribute handling and the second open are real.
-TEST_F(WriteTest, ReadOnlyTemporaryCopyNeedsClearReadOnly) {
+// A direct write to a read-only file opens only with WRITE_CLEAR_READONLY.
+// A temporary-file write opens a fresh temporary file either way; the
+// read-only target is replaced at close.  Where the operating system lets
+// this process write read-only files anyway (root on POSIX), the refusal of
+// the first open is simulated; the attribute handling and the second open
+// are real.
+TEST_F(WriteTest, ReadOnlyTargetAndClearReadOnly) {
     dir.write("target.bin", bytesOf("0123456789"));
     makeReadOnly(target);
     std::FILE* probe = std::fopen(target.c_str(), "r+b");
@@ -111,19 +106,27 @@ TEST_F(WriteTest, ReadOnlyTemporaryCopyNeedsClearReadOnly) {
     for (std::uint32_t clear : {0u, WRITE_CLEAR_READONLY}) {
         FaultInjector faults;
         if (!osRefuses) faults.failNth(Op::OpenWrite, 1);
-        std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | clear);
-        ASSERT_TRUE(tempExists()) << "the copy stays on disk either way";
+        std::int32_t h = zemOpenWrite(target.c_str(), clear);
         if (!clear) {
             EXPECT_EQ(h, -1);
-            EXPECT_TRUE(isReadOnly(temp));
+            EXPECT_TRUE(isReadOnly(target));
             continue;
         }
         ASSERT_GE(h, 0);
-        EXPECT_FALSE(isReadOnly(temp));
+        EXPECT_FALSE(isReadOnly(target));
         EXPECT_EQ(zemWrite(h, "ab", 2), 2);
         EXPECT_TRUE(zemClose(h));
     }
     EXPECT_EQ(targetBytes(), bytesOf("ab23456789"));
+
+    makeReadOnly(target);
+    std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(zemWrite(h, "cd", 2), 2);
+    EXPECT_TRUE(zemClose(h));
+    EXPECT_EQ(targetBytes(), bytesOf("cd23456789"));
+    EXPECT_FALSE(tempExists());
+
     // Missing file: clearing cannot help.
     std::string missing = dir.file("missing/none.bin");
     EXPECT_EQ(zemOpenWrite(missing.c_str(), WRITE_CLEAR_READONLY), -1);
@@ -169,7 +172,11 @@ TEST_F(WriteTest, RefusedHandlesAndNames) {
     ASSERT_GE(reader, 0);
     FileSlot entry;  // an archive entry's slot: no SLOT_DISK, no SLOT_WRITE
     entry.handle = 12345;
-    std::int32_t entryHandle = state().handles.place(entry);
+    std::int32_t entryHandle;
+    {
+        LockGuard lock;
+        entryHandle = state().handles.place(entry);
+    }
     std::int32_t closed = zemOpenWrite(target.c_str(), 0);
     ASSERT_TRUE(zemClose(closed));
 
@@ -183,7 +190,7 @@ TEST_F(WriteTest, RefusedHandlesAndNames) {
                    {"read handle", reader}};
     for (const auto& r : refused) EXPECT_EQ(zemWrite(r.handle, "zz", 2), -1) << r.name;
     EXPECT_EQ(test::readFile(readable), bytesOf("abc"));
-    HandleTable::release(state().handles[entryHandle]);
+    EXPECT_TRUE(zemClose(entryHandle));  // an entry slot closes no file
 
     std::int32_t writer = zemOpenWrite(target.c_str(), 0);
     char c;
@@ -199,7 +206,7 @@ TEST_F(WriteTest, RefusedHandlesAndNames) {
     EXPECT_EQ(zemOpenWrite((longest + "x").c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE), -1);
     EXPECT_EQ(faults.calls(Op::Copy) + faults.calls(Op::Remove) + faults.calls(Op::OpenWrite), 0);
     zemOpenWrite(longest.c_str(), WRITE_VIA_TEMP);  // the system may refuse so long a name
-    EXPECT_EQ(faults.calls(Op::Copy), 1);
+    EXPECT_EQ(faults.calls(Op::OpenWrite), 1);
 }
 
 // A write handle seeks in the operating system's file: the next write lands
@@ -223,8 +230,8 @@ TEST_F(WriteTest, SeekMovesTheFilePosition) {
     EXPECT_EQ(targetBytes(), bytesOf(std::string("01abc56d89\0\0e", 13)));
 }
 
-// A failed allocation closes the file again and places no slot; the file the
-// open created stays on disk.
+// A failed allocation closes the file again, removes the temporary file the
+// open made and places no slot.
 TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
     for (int nth : {1, 2}) {  // the temporary name, then the window
         std::size_t length = state().handles.length();
@@ -233,7 +240,7 @@ TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
         EXPECT_EQ(zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE), -1) << nth;
         EXPECT_EQ(faults.calls(Op::Close), 1) << nth;
         EXPECT_EQ(state().handles.length(), length) << nth;
-        EXPECT_TRUE(tempExists());
+        EXPECT_FALSE(tempExists()) << nth;
     }
 }
 
@@ -276,7 +283,12 @@ TEST_F(WriteTest, FailedCommitKeepsBothFiles) {
     }
 }
 
-TEST_F(WriteTest, FlushPrecedesClose) {
+// The flush comes before the close.  A close that fails commits nothing.
+// Where the handle stays open (Windows) the slot is kept and a second
+// zemClose commits; where the failed close released it (POSIX) the slot is
+// freed at once, so that the number is never closed twice, and the new
+// content stays in the temporary file.
+TEST_F(WriteTest, FailedCloseCommitsNothing) {
     std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
     ASSERT_GE(h, 0);
     EXPECT_EQ(zemWrite(h, "new", 3), 3);
@@ -284,11 +296,19 @@ TEST_F(WriteTest, FlushPrecedesClose) {
     faults.failNth(Op::Close, 1);
     EXPECT_FALSE(zemClose(h));
     EXPECT_EQ(faults.calls(Op::Flush), 1);
-    EXPECT_FALSE(state().handles[h].isFree());
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_TRUE(zemClose(h));
-    EXPECT_EQ(faults.calls(Op::Flush), 2);
-    EXPECT_EQ(targetBytes(), bytesOf("new"));
+    if (platform::kFailedCloseReleases) {
+        EXPECT_TRUE(state().handles[h].isFree());
+        EXPECT_TRUE(zemClose(h));  // already free: nothing is closed again
+        EXPECT_EQ(faults.calls(Op::Close), 1);
+        EXPECT_EQ(tempBytes(), bytesOf("new"));
+        EXPECT_FALSE(fs::exists(target));
+    } else {
+        EXPECT_FALSE(state().handles[h].isFree());
+        EXPECT_TRUE(zemClose(h));
+        EXPECT_EQ(faults.calls(Op::Flush), 2);
+        EXPECT_EQ(targetBytes(), bytesOf("new"));
+    }
 }
 
 #ifndef _WIN32

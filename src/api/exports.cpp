@@ -46,9 +46,11 @@ ZEM_API bool zemClose(int32_t handle) {
         if (!use.inRange()) return false;
         FileSlot* slot = use.slot();
         if (!slot) return true;
-        if (!closeSlot(*slot)) return false;
-        use.vacate();
-        return true;
+        const bool closed = closeSlot(*slot);
+        // A close that failed may still have freed the slot (POSIX releases
+        // the descriptor whatever close reports); its number goes with it.
+        if (slot->isFree()) use.vacate();
+        return closed;
     } catch (...) {
         return false;
     }
@@ -109,12 +111,28 @@ ZEM_API Zem_read* zemCreate(const char* path) {
 
 // The object's operations set their own lock scope: a C++ host calls them
 // directly.
-ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive) { return archive ? archive->AddRef() : 0; }
+ZEM_API uint32_t zemArchiveAddRef(Zem_read* archive) {
+    try {
+        return archive ? archive->AddRef() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
 
-ZEM_API uint32_t zemArchiveRelease(Zem_read* archive) { return archive ? archive->Release() : 0; }
+ZEM_API uint32_t zemArchiveRelease(Zem_read* archive) {
+    try {
+        return archive ? archive->Release() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
 
 ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1) {
-    return archive && archive->SetKeys(word0, word1);
+    try {
+        return archive && archive->SetKeys(word0, word1);
+    } catch (...) {
+        return false;
+    }
 }
 
 ZEM_API void zemDumpMemoryLeaks(bool on) { state().leaks.reportFlag.store(on); }

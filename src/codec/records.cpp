@@ -2,6 +2,7 @@
 #include "codec/records.h"
 
 #include <bit>
+#include <span>
 
 #include "codec/cipher.h"
 
@@ -18,11 +19,15 @@ ArchiveHeader decipherHeader(const std::uint8_t (&stored)[kArchiveHeaderSize],
 }
 
 void decipherTable(std::vector<TableEntry>& table, const CipherKeys& keys) {
-    cipherBuffer(reinterpret_cast<std::uint8_t*>(table.data()),
-                 std::uint32_t(table.size() * kTableEntrySize), keys.key0, keys.key1);
+    decipherTable(table.data(), table.size(), keys);
+}
+
+void decipherTable(TableEntry* table, std::size_t count, const CipherKeys& keys) {
+    cipherBuffer(reinterpret_cast<std::uint8_t*>(table), std::uint32_t(count * kTableEntrySize),
+                 keys.key0, keys.key1);
     // The records were read as little-endian bytes.
     if constexpr (std::endian::native != std::endian::little) {
-        for (TableEntry& e : table) {
+        for (TableEntry& e : std::span<TableEntry>(table, count)) {
             e.key = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.key));
             e.entryOffset = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.entryOffset));
             e.dataOffset = loadLe32(reinterpret_cast<const std::uint8_t*>(&e.dataOffset));

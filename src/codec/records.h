@@ -4,6 +4,7 @@
 // in their own way and share this, so there is one reading of every field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,7 @@ ArchiveHeader decipherHeader(const std::uint8_t (&stored)[kArchiveHeaderSize],
 // Deciphers a table read from the file as it stood (table.size() whole
 // records) in place and gives its words the host's byte order.
 void decipherTable(std::vector<TableEntry>& table, const CipherKeys& keys);
+void decipherTable(TableEntry* table, std::size_t count, const CipherKeys& keys);
 
 // The fields of an EntryHeader, deciphered.
 struct EntryFields {

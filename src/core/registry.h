@@ -18,6 +18,7 @@
 
 #include "codec/format.h"
 #include "codec/name_index.h"
+#include "core/seam_allocator.h"
 #include "platform/platform.h"
 
 namespace zem {
@@ -54,6 +55,6 @@ struct ArchiveRecord {
     std::shared_ptr<const KeyedTable> keyed;               // never null
 };
 
-using ArchiveRegistry = std::vector<ArchiveRecord>;
+using ArchiveRegistry = SeamVector<ArchiveRecord>;
 
 }  // namespace zem

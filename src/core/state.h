@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/registry.h"
+#include "core/seam_allocator.h"
 #include "core/slot.h"
 #include "platform/platform.h"
 

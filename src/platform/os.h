@@ -9,7 +9,7 @@
 namespace zem::platform::os {
 
 FileHandle openRead(const char* name, bool randomAccess);
-FileHandle openWrite(const char* name, bool truncate, bool hidden);
+FileHandle openWrite(const char* name, WriteOpen how, bool hidden, const char* permissionsFrom);
 bool read(FileHandle file, void* buffer, std::uint32_t n);
 bool write(FileHandle file, const void* buffer, std::uint32_t n);
 bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n);
@@ -18,8 +18,8 @@ bool close(FileHandle file);
 bool flush(FileHandle file);
 bool lastWriteTime(FileHandle file, std::uint64_t* fileTime);
 bool remove(const char* name);
-bool copy(const char* from, const char* to);
-bool replace(const char* from, const char* to);
+CopyResult copy(const char* from, FileHandle to);
+ReplaceResult replace(const char* from, const char* to);
 std::uint32_t getAttributes(const char* name);
 bool setAttributes(const char* name, std::uint32_t attributes);
 void messageBox(const char* text, const char* caption);

@@ -4,10 +4,9 @@
 //
 // The file and memory services are one table of function pointers
 // (io_table.cpp), whose entries platform_posix.cpp or platform_win32.cpp
-// implement (os.h).  Every caller goes through
-// `platform::io()`, so a test can replace one entry (see
-// tests/support/fault_injection.h) and make the n-th read, seek, open,
-// rename or allocation fail.  The release build pays one indirect call.
+// implement (os.h).  Every caller goes through `platform::io()`, so a test
+// can replace one entry (see tests/support/fault_injection.h) and make the
+// n-th call of any entry fail.  The release build pays one indirect call.
 //
 // The lock is not in the table: it cannot fail, and tests have no reason to
 // replace it.
@@ -32,13 +31,52 @@ inline constexpr std::uint32_t kNoFile = 0xFFFFFFFFu;  // getAttributes: missing
 
 enum class SeekOrigin : int { Begin = 0, Current = 1, End = 2 };
 
+// How openWrite treats what stands at the name.
+enum class WriteOpen : int {
+    Overlay,    // open an existing file as it is, or create one
+    Truncate,   // open an existing file emptied, or create one
+    CreateNew,  // create a file; fail when anything (a link included) stands there
+};
+
+// What copy did.  Failed may leave part of the bytes written.
+enum class CopyResult : int {
+    Copied,
+    Missing,  // `from` does not exist; nothing was written
+    Failed,   // anything else stopped the copy, possibly half way
+};
+
+// What replace did.  Once it reports anything but Failed, `to` holds the new
+// content, whatever else went wrong afterwards.
+enum class ReplaceResult : int {
+    Failed,     // nothing changed: `to` is as it was, `from` still exists
+    Replaced,   // replaced and made durable
+    NotSynced,  // replaced, but the folder's entry could not be flushed
+};
+
+// Whether a close that reports failure has still released the handle.  POSIX
+// close(2) frees the descriptor even when it reports an error, so closing it
+// again could close another file that received the same number; a failed
+// CloseHandle leaves the handle open.
+#if defined(_WIN32)
+inline constexpr bool kFailedCloseReleases = false;
+#else
+inline constexpr bool kFailedCloseReleases = true;
+#endif
+
 struct Io {
-    // Opens an existing file for reading; others may read it but not write
-    // or delete it.  `randomAccess` is a caching hint (archives).
+    // Opens an existing regular file for reading; others may read it but not
+    // write or delete it.  `randomAccess` is a caching hint (archives).
+    // Anything else (a folder, a pipe, a device) fails at once, without
+    // waiting for a writer.
     FileHandle (*openRead)(const char* name, bool randomAccess);
-    // Opens a file for writing, unshared.  `truncate`: create-always, else
-    // open-always.  `hidden`: the attribute a newly created file receives.
-    FileHandle (*openWrite)(const char* name, bool truncate, bool hidden);
+    // Opens a regular file for writing, unshared, as `how` says; anything
+    // else that stands at the name fails at once.  `hidden`: the attribute a
+    // newly created file receives.  `permissionsFrom` (CreateNew only, may be
+    // null): a file whose permission bits, and owner and group where the
+    // process may set them, the new file receives; without one, or when it
+    // cannot be examined, the new file gets the system's default.
+    FileHandle (*openWrite)(const char* name, WriteOpen how, bool hidden,
+                            const char* permissionsFrom);
     // Read or write exactly n bytes at the file position; anything less is
     // a failure.
     bool (*read)(FileHandle file, void* buffer, std::uint32_t n);
@@ -50,17 +88,21 @@ struct Io {
     // must fit in 32 bits.
     bool (*seek)(FileHandle file, std::int32_t distance, SeekOrigin origin,
                  std::uint32_t* newPosition);
+    // False when the system reports an error; see kFailedCloseReleases for
+    // whether the handle is gone all the same.
     bool (*close)(FileHandle file);
     // Flushes written data to the device.
     bool (*flush)(FileHandle file);
     // Last-write time as a FILETIME count (100 ns since 1601-01-01 UTC).
     bool (*lastWriteTime)(FileHandle file, std::uint64_t* fileTime);
 
+    // Removes a file, or a link itself (never what it points to).
     bool (*remove)(const char* name);
-    // Copies a file over an existing one (overwriting allowed).
-    bool (*copy)(const char* from, const char* to);
+    // Copies the whole regular file `from` into `to` at its position, then
+    // moves `to`'s position back to 0.
+    CopyResult (*copy)(const char* from, FileHandle to);
     // Replaces `to` by `from` in one atomic step and makes it durable.
-    bool (*replace)(const char* from, const char* to);
+    ReplaceResult (*replace)(const char* from, const char* to);
     std::uint32_t (*getAttributes)(const char* name);  // kNoFile when missing
     bool (*setAttributes)(const char* name, std::uint32_t attributes);
 

@@ -5,7 +5,8 @@
 //    written for Windows separate folders with backslashes;
 //  - the read-only attribute is the absence of the owner's write permission;
 //    the hidden attribute has no equivalent and is ignored;
-//  - a rename fails when the new name exists, as on Windows;
+//  - only regular files are opened, and opening never waits (a pipe with no
+//    writer fails at once);
 //  - Windows' share modes have no POSIX equivalent and are not imitated;
 //  - the message box writes its caption and text to standard error.
 #include <fcntl.h>
@@ -15,11 +16,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "platform/os.h"
 #include "platform/platform.h"
@@ -27,32 +28,59 @@
 namespace zem::platform {
 namespace os {
 
-// Windows and POSIX names differ only in the separator we translate.
-static std::string nativeName(const char* name) {
-    std::string s(name);
-    for (char& c : s)
-        if (c == '\\') c = '/';
-    return s;
-}
+// A name in the system's form.  Built in place, so that no call through the
+// seam allocates: a name that does not fit is refused like a missing file.
+class NativeName {
+public:
+    explicit NativeName(const char* name) {
+        std::size_t n = std::strlen(name);
+        if (n >= sizeof path_) return;
+        for (std::size_t i = 0; i < n; ++i) path_[i] = name[i] == '\\' ? '/' : name[i];
+        path_[n] = '\0';
+        ok_ = true;
+    }
+    explicit operator bool() const { return ok_; }
+    const char* c_str() const { return path_; }
+
+private:
+    char path_[PATH_MAX];
+    bool ok_ = false;
+};
 
 static FileHandle toHandle(int fd) { return fd < 0 ? kInvalidFile : FileHandle(fd); }
 static int toFd(FileHandle h) { return int(h); }
 
-static int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+static int openRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-FileHandle openRead(const char* name, bool randomAccess) {
-    int fd = openRetrying(nativeName(name), O_RDONLY);
-    if (fd < 0) return kInvalidFile;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+// Opens a regular file, never waiting: O_NONBLOCK keeps the open of a pipe
+// from waiting for its other end, and anything that is not a regular file is
+// closed again at once.  The descriptor is made blocking again for the reads
+// and writes.  When `st` is given, it receives the file's status.
+static int openRegular(const char* path, int flags, mode_t mode = 0, struct stat* st = nullptr) {
+    int fd = openRetrying(path, flags | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat own;
+    if (!st) st = &own;
+    int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         ::close(fd);
-        return kInvalidFile;
+        errno = EINVAL;  // exists, but is refused
+        return -1;
     }
+    return fd;
+}
+
+FileHandle openRead(const char* name, bool randomAccess) {
+    NativeName path(name);
+    if (!path) return kInvalidFile;
+    int fd = openRegular(path.c_str(), O_RDONLY);
+    if (fd < 0) return kInvalidFile;
 #ifdef POSIX_FADV_RANDOM
     if (randomAccess) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 #else
@@ -61,14 +89,34 @@ FileHandle openRead(const char* name, bool randomAccess) {
     return toHandle(fd);
 }
 
-FileHandle openWrite(const char* name, bool truncate, bool /*hidden*/) {
-    std::string path = nativeName(name);
-    int fd = openRetrying(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+// CreateNew makes the file with O_EXCL | O_NOFOLLOW, so nothing that stands
+// at the name, a link least of all, is ever opened or followed.  The file is
+// created with at most the model's permission bits (the umask can only take
+// more away), then given exactly those bits and, where the process may, the
+// model's owner and group; owner first, since a change of owner may clear
+// the set-id bits.
+FileHandle openWrite(const char* name, WriteOpen how, bool /*hidden*/,
+                     const char* permissionsFrom) {
+    NativeName path(name);
+    if (!path) return kInvalidFile;
+    if (how != WriteOpen::CreateNew) {
+        int flags = O_WRONLY | O_CREAT | (how == WriteOpen::Truncate ? O_TRUNC : 0);
+        return toHandle(openRegular(path.c_str(), flags, 0666));
+    }
+    struct stat model;
+    bool haveModel = false;
+    if (permissionsFrom) {
+        NativeName from(permissionsFrom);
+        haveModel = from && ::stat(from.c_str(), &model) == 0 && S_ISREG(model.st_mode);
+    }
+    mode_t mode = haveModel ? (model.st_mode & 0777) : 0666;
+    int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd < 0) return kInvalidFile;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return kInvalidFile;
+    if (haveModel) {
+        if (::fchown(fd, model.st_uid, model.st_gid) != 0) {
+            // Not allowed to give the file away: the creator's own is fine.
+        }
+        ::fchmod(fd, model.st_mode & 07777);
     }
     return toHandle(fd);
 }
@@ -121,6 +169,8 @@ bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32
     return true;
 }
 
+// The descriptor is released even when close reports an error (EINTR
+// included, on Linux), so it is never closed twice.
 bool close(FileHandle file) { return ::close(toFd(file)) == 0; }
 
 bool flush(FileHandle file) { return ::fsync(toFd(file)) == 0; }
@@ -138,28 +188,17 @@ bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
 }
 
 bool remove(const char* name) {
-    std::string path = nativeName(name);
+    NativeName path(name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (!path || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 
-bool copy(const char* from, const char* to) {
-    int in = openRetrying(nativeName(from), O_RDONLY);
-    if (in < 0) return false;
-    struct stat st;
-    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    // The copy keeps the source's permissions, so a copy of a read-only file
-    // is read-only too, as on Windows.
-    std::string target = nativeName(to);
-    int out = openRetrying(target, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
+CopyResult copy(const char* from, FileHandle to) {
+    NativeName source(from);
+    if (!source) return CopyResult::Failed;
+    int in = openRegular(source.c_str(), O_RDONLY);
+    if (in < 0) return errno == ENOENT ? CopyResult::Missing : CopyResult::Failed;
     bool ok = true;
     char buffer[65536];
     for (;;) {
@@ -167,46 +206,52 @@ bool copy(const char* from, const char* to) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) ok = false;
         if (got <= 0) break;
-        if (!write(toHandle(out), buffer, std::uint32_t(got))) {
+        if (!write(to, buffer, std::uint32_t(got))) {
             ok = false;
             break;
         }
     }
-    ::fchmod(out, st.st_mode & 07777);
-    if (::close(out) != 0) ok = false;
     ::close(in);
-    return ok;
+    return ok && ::lseek(toFd(to), 0, SEEK_SET) == 0 ? CopyResult::Copied : CopyResult::Failed;
 }
 
-static bool syncDirectoryOf(const std::string& path) {
-    std::string dir = ".";
-    std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-    int fd = openRetrying(dir, O_RDONLY | O_DIRECTORY);
+// Flushes the folder that holds `path`, so that a rename in it survives a
+// crash.  A folder the process may write but not read cannot be opened for
+// this; the rename has happened all the same.
+static bool syncFolderOf(const char* path) {
+    char folder[PATH_MAX] = ".";
+    if (const char* slash = std::strrchr(path, '/')) {
+        std::size_t n = slash == path ? 1 : std::size_t(slash - path);
+        std::memcpy(folder, path, n);
+        folder[n] = '\0';
+    }
+    int fd = openRetrying(folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
 }
 
-bool replace(const char* from, const char* to) {
-    std::string source = nativeName(from), target = nativeName(to);
-    if (::rename(source.c_str(), target.c_str()) != 0) return false;
-    return syncDirectoryOf(target);
+ReplaceResult replace(const char* from, const char* to) {
+    NativeName source(from), target(to);
+    if (!source || !target || ::rename(source.c_str(), target.c_str()) != 0)
+        return ReplaceResult::Failed;
+    return syncFolderOf(target.c_str()) ? ReplaceResult::Replaced : ReplaceResult::NotSynced;
 }
 
 std::uint32_t getAttributes(const char* name) {
+    NativeName path(name);
     struct stat st;
-    if (::stat(nativeName(name).c_str(), &st) != 0) return kNoFile;
+    if (!path || ::stat(path.c_str(), &st) != 0) return kNoFile;
     std::uint32_t attributes = (st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly;
     if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // FILE_ATTRIBUTE_DIRECTORY
     return attributes ? attributes : kAttrNormal;
 }
 
 bool setAttributes(const char* name, std::uint32_t attributes) {
-    std::string path = nativeName(name);
+    NativeName path(name);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!path || ::stat(path.c_str(), &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
     mode =
         (attributes & kAttrReadOnly) ? mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;

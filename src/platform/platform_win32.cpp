@@ -16,16 +16,34 @@ static FileHandle fromWin(HANDLE h) {
     return h == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(h);
 }
 
-FileHandle openRead(const char* name, bool randomAccess) {
-    DWORD attributes = FILE_ATTRIBUTE_NORMAL | (randomAccess ? FILE_FLAG_RANDOM_ACCESS : 0);
-    return fromWin(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               attributes, nullptr));
+// Only disk files are opened: a handle of another type (a pipe, a console,
+// a device) is closed again at once.
+static FileHandle diskFileOnly(HANDLE h) {
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return kInvalidFile;
+    }
+    return fromWin(h);
 }
 
-FileHandle openWrite(const char* name, bool truncate, bool hidden) {
-    return fromWin(CreateFileA(name, GENERIC_WRITE, 0, nullptr,
-                               truncate ? CREATE_ALWAYS : OPEN_ALWAYS,
-                               hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr));
+FileHandle openRead(const char* name, bool randomAccess) {
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL | (randomAccess ? FILE_FLAG_RANDOM_ACCESS : 0);
+    return diskFileOnly(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    attributes, nullptr));
+}
+
+// CREATE_NEW fails when anything, a link included, stands at the name.  The
+// new file's permissions come from its folder, as for any file Windows
+// creates, so `permissionsFrom` has nothing to add.
+FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
+                     const char* /*permissionsFrom*/) {
+    DWORD disposition = how == WriteOpen::CreateNew  ? CREATE_NEW
+                        : how == WriteOpen::Truncate ? CREATE_ALWAYS
+                                                     : OPEN_ALWAYS;
+    return diskFileOnly(CreateFileA(name, GENERIC_WRITE, 0, nullptr, disposition,
+                                    hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
 }
 
 bool read(FileHandle file, void* buffer, std::uint32_t n) {
@@ -72,9 +90,35 @@ bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
 }
 
 bool remove(const char* name) { return DeleteFileA(name) != 0; }
-bool copy(const char* from, const char* to) { return CopyFileA(from, to, FALSE) != 0; }
-bool replace(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+CopyResult copy(const char* from, FileHandle to) {
+    FileHandle in = openRead(from, false);
+    if (in == kInvalidFile) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? CopyResult::Missing : CopyResult::Failed;
+    }
+    bool ok = true;
+    static_assert(sizeof(DWORD) == 4);
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(toWin(in), buffer, sizeof buffer, &got, nullptr)) ok = false;
+        if (!ok || got == 0) break;
+        if (!write(to, buffer, got)) {
+            ok = false;
+            break;
+        }
+    }
+    CloseHandle(toWin(in));
+    std::uint32_t start;
+    return ok && seek(to, 0, SeekOrigin::Begin, &start) ? CopyResult::Copied : CopyResult::Failed;
+}
+
+// MOVEFILE_WRITE_THROUGH returns only once the move is on the device, so a
+// move that succeeds is durable.
+ReplaceResult replace(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? ReplaceResult::Replaced
+               : ReplaceResult::Failed;
 }
 std::uint32_t getAttributes(const char* name) { return GetFileAttributesA(name); }
 bool setAttributes(const char* name, std::uint32_t attributes) {

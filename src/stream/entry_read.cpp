@@ -162,6 +162,10 @@ Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst)
 }
 
 std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
+    // A chain of blockCount blocks holds at most blockCount * 32,768 bytes;
+    // a read beyond that (blockCount too small for the size) fails whole,
+    // rather than delivering part of its bytes.
+    if (std::uint64_t(st_.position) + len > std::uint64_t(slot_.blockCount) * kBlockSize) return -1;
     std::uint32_t target = st_.position / kBlockSize;
     if (target >= slot_.blockCount) {
         // At the end of an entry whose size is a multiple of 32,768 the

@@ -7,7 +7,10 @@
 // untouched until the close, which flushes the temporary file to the device
 // and then moves it over the target in one atomic step.  At every moment the
 // target is either wholly old or wholly new; if the move fails, the old
-// target stays and the new content waits under the ".tmp" name.
+// target stays and the new content waits under the ".tmp" name.  The
+// temporary file is always made afresh (exclusively, never through a link)
+// with the target's permissions, so neither a file planted at its name nor
+// one left by an earlier crash can end up in the target.
 //
 // Every file operation goes through platform::io() and every owned block
 // through zem::allocate.  The open runs under the global lock; writes and the
@@ -38,68 +41,66 @@ std::uint32_t withoutReadOnly(std::uint32_t attributes) {
     return cleared ? cleared : platform::kAttrNormal;
 }
 
-// Opens `file` for writing.  With `clearReadOnly`, a failed open of a file
-// that exists is tried once more after its read-only attribute is cleared.
-platform::FileHandle openForWriting(const char* file, bool truncate, bool hidden,
+// Opens `file` itself for writing.  With `clearReadOnly`, a failed open of a
+// file that exists is tried once more after its read-only attribute is
+// cleared.
+platform::FileHandle openForWriting(const char* file, platform::WriteOpen how, bool hidden,
                                     bool clearReadOnly) {
     const platform::Io& io = platform::io();
-    platform::FileHandle handle = io.openWrite(file, truncate, hidden);
+    platform::FileHandle handle = io.openWrite(file, how, hidden, nullptr);
     if (handle != platform::kInvalidFile || !clearReadOnly) return handle;
     std::uint32_t attributes = io.getAttributes(file);
     if (attributes == platform::kNoFile) return platform::kInvalidFile;
     io.setAttributes(file, withoutReadOnly(attributes));
-    return io.openWrite(file, truncate, hidden);
+    return io.openWrite(file, how, hidden, nullptr);
 }
 
-}  // namespace
-
-std::int32_t openWrite(const char* name, std::uint32_t flags) {
+// Makes the temporary file of `target` afresh and opens it.  Whatever stands
+// at the temporary name is removed first and never opened or followed; the
+// new file is created exclusively with the target's permissions and starts
+// as a copy of the target, or empty with `truncate` or without a target.  A
+// copy that stops part way fails the open.  On failure nothing of the
+// temporary file is left and the target is untouched.
+platform::FileHandle openTempFile(const char* target, const char* tempName, bool truncate,
+                                  bool hidden) {
     const platform::Io& io = platform::io();
-    const bool viaTemp = flags & WRITE_VIA_TEMP;
-    const bool truncate = flags & WRITE_TRUNCATE;
-
-    // The temporary name must fit its buffer; a longer name is refused before
-    // anything happens on disk.
-    char tempName[kNameBuffer];
-    std::size_t tempLength = 0;
-    if (viaTemp) {
-        std::size_t nameLength = std::strlen(name);
-        if (nameLength > kLongestTempTarget) return -1;
-        std::memcpy(tempName, name, nameLength);
-        std::memcpy(tempName + nameLength, kTempSuffix, kSuffixLength + 1);
-        tempLength = nameLength + kSuffixLength;
-        // Start from nothing, or from a copy of the target.  Neither result
-        // matters: without a target, whatever temporary file exists is used.
-        if (truncate)
-            io.remove(tempName);
-        else
-            io.copy(name, tempName);
-    }
-
-    platform::FileHandle file = openForWriting(viaTemp ? tempName : name, truncate,
-                                               flags & WRITE_HIDDEN, flags & WRITE_CLEAR_READONLY);
-    if (file == platform::kInvalidFile) return -1;
-
-    OpeningSlot opening(true);
-    FileSlot& slot = opening.slot;
-    slot.handle = file;
-    slot.flags = SLOT_DISK | SLOT_WRITE | (viaTemp ? SLOT_TEMP : 0);
-    slot.blockCount = 1;
-    slot.windowFill = kBlockSize;
-    if (viaTemp) {
-        slot.tempName = static_cast<char*>(allocate(tempLength + 1));
-        if (!slot.tempName) return -1;
-        std::memcpy(slot.tempName, tempName, tempLength + 1);
-    }
-    return opening.allocateWindow() ? opening.place() : -1;
+    io.remove(tempName);  // when it fails, the exclusive create below fails too
+    platform::FileHandle file =
+        io.openWrite(tempName, platform::WriteOpen::CreateNew, hidden, target);
+    if (file == platform::kInvalidFile || truncate ||
+        io.copy(target, file) != platform::CopyResult::Failed)
+        return file;
+    io.close(file);
+    io.remove(tempName);
+    return platform::kInvalidFile;
 }
 
-static bool flushBeforeClose(const FileSlot& slot) {
+// Removes the temporary file an open made unless the open succeeds.  It is
+// declared before the OpeningSlot, so the file is closed before it goes.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(const char* tempName) : tempName_(tempName) {}
+    ~TempFileGuard() {
+        if (tempName_) platform::io().remove(tempName_);
+    }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    void keep() { tempName_ = nullptr; }
+
+private:
+    const char* tempName_;
+};
+
+bool flushBeforeClose(const FileSlot& slot) {
     if ((slot.flags & SLOT_TEMP) == 0 || (slot.flags & SLOT_WRITE_FAILED)) return true;
     return platform::io().flush(slot.handle);
 }
 
-static bool commitTempFile(const FileSlot& slot) {
+// Puts a closed temporary file in place of its target.  True when the
+// target now holds the new content (or, after a failed write, when the
+// temporary file was only discarded); false when the target still holds its
+// old content and the temporary file the new.
+bool commitTempFile(const FileSlot& slot) {
     const platform::Io& io = platform::io();
     if (slot.flags & SLOT_WRITE_FAILED) {
         io.remove(slot.tempName);
@@ -114,13 +115,58 @@ static bool commitTempFile(const FileSlot& slot) {
     target[tempLength - kSuffixLength] = '\0';
 
     // A read-only target cannot be replaced on Windows; it loses the
-    // attribute first, and gets it back if the replacement fails.
+    // attribute first, and gets it back only when it keeps its old content.
+    // Once the replacement has happened the result is true, even when the
+    // folder could not be flushed after it: that flush is best effort.
     std::uint32_t attributes = io.getAttributes(target);
     bool readOnly = attributes != platform::kNoFile && (attributes & platform::kAttrReadOnly);
     if (readOnly) io.setAttributes(target, withoutReadOnly(attributes));
-    if (io.replace(slot.tempName, target)) return true;
+    if (io.replace(slot.tempName, target) != platform::ReplaceResult::Failed) return true;
     if (readOnly) io.setAttributes(target, attributes);
     return false;
+}
+
+}  // namespace
+
+std::int32_t openWrite(const char* name, std::uint32_t flags) {
+    const bool viaTemp = flags & WRITE_VIA_TEMP;
+    const bool truncate = flags & WRITE_TRUNCATE;
+    const bool hidden = flags & WRITE_HIDDEN;
+
+    // The temporary name must fit its buffer; a longer name is refused before
+    // anything happens on disk.
+    char tempName[kNameBuffer];
+    std::size_t tempLength = 0;
+    if (viaTemp) {
+        std::size_t nameLength = std::strlen(name);
+        if (nameLength > kLongestTempTarget) return -1;
+        std::memcpy(tempName, name, nameLength);
+        std::memcpy(tempName + nameLength, kTempSuffix, kSuffixLength + 1);
+        tempLength = nameLength + kSuffixLength;
+    }
+
+    const platform::WriteOpen how =
+        truncate ? platform::WriteOpen::Truncate : platform::WriteOpen::Overlay;
+    platform::FileHandle file =
+        viaTemp ? openTempFile(name, tempName, truncate, hidden)
+                : openForWriting(name, how, hidden, flags & WRITE_CLEAR_READONLY);
+    if (file == platform::kInvalidFile) return -1;
+
+    TempFileGuard made(viaTemp ? tempName : nullptr);
+    OpeningSlot opening(true);
+    FileSlot& slot = opening.slot;
+    slot.handle = file;
+    slot.flags = SLOT_DISK | SLOT_WRITE | (viaTemp ? SLOT_TEMP : 0);
+    slot.blockCount = 1;
+    slot.windowFill = kBlockSize;
+    if (viaTemp) {
+        slot.tempName = static_cast<char*>(allocate(tempLength + 1));
+        if (!slot.tempName) return -1;
+        std::memcpy(slot.tempName, tempName, tempLength + 1);
+    }
+    const std::int32_t handle = opening.allocateWindow() ? opening.place() : -1;
+    if (handle >= 0) made.keep();
+    return handle;
 }
 
 std::int32_t writeSlot(FileSlot& slot, const void* buffer, std::uint32_t length) {
@@ -137,10 +183,21 @@ std::int32_t writeSlot(FileSlot& slot, const void* buffer, std::uint32_t length)
 }
 
 bool closeSlot(FileSlot& slot) {
+    const platform::Io& io = platform::io();
     bool committed = true;
     if (slot.flags & SLOT_DISK) {
         bool flushed = flushBeforeClose(slot);
-        if (!platform::io().close(slot.handle)) return false;
+        if (!io.close(slot.handle)) {
+            // Where a failed close keeps the handle open, the slot keeps it
+            // for another try.  Where the handle is gone all the same
+            // (POSIX), the slot goes too, so that its number is never closed
+            // again; a temporary file is then not committed, as the system
+            // did not confirm that it holds every byte.
+            if (!platform::kFailedCloseReleases) return false;
+            if (slot.flags & SLOT_WRITE_FAILED) io.remove(slot.tempName);
+            HandleTable::release(slot);
+            return false;
+        }
         if (slot.flags & SLOT_TEMP) committed = flushed && commitTempFile(slot);
     }
     HandleTable::release(slot);

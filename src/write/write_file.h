@@ -19,11 +19,13 @@ std::int32_t writeSlot(FileSlot& slot, const void* buffer, std::uint32_t length)
 
 // Closes an occupied slot of any kind and frees it.  For a temporary-file
 // write the close is the commit: a clean temporary file is flushed to the
-// device, closed, and replaces its target in one atomic step; when that
-// fails the target keeps its old content, the temporary file keeps the new,
-// and the result is false.  A failed write discards its temporary file and
-// leaves the target as it was (result true).  False, with the slot kept,
-// when the file refuses to close.
+// device, closed, and replaces its target in one atomic step.  The result is
+// false exactly when the target keeps its old content (the temporary file
+// then keeps the new); once the replacement has happened it is true.  A
+// failed write discards its temporary file and leaves the target as it was
+// (result true).  When the file refuses to close the result is false and the
+// target keeps its old content; the slot is kept for another try where the
+// system keeps the handle open, and freed where it does not.
 bool closeSlot(FileSlot& slot);
 
 }  // namespace zem

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cassert>
+#include <cstdlib>
+#include <set>
 
 namespace zem::test {
 namespace {
@@ -16,6 +18,9 @@ FaultInjector* g_active = nullptr;
 std::array<int, std::size_t(Op::Count)> g_calls{};
 std::array<Plan, std::size_t(Op::Count)> g_plans{};
 int g_shortReadCountdown = 0;
+int g_unsyncedReplaceCountdown = 0;
+std::set<platform::FileHandle> g_openFiles;
+std::set<void*> g_liveBlocks;
 
 // Counts the call and tells whether it must fail.
 bool shouldFail(Op op) {
@@ -28,18 +33,27 @@ bool shouldFail(Op op) {
     return true;
 }
 
+bool countdownEnds(int& countdown) { return countdown > 0 && --countdown == 0; }
+
 const platform::Io& sys() { return platform::systemIo(); }
 
-platform::FileHandle openRead(const char* name, bool randomAccess) {
-    return shouldFail(Op::OpenRead) ? platform::kInvalidFile : sys().openRead(name, randomAccess);
+platform::FileHandle opened(platform::FileHandle file) {
+    if (file != platform::kInvalidFile) g_openFiles.insert(file);
+    return file;
 }
-platform::FileHandle openWrite(const char* name, bool truncate, bool hidden) {
+
+platform::FileHandle openRead(const char* name, bool randomAccess) {
+    return shouldFail(Op::OpenRead) ? platform::kInvalidFile
+                                    : opened(sys().openRead(name, randomAccess));
+}
+platform::FileHandle openWrite(const char* name, platform::WriteOpen how, bool hidden,
+                               const char* permissionsFrom) {
     return shouldFail(Op::OpenWrite) ? platform::kInvalidFile
-                                     : sys().openWrite(name, truncate, hidden);
+                                     : opened(sys().openWrite(name, how, hidden, permissionsFrom));
 }
 bool read(platform::FileHandle file, void* buffer, std::uint32_t n) {
     if (shouldFail(Op::Read)) return false;
-    if (g_shortReadCountdown > 0 && --g_shortReadCountdown == 0) {
+    if (countdownEnds(g_shortReadCountdown)) {
         if (n > 1) sys().read(file, buffer, n / 2);
         return false;
     }
@@ -47,7 +61,7 @@ bool read(platform::FileHandle file, void* buffer, std::uint32_t n) {
 }
 bool readAt(platform::FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
     if (shouldFail(Op::ReadAt)) return false;
-    if (g_shortReadCountdown > 0 && --g_shortReadCountdown == 0) {
+    if (countdownEnds(g_shortReadCountdown)) {
         if (n > 1) sys().readAt(file, offset, buffer, n / 2);
         return false;
     }
@@ -60,17 +74,43 @@ bool seek(platform::FileHandle file, std::int32_t distance, platform::SeekOrigin
           std::uint32_t* newPosition) {
     return !shouldFail(Op::Seek) && sys().seek(file, distance, origin, newPosition);
 }
-bool close(platform::FileHandle file) { return !shouldFail(Op::Close) && sys().close(file); }
+bool close(platform::FileHandle file) {
+    if (shouldFail(Op::Close)) {
+        if (!platform::kFailedCloseReleases) return false;
+        sys().close(file);
+        g_openFiles.erase(file);
+        return false;
+    }
+    bool closed = sys().close(file);
+    if (closed || platform::kFailedCloseReleases) g_openFiles.erase(file);
+    return closed;
+}
 bool flush(platform::FileHandle file) { return !shouldFail(Op::Flush) && sys().flush(file); }
 bool lastWriteTime(platform::FileHandle file, std::uint64_t* time) {
     return !shouldFail(Op::LastWriteTime) && sys().lastWriteTime(file, time);
 }
 bool remove(const char* name) { return !shouldFail(Op::Remove) && sys().remove(name); }
-bool copy(const char* from, const char* to) {
-    return !shouldFail(Op::Copy) && sys().copy(from, to);
+
+// A failed copy stops half way: it writes the first half of the source.
+platform::CopyResult copy(const char* from, platform::FileHandle to) {
+    if (!shouldFail(Op::Copy)) return sys().copy(from, to);
+    platform::FileHandle in = sys().openRead(from, false);
+    if (in == platform::kInvalidFile) return platform::CopyResult::Failed;
+    std::uint32_t size = 0;
+    if (sys().seek(in, 0, platform::SeekOrigin::End, &size) && size > 1) {
+        std::vector<char> half(size / 2);
+        if (sys().readAt(in, 0, half.data(), std::uint32_t(half.size())))
+            sys().write(to, half.data(), std::uint32_t(half.size()));
+    }
+    sys().close(in);
+    return platform::CopyResult::Failed;
 }
-bool replace(const char* from, const char* to) {
-    return !shouldFail(Op::Replace) && sys().replace(from, to);
+platform::ReplaceResult replace(const char* from, const char* to) {
+    if (shouldFail(Op::Replace)) return platform::ReplaceResult::Failed;
+    platform::ReplaceResult result = sys().replace(from, to);
+    if (countdownEnds(g_unsyncedReplaceCountdown) && result == platform::ReplaceResult::Replaced)
+        return platform::ReplaceResult::NotSynced;
+    return result;
 }
 std::uint32_t getAttributes(const char* name) {
     return shouldFail(Op::GetAttributes) ? platform::kNoFile : sys().getAttributes(name);
@@ -79,7 +119,14 @@ bool setAttributes(const char* name, std::uint32_t attributes) {
     return !shouldFail(Op::SetAttributes) && sys().setAttributes(name, attributes);
 }
 void* allocate(std::size_t bytes) {
-    return shouldFail(Op::Allocate) ? nullptr : sys().allocate(bytes);
+    if (shouldFail(Op::Allocate)) return nullptr;
+    void* block = sys().allocate(bytes);
+    if (block) g_liveBlocks.insert(block);
+    return block;
+}
+void release(void* block) {
+    g_liveBlocks.erase(block);
+    sys().release(block);
 }
 void messageBox(const char* text, const char* caption) {
     g_active->messages.push_back(std::string(caption) + "\n" + text);
@@ -87,12 +134,24 @@ void messageBox(const char* text, const char* caption) {
 
 }  // namespace
 
+const char* opName(Op op) {
+    static const char* const names[] = {"openRead",      "openWrite",     "read",    "readAt",
+                                        "write",         "seek",          "close",   "flush",
+                                        "lastWriteTime", "remove",        "copy",    "replace",
+                                        "getAttributes", "setAttributes", "allocate"};
+    static_assert(sizeof names / sizeof names[0] == std::size_t(Op::Count));
+    return names[std::size_t(op)];
+}
+
 FaultInjector::FaultInjector() {
     assert(!g_active && "one FaultInjector at a time");
     g_active = this;
     g_calls = {};
     g_plans = {};
     g_shortReadCountdown = 0;
+    g_unsyncedReplaceCountdown = 0;
+    g_openFiles.clear();
+    g_liveBlocks.clear();
     platform::Io& io = platform::io();
     io.openRead = openRead;
     io.openWrite = openWrite;
@@ -109,6 +168,7 @@ FaultInjector::FaultInjector() {
     io.getAttributes = getAttributes;
     io.setAttributes = setAttributes;
     io.allocate = allocate;
+    io.release = release;
     io.messageBox = messageBox;
 }
 
@@ -123,11 +183,22 @@ void FaultInjector::failNth(Op op, int n, bool persistent) {
 
 void FaultInjector::shortReadNth(int n) { g_shortReadCountdown = n; }
 
+void FaultInjector::unsyncedReplaceNth(int n) { g_unsyncedReplaceCountdown = n; }
+
 void FaultInjector::heal() {
     g_plans = {};
     g_shortReadCountdown = 0;
+    g_unsyncedReplaceCountdown = 0;
 }
 
 int FaultInjector::calls(Op op) const { return g_calls[std::size_t(op)]; }
+
+std::size_t FaultInjector::openFiles() const { return g_openFiles.size(); }
+std::size_t FaultInjector::liveBlocks(std::initializer_list<const void*> kept) const {
+    std::size_t n = g_liveBlocks.size();
+    for (const void* block : kept)
+        n -= block && g_liveBlocks.count(const_cast<void*>(block)) ? 1 : 0;
+    return n;
+}
 
 }  // namespace zem::test

@@ -4,8 +4,17 @@
 // that counts calls and passes them on to the operating system, except the
 // calls it was told to fail.  It restores the table when it goes out of
 // scope.  Only one may exist at a time.
+//
+// A failed call behaves as the real failure would: a failed copy writes
+// part of the bytes first, a failed read may deliver part of them
+// (shortReadNth), and where a failed close releases the handle all the same
+// (POSIX), a failed close closes it.  The injector also keeps account of the
+// files opened and the blocks allocated through the seam while it exists,
+// so a test can tell that everything was closed and freed again.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,6 +41,9 @@ enum class Op {
     Count
 };
 
+// The operation's name, for messages.
+const char* opName(Op op);
+
 class FaultInjector {
 public:
     FaultInjector();
@@ -45,9 +57,19 @@ public:
     // Makes the n-th read (read or readAt) from now on deliver only part of
     // its bytes and report failure, as a read of a file cut short would.
     void shortReadNth(int n);
+    // Makes the n-th replace from now on happen but report that the folder
+    // could not be flushed after it.
+    void unsyncedReplaceNth(int n);
     // Clears every planned failure; counting goes on.
     void heal();
     int calls(Op op) const;
+
+    // Files opened through the seam and not closed since this injector was
+    // made, and blocks allocated and not released since then.
+    // Blocks in `kept` (storage that stays with the library on purpose,
+    // such as the handle table's) are not counted.
+    std::size_t openFiles() const;
+    std::size_t liveBlocks(std::initializer_list<const void*> kept = {}) const;
 
     // Message boxes are captured here instead of being shown.
     std::vector<std::string> messages;

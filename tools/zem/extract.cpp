@@ -99,6 +99,38 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
 
 #ifndef _WIN32
 
+enum class Outcome { Written, Taken, Refused, Failed };
+
+// Reads `entry` into the unnamed file `fd`.  Failed (reported) when the
+// entry cannot be read; Refused with a fatal problem when it cannot be
+// written.
+Outcome writeUnnamed(InspectedArchive& archive, const inspect::EntryInfo& entry, int fd,
+                     Progress& progress, Problem& problem) {
+    try {
+        const std::int32_t handle = archive.openEntry(entry);
+        bool writeOk = true;
+        const bool readOk =
+            readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
+                if (writeOk && !writeAll(fd, p, n)) {
+                    writeOk = false;
+                    problem = {true, entry.name + ": cannot write: " + systemReason()};
+                }
+                progress.add(n);
+            });
+        zemClose(handle);
+        if (!writeOk) return Outcome::Refused;
+        if (!readOk) {
+            report(entry.name + ": cannot be read in full");
+            return Outcome::Failed;
+        }
+        return Outcome::Written;
+    } catch (const Failure& failure) {
+        if (failure.status == kExitUsage) throw;
+        report(failure.message);
+        return Outcome::Failed;
+    }
+}
+
 // The destination folder and the folders below it that the last entry
 // needed, each open as a descriptor.  Entries come in name order, so the
 // folders of one entry are mostly those of the one before.
@@ -204,6 +236,57 @@ public:
         return false;
     }
 
+    // Linux: a file with no name in `folder` (O_TMPFILE), or -1 when the
+    // system or the file system has none; it gets its name by linkat once
+    // complete, which also refuses to replace anything already there.  An
+    // interrupted command leaves nothing behind: the file never had a name.
+    int createUnnamed(int folder) {
+#ifdef O_TMPFILE
+        if (!unnamedWorks_) return -1;
+        const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0 && !destinationError(errno)) unnamedWorks_ = false;
+        return fd;
+#else
+        (void)folder;
+        return -1;
+#endif
+    }
+
+    // Names the unnamed file `fd` (with its time set) as `leaf`; false with
+    // `problem` set, or with `exists` set when the name is taken.
+    bool nameUnnamed(int fd, int folder, const std::string& leaf, std::uint64_t fileTime,
+                     const std::string& shown, bool& exists, Problem& problem) {
+        exists = false;
+        if (!setTime(fd, fileTime, shown, problem)) return false;
+        char self[48];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno == EEXIST) {
+            exists = true;
+            return false;
+        }
+        problem = {destinationError(errno), shown + ": " + systemReason()};
+        return false;
+    }
+
+    bool setTime(int fd, std::uint64_t fileTime, const std::string& shown, Problem& problem) {
+        const auto sys = std::chrono::file_clock::to_sys(fileTimeFrom(fileTime));
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch());
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = time_t(ns.count() / 1000000000);
+        times[1].tv_nsec = long(ns.count() % 1000000000);
+        if (times[1].tv_nsec < 0) {
+            times[1].tv_nsec += 1000000000;
+            --times[1].tv_sec;
+        }
+        if (futimens(fd, times) == 0) return true;
+        problem = {destinationError(errno), shown + ": cannot set its time: " + systemReason()};
+        return false;
+    }
+
     // Creates the temporary file; -1 with `problem` set when it cannot.
     int create(int folder, std::string& name, const std::string& shownFolder, Problem& problem) {
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -220,20 +303,7 @@ public:
     // Gives the file its time, closes it and moves it to its final name.
     bool commit(int fd, int folder, const std::string& name, const std::string& leaf,
                 std::uint64_t fileTime, const std::string& shown, Problem& problem) {
-        const auto sys = std::chrono::file_clock::to_sys(fileTimeFrom(fileTime));
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch());
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = time_t(ns.count() / 1000000000);
-        times[1].tv_nsec = long(ns.count() % 1000000000);
-        if (times[1].tv_nsec < 0) {
-            times[1].tv_nsec += 1000000000;
-            --times[1].tv_sec;
-        }
-        if (futimens(fd, times) != 0) {
-            problem = {destinationError(errno), shown + ": cannot set its time: " + systemReason()};
+        if (!setTime(fd, fileTime, shown, problem)) {
             ::close(fd);
             return false;
         }
@@ -263,6 +333,7 @@ public:
 
 private:
     bool overwrite_;
+    bool unnamedWorks_ = true;
 };
 
 #endif
@@ -330,9 +401,39 @@ int runExtract(const ExtractOptions& options) {
 
 #ifndef _WIN32
         const int folder = destination.folder(parts, problem);
+        if (folder < 0) {
+            if (problem.fatal) stop(problem);
+            refuse(problem.message);
+            continue;
+        }
         const std::string shown = destination.shown(parts, parts.size() - 1);
         const std::string& leaf = parts.back();
-        if (folder < 0 || !writer.targetFree(folder, leaf, shown, problem)) {
+        if (const int unnamed = writer.createUnnamed(folder); unnamed >= 0) {
+            // The quick way: write, then name it only if the name is free.
+            bool exists = false;
+            Outcome outcome = writeUnnamed(archive, entry, unnamed, progress, problem);
+            if (outcome == Outcome::Written &&
+                !writer.nameUnnamed(unnamed, folder, leaf, entry.fileTime, shown, exists, problem))
+                outcome = exists ? Outcome::Taken : Outcome::Refused;
+            ::close(unnamed);
+            if (outcome == Outcome::Written) {
+                ++written;
+                bytes += entry.size;
+                continue;
+            }
+            if (outcome == Outcome::Failed) {
+                ++failed;
+                continue;
+            }
+            if (outcome == Outcome::Refused) {
+                if (problem.fatal) stop(problem);
+                refuse(problem.message);
+                continue;
+            }
+            // Taken: targetFree says why, or with --overwrite the entry is
+            // written again the careful way, through a named temporary file.
+        }
+        if (!writer.targetFree(folder, leaf, shown, problem)) {
             if (problem.fatal) stop(problem);
             refuse(problem.message);
             continue;

@@ -79,21 +79,23 @@ int runList(const ListOptions& options) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const inspect::EntryInfo& e = *entries[i];
             const FormCounts c = countForms(e);
-            const nlohmann::json object = {
-                {"name", e.name},
-                {"size", e.size},
-                {"storedSize", e.chainBytes},
-                {"blocks", e.blockCount},
-                {"forms", {{"stored", c.stored}, {"lz", c.lz}, {"audio", c.audio}}},
-                {"enciphered", e.enciphered},
-                {"time", isoTime(e.fileTime)},
-                {"fileTime", e.fileTime}};
-            const std::string text = dumpJson(object);
-            out += "  ";
-            for (char ch : text) {
-                out += ch;
-                if (ch == '\n') out += "  ";
-            }
+            // As nlohmann::json::dump(2) lays out the object (keys sorted),
+            // written directly: building a json value per entry costs more
+            // than the rest of the listing.
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "  {\n    \"blocks\": %u,\n    \"enciphered\": %s,\n"
+                          "    \"fileTime\": %llu,\n    \"forms\": {\n      \"audio\": %u,\n"
+                          "      \"lz\": %u,\n      \"stored\": %u\n    },\n    \"name\": ",
+                          e.blockCount, e.enciphered ? "true" : "false",
+                          static_cast<unsigned long long>(e.fileTime), c.audio, c.lz, c.stored);
+            out += text;
+            out += dumpJson(nlohmann::json(e.name));
+            std::snprintf(
+                text, sizeof text,
+                ",\n    \"size\": %u,\n    \"storedSize\": %llu,\n    \"time\": \"%s\"\n  }",
+                e.size, static_cast<unsigned long long>(e.chainBytes), isoTime(e.fileTime).c_str());
+            out += text;
             out += i + 1 < entries.size() ? ",\n" : "\n]\n";
             if (out.size() > (1u << 16)) {
                 std::fwrite(out.data(), 1, out.size(), stdout);

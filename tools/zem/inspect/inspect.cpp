@@ -196,23 +196,24 @@ Status Inspection::readEntryHeader(std::size_t index, EntryInfo& out) {
     const TableEntry& e = table_[index];
     out.table = e;
     out.index = index;
-    const std::string where = "entry " + number(index) + ": ";
+    // Built only for a message.
+    const auto where = [&] { return "entry " + number(index) + ": "; };
 
     if (e.dataOffset > fileSize_)
-        return fail(Status::Truncated, where + "lies beyond the end of the file");
+        return fail(Status::Truncated, where() + "lies beyond the end of the file");
     std::uint8_t header[kEntryHeaderSize];
     if (!readAt(e.entryOffset, header, kEntryHeaderSize))
-        return fail(Status::Unreadable, where + "cannot read its header");
+        return fail(Status::Unreadable, where() + "cannot read its header");
     cipherBuffer(header, kEntryHeaderSize, keys_.key0, keys_.key1);
     const EntryFields fields = entryFields(header);
     // A stored name longer than any valid one is not read, so it cannot
     // overflow the buffer.
     const std::uint32_t nameLength = fields.nameLength();
     if (nameLength > kMaxNameLength)
-        return fail(Status::WrongKeys, where + "the header deciphers to nonsense");
+        return fail(Status::WrongKeys, where() + "the header deciphers to nonsense");
     char name[kMaxNameLength];
     if (!readAt(e.entryOffset + kEntryHeaderSize, name, nameLength))
-        return fail(Status::Unreadable, where + "cannot read its header");
+        return fail(Status::Unreadable, where() + "cannot read its header");
     cipherBuffer(reinterpret_cast<std::uint8_t*>(name), nameLength, keys_.key0, keys_.key1);
     out.fileTime = fields.fileTime;
     out.size = fields.size;
@@ -230,13 +231,13 @@ Status Inspection::readEntryHeader(std::size_t index, EntryInfo& out) {
         entryKey(upper, nameLength) != e.key ||
         std::memcmp(e.nameTail, upper + tailFrom, tailLength) != 0 ||
         (tailLength < kNameTailSize && e.nameTail[tailLength] != 0))
-        return fail(Status::WrongKeys, where + "the stored name does not match the file table");
+        return fail(Status::WrongKeys, where() + "the stored name does not match the file table");
     return Status::Ok;
 }
 
 Status Inspection::readChain(EntryInfo& out) {
     const TableEntry& e = out.table;
-    const std::string where = "entry " + number(out.index) + ": ";
+    const auto where = [&] { return "entry " + number(out.index) + ": "; };
     // Records that lead to the same chain (same start, count and cipher)
     // share one walk.
     const auto key = std::make_pair(
@@ -252,16 +253,16 @@ Status Inspection::readChain(EntryInfo& out) {
     const std::uint64_t room = fileSize_ - e.dataOffset;
     if (out.blockCount == 0 || out.blockCount > room / (kBlockHeaderSize + 1))
         return fail(Status::Damaged,
-                    where + "block count " + number(out.blockCount) + " does not fit the file");
+                    where() + "block count " + number(out.blockCount) + " does not fit the file");
     auto chain = std::make_shared<Chain>();
     chain->blocks.reserve(out.blockCount);
     std::uint32_t offset = e.dataOffset;
     for (std::uint32_t k = 0; k < out.blockCount; ++k) {
         std::uint8_t start[kBlockHeaderSize + 1];
         if (std::uint64_t(offset) + sizeof start > fileSize_)
-            return fail(Status::Truncated, where + "block " + number(k) + " is cut short");
+            return fail(Status::Truncated, where() + "block " + number(k) + " is cut short");
         if (!readAt(offset, start, sizeof start))
-            return fail(Status::Unreadable, where + "cannot read block " + number(k));
+            return fail(Status::Unreadable, where() + "cannot read block " + number(k));
         BlockInfo b;
         b.offset = offset;
         b.storedSize = loadLe32(start) & 0xFFFF;
@@ -270,9 +271,9 @@ Status Inspection::readChain(EntryInfo& out) {
         if (out.enciphered) cipherBuffer(&b.type, 1, keys_.key0, keys_.key1);
         const std::uint64_t next = std::uint64_t(offset) + kBlockHeaderSize + b.storedSize;
         if (b.storedSize == 0)
-            return fail(Status::Damaged, where + "block " + number(k) + " has no type byte");
+            return fail(Status::Damaged, where() + "block " + number(k) + " has no type byte");
         if (next > fileSize_)
-            return fail(Status::Truncated, where + "block " + number(k) + " is cut short");
+            return fail(Status::Truncated, where() + "block " + number(k) + " is cut short");
         chain->blocks.push_back(b);
         chain->bytes += kBlockHeaderSize + b.storedSize;
         switch (formOf(b.type)) {

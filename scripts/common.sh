@@ -28,6 +28,7 @@ ZEM_TEST_PACKAGES=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     wine64 wine
     alsa-utils pingus-data
+    time
 )
 
 zem_log() { printf '%s\n' "$*"; }

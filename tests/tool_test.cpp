@@ -206,9 +206,11 @@ protected:
         for (const auto& [name, bytes] : expected) {
             auto found = actual.find(name);
             ASSERT_NE(found, actual.end()) << name;
+            // A lossy wave file keeps its samples (verify measured them)
+            // behind a canonical header; other chunks are dropped.
             const bool lossyWave = c.lossy && name.ends_with(".wav");
             if (lossyWave)
-                EXPECT_EQ(found->second.size(), bytes.size()) << name;
+                EXPECT_LE(found->second.size(), bytes.size()) << name;
             else
                 EXPECT_EQ(found->second, bytes) << name;
             const auto a = fs::last_write_time(source / name), b = fs::last_write_time(out / name);
@@ -306,7 +308,7 @@ TEST_F(ToolTest, ListInfoAndCatShowWhatWasPacked) {
     EXPECT_EQ(r.out, std::string(noise.begin(), noise.end()));
     r = run({"cat", archive, "no/such/entry", "--keys", "3,4"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("no such entry"), std::string::npos);
+    EXPECT_NE(r.err.find("no entry matches 'no/such/entry'"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
 }
 
@@ -607,7 +609,7 @@ TEST_F(ToolTest, InterruptedPackLeavesNoTemporaryFile) {
     // Enough text that --best on one job takes seconds: the signal comes
     // while the temporary archive is being written.
     std::string text;
-    for (int i = 0; text.size() < (24u << 20); ++i)
+    for (std::uint64_t i = 0; text.size() < (24u << 20); ++i)
         text += "line " + std::to_string(i * 7919 % 100003) + " of a long text\n";
     writeFile(path("src/big.txt"), std::vector<std::uint8_t>(text.begin(), text.end()));
     for (int signal : {SIGINT, SIGTERM}) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <span>
 
 #include "commands.h"
 #include "select.h"
@@ -31,21 +32,53 @@ std::optional<std::vector<std::uint8_t>> readFile(const fs::path& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+
+// The fmt fields and the samples of a wave file whose chunks are walked
+// (the lossy coder keeps these and drops the rest); false when it has none.
+bool waveSamples(const std::vector<std::uint8_t>& file, const std::uint8_t*& fmt,
+                 std::span<const std::uint8_t>& data) {
+    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
+        std::memcmp(file.data() + 8, "WAVE", 4) != 0)
+        return false;
+    fmt = nullptr;
+    bool haveData = false;
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        const std::uint32_t size = le32(&file[at + 4]);
+        const std::size_t room = file.size() - at - 8;
+        if (std::memcmp(&file[at], "fmt ", 4) == 0 && !fmt && size >= 16 && size <= room)
+            fmt = &file[at + 8];
+        if (std::memcmp(&file[at], "data", 4) == 0 && !haveData) {
+            data = std::span<const std::uint8_t>(file).subspan(at + 8,
+                                                               std::min<std::size_t>(size, room));
+            haveData = true;
+        }
+        if (size > room) break;
+        at += 8 + size + (size & 1);
+    }
+    return fmt && haveData;
+}
+
 // Signal-to-noise ratio in dB of a decoded 16-bit wave file against its
-// source, or NaN when the two are not the same 16-bit wave layout.
+// source, or NaN when the two do not hold the same 16-bit samples in the
+// same format.  The source may carry chunks that the coder dropped.
 double waveSnrDb(const std::vector<std::uint8_t>& source,
                  const std::vector<std::uint8_t>& decoded) {
-    constexpr std::size_t kHeader = 44;
-    if (source.size() != decoded.size() || source.size() < kHeader ||
-        !std::equal(source.begin(), source.begin() + kHeader, decoded.begin()) ||
-        std::memcmp(source.data(), "RIFF", 4) != 0 || source[34] != 16 || source[35] != 0)
+    const std::uint8_t *sourceFmt, *decodedFmt;
+    std::span<const std::uint8_t> a, b;
+    if (!waveSamples(source, sourceFmt, a) || !waveSamples(decoded, decodedFmt, b) ||
+        le16(sourceFmt + 14) != 16 || le16(decodedFmt + 14) != 16 ||
+        std::memcmp(sourceFmt + 2, decodedFmt + 2, 12) != 0)  // channels to alignment
         return std::nan("");
+    const std::uint32_t align = le16(sourceFmt + 12);
+    if (align == 0 || b.size() != a.size() - a.size() % align) return std::nan("");
     double signal = 0, noise = 0;
-    for (std::size_t i = kHeader; i + 1 < source.size(); i += 2) {
-        const double a = std::int16_t(std::uint16_t(source[i] | source[i + 1] << 8));
-        const double b = std::int16_t(std::uint16_t(decoded[i] | decoded[i + 1] << 8));
-        signal += a * a;
-        noise += (a - b) * (a - b);
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+        const double x = std::int16_t(std::uint16_t(le16(&a[i])));
+        const double y = std::int16_t(std::uint16_t(le16(&b[i])));
+        signal += x * x;
+        noise += (x - y) * (x - y);
     }
     if (noise == 0) return INFINITY;
     if (signal == 0) return -INFINITY;

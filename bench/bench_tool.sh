@@ -7,6 +7,7 @@
 #
 #   bash bench/bench_tool.sh [GAME_DIR] [LARGE_MIB]
 #
+# RUNS (default 3) sets the runs per command.
 # GAME_DIR defaults to the installed pingus game data (installed when
 # missing); LARGE_MIB (default 1024) is the size of the tree of large files.
 # The generated trees are made once under out/bench-tool-data.  Builds the
@@ -49,7 +50,7 @@ if [ ! -d "$large" ]; then
         # Each a quarter: runs of text between runs of noise.
         for _ in $(seq $((large_mib / 4 / 2))); do
             head -c 524288 /dev/urandom
-            yes "line $i of the large file, which compresses well" | head -c 524288
+            (yes "line $i of the large file, which compresses well" || true) | head -c 524288
         done >"$large/part$i.bin"
     done
 fi
@@ -57,11 +58,12 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Runs a command three times (`prepare` before each, untimed) and prints
+# Runs a command RUNS times (`prepare` before each, untimed) and prints
 # "SECONDS PEAK_KIB" of the fastest run and the largest peak.
+runs="${RUNS:-3}"
 measure() {
     local prepare="$1" command="$2" best="" peak=0 i t m
-    for i in 1 2 3; do
+    for i in $(seq "$runs"); do
         eval "$prepare"
         /usr/bin/time -f '%e %M' -o "$work/time" bash -c "$command" >/dev/null 2>&1
         read -r t m <"$work/time"

@@ -162,31 +162,51 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 // One line naming every entry the archive cannot hold, or empty.
-std::string checkNames(std::span<const EntrySource> entries) {
+// `nameOf(i)` gives the name of entry i of `count`.  The clash check sorts
+// indices by upper-cased name rather than building a map of names: a
+// hundred thousand entries cost a few megabytes.
+template <typename NameOf>
+std::string checkNamesOf(std::size_t count, NameOf&& nameOf) {
     std::size_t empty = 0;
     std::vector<std::string> tooLong;
-    std::map<std::string, std::vector<std::string>> byUpper;
-    for (const auto& e : entries) {
-        if (e.name.empty())
+    std::vector<std::pair<std::string, std::size_t>> byUpper;
+    byUpper.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = nameOf(i);
+        if (name.empty())
             ++empty;
-        else if (e.name.size() > kMaxNameLength)
-            tooLong.push_back(e.name);
+        else if (name.size() > kMaxNameLength)
+            tooLong.push_back(name);
         else
-            byUpper[upperName(e.name)].push_back(e.name);
+            byUpper.emplace_back(upperName(name), i);
     }
+    std::sort(byUpper.begin(), byUpper.end());
     std::string problems;
     auto add = [&](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
     if (empty) add(std::to_string(empty) + " entry name(s) empty");
     if (!tooLong.empty()) add("names of 260 bytes or more: " + joinNames(tooLong));
     std::vector<std::string> clashes;
-    for (const auto& [upper, names] : byUpper)
-        if (names.size() > 1) clashes.push_back(joinNames(names));
+    for (std::size_t i = 0; i < byUpper.size();) {
+        std::size_t end = i + 1;
+        while (end < byUpper.size() && byUpper[end].first == byUpper[i].first) ++end;
+        if (end - i > 1) {
+            std::vector<std::string> names;
+            for (std::size_t k = i; k < end; ++k) names.push_back(nameOf(byUpper[k].second));
+            clashes.push_back(joinNames(names));
+        }
+        i = end;
+    }
     if (!clashes.empty()) {
         std::string s = "names equal but for case: ";
         for (std::size_t i = 0; i < clashes.size(); ++i) s += (i ? " / " : "") + clashes[i];
         add(s);
     }
     return problems;
+}
+
+std::string checkNames(std::span<const EntrySource> entries) {
+    return checkNamesOf(entries.size(),
+                        [&](std::size_t i) -> const std::string& { return entries[i].name; });
 }
 
 // ---------------------------------------------------------------- layout --
@@ -500,6 +520,7 @@ public:
         wake_.notify_one();
     }
     bool empty() const { return order_.empty(); }
+    std::size_t size() const { return order_.size(); }
     std::size_t inFlight() const {
         std::lock_guard<std::mutex> hold(lock_);
         return inFlight_;
@@ -641,8 +662,13 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
             throw std::runtime_error("the archive would exceed 2 GiB (2,147,483,647 bytes)");
         return true;
     };
+    // Tasks of tiny files cost more in bookkeeping than in bytes: their
+    // number is bounded too.
+    constexpr std::size_t kMaxTasks = 4096;
     auto admit = [&](std::size_t bytes) {
-        while (!pipeline.empty() && pipeline.inFlight() + bytes > kStreamWindow) writeFront();
+        while (!pipeline.empty() &&
+               (pipeline.inFlight() + bytes > kStreamWindow || pipeline.size() >= kMaxTasks))
+            writeFront();
     };
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -691,12 +717,10 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
 WriteResult writeArchiveStreaming(const std::string& path, std::span<const StreamEntry> entries,
                                   EntryInput& input, const Options& options,
                                   const StreamHooks& hooks) {
-    {
-        std::vector<EntrySource> names(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) names[i].name = entries[i].name;
-        if (std::string problems = checkNames(names); !problems.empty())
-            return failure("cannot build " + path + ": " + problems);
-    }
+    if (std::string problems = checkNamesOf(
+            entries.size(), [&](std::size_t i) -> const std::string& { return entries[i].name; });
+        !problems.empty())
+        return failure("cannot build " + path + ": " + problems);
     const std::string tempPath = path + ".tmp";
     auto removeTemp = [&] {
         std::error_code ignored;

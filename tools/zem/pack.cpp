@@ -62,11 +62,14 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
     return files;
 }
 
-// Every name the archive cannot hold, one line each.
+// Every name the archive cannot hold, one line each.  Clashes are found by
+// sorting indices by upper-cased name, which stays small for many files.
 std::vector<std::string> nameProblems(const std::vector<SourceFile>& files) {
     std::vector<std::string> problems;
-    std::map<std::string, std::vector<std::string>> byUpper;
-    for (const SourceFile& f : files) {
+    std::vector<std::pair<std::string, std::size_t>> byUpper;
+    byUpper.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& f = files[i];
         if (f.name.size() > kMaxNameLength)
             problems.push_back(f.name + ": name of " + std::to_string(f.name.size()) +
                                " bytes (at most " + std::to_string(kMaxNameLength) + ")");
@@ -76,13 +79,18 @@ std::vector<std::string> nameProblems(const std::vector<SourceFile>& files) {
 #endif
         std::string upper = f.name;
         for (char& c : upper) c = char(upperAscii(std::uint8_t(c)));
-        byUpper[upper].push_back(f.name);
+        byUpper.emplace_back(std::move(upper), i);
     }
-    for (const auto& [upper, names] : byUpper) {
-        if (names.size() < 2) continue;
-        std::string line = "names equal but for case:";
-        for (const std::string& n : names) line += " " + n;
-        problems.push_back(line);
+    std::sort(byUpper.begin(), byUpper.end());
+    for (std::size_t i = 0; i < byUpper.size();) {
+        std::size_t end = i + 1;
+        while (end < byUpper.size() && byUpper[end].first == byUpper[i].first) ++end;
+        if (end - i > 1) {
+            std::string line = "names equal but for case:";
+            for (std::size_t k = i; k < end; ++k) line += " " + files[byUpper[k].second].name;
+            problems.push_back(line);
+        }
+        i = end;
     }
     return problems;
 }

@@ -4,6 +4,7 @@
 // contents), file times, safe entry names and the progress bar.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -81,7 +82,31 @@ public:
     // cannot open it or gives a handle that is not this entry.
     std::int32_t openEntry(const inspect::EntryInfo& entry);
 
+    // Decodes `entry` block by block with the library's decoders, reading
+    // through the inspection's window (no lookup, no system call for most
+    // small entries), calling `chunk` for each block.  False when the chain
+    // does not match the entry's size or a block does not decode.
+    template <typename Chunk>
+    bool decodeEntry(const inspect::EntryInfo& entry, Chunk&& chunk) {
+        const auto& blocks = entry.blocks();
+        const std::uint64_t count =
+            std::max<std::uint64_t>(1, (std::uint64_t(entry.size) + kBlockSize - 1) / kBlockSize);
+        if (blocks.size() != count) return false;
+        waveHeader_.clear();
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            if (k > 0 && blocks[k].prevSize != blocks[k - 1].storedSize) return false;
+            if (inspection_.decodeBlock(entry, k, block_, waveHeader_) != inspect::Status::Ok)
+                return false;
+            const std::uint64_t expected =
+                k + 1 < blocks.size() ? kBlockSize : entry.size - std::uint64_t(k) * kBlockSize;
+            if (block_.size() != expected) return false;
+            chunk(block_.data(), std::uint32_t(block_.size()));
+        }
+        return true;
+    }
+
 private:
+    std::vector<std::uint8_t> block_, waveHeader_;
     [[noreturn]] void fail(inspect::Status status);
     std::string path_;
     KeyOptions keys_;

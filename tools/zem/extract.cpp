@@ -12,6 +12,11 @@
 // time, without following links; a link swapped in between that check and
 // the write is not caught there.
 //
+// Entries are decoded with the library's decoders through the inspection,
+// which reads the archive in large windows: a lookup and a read per entry
+// through zemOpen would cost more than the file's own system calls.  (zem
+// verify checks that zemRead delivers the same bytes.)
+//
 // A file appears under its final name only once complete: an entry that
 // fails to read leaves nothing behind, an interrupt removes the temporary
 // file, and an existing file is replaced only with --overwrite (without it
@@ -107,17 +112,14 @@ enum class Outcome { Written, Taken, Refused, Failed };
 Outcome writeUnnamed(InspectedArchive& archive, const inspect::EntryInfo& entry, int fd,
                      Progress& progress, Problem& problem) {
     try {
-        const std::int32_t handle = archive.openEntry(entry);
         bool writeOk = true;
-        const bool readOk =
-            readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
-                if (writeOk && !writeAll(fd, p, n)) {
-                    writeOk = false;
-                    problem = {true, entry.name + ": cannot write: " + systemReason()};
-                }
-                progress.add(n);
-            });
-        zemClose(handle);
+        const bool readOk = archive.decodeEntry(entry, [&](const std::uint8_t* p, std::uint32_t n) {
+            if (writeOk && !writeAll(fd, p, n)) {
+                writeOk = false;
+                problem = {true, entry.name + ": cannot write: " + systemReason()};
+            }
+            progress.add(n);
+        });
         if (!writeOk) return Outcome::Refused;
         if (!readOk) {
             report(entry.name + ": cannot be read in full");
@@ -446,18 +448,16 @@ int runExtract(const ExtractOptions& options) {
         InterruptCleanup cleanup(folder, temporary);
         bool keep = false;
         try {
-            const std::int32_t handle = archive.openEntry(entry);
             bool writeOk = true;
             int writeError = 0;
             const bool readOk =
-                readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
+                archive.decodeEntry(entry, [&](const std::uint8_t* p, std::uint32_t n) {
                     if (writeOk && !writeAll(fd, p, n)) {
                         writeOk = false;
                         writeError = errno;
                     }
                     progress.add(n);
                 });
-            zemClose(handle);
             if (!writeOk) {
                 ::close(fd);
                 unlinkat(folder, temporary.c_str(), 0);
@@ -533,15 +533,13 @@ int runExtract(const ExtractOptions& options) {
             stop({true, "cannot write into " + utf8FromPath(folderPath) + ": " + systemReason()});
         bool keep = false;
         try {
-            const std::int32_t handle = archive.openEntry(entry);
             bool writeOk = true;
             const bool readOk =
-                readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
+                archive.decodeEntry(entry, [&](const std::uint8_t* p, std::uint32_t n) {
                     checkInterrupt();
                     writeOk = writeOk && writeAll(fd, p, n);
                     progress.add(n);
                 });
-            zemClose(handle);
             const bool closed = _close(fd) == 0;
             fd = -1;
             if (!writeOk || !closed)

@@ -48,7 +48,7 @@ if [ ! -d "$large" ]; then
     mkdir -p "$large"
     for i in 1 2 3 4; do
         # Each a quarter: runs of text between runs of noise.
-        for _ in $(seq $((large_mib / 4 / 2))); do
+        for _ in $(seq $((large_mib / 4))); do
             head -c 524288 /dev/urandom
             (yes "line $i of the large file, which compresses well" || true) | head -c 524288
         done >"$large/part$i.bin"

@@ -58,25 +58,6 @@ struct Problem {
     std::string message;
 };
 
-// Errors that no later entry would escape either.
-bool destinationError(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case ENOSPC:
-#ifdef EDQUOT
-        case EDQUOT:
-#endif
-        case EMFILE:
-        case ENFILE:
-        case EIO:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::string temporaryName() {
     static unsigned counter = 0;
 #ifdef _WIN32
@@ -103,6 +84,25 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
 }
 
 #ifndef _WIN32
+
+// Errors that no later entry would escape either.
+bool destinationError(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+        case EMFILE:
+        case ENFILE:
+        case EIO:
+            return true;
+        default:
+            return false;
+    }
+}
 
 enum class Outcome { Written, Taken, Refused, Failed };
 

@@ -261,7 +261,14 @@ Status Inspection::readChain(EntryInfo& out) {
         std::uint8_t start[kBlockHeaderSize + 1];
         if (std::uint64_t(offset) + sizeof start > fileSize_)
             return fail(Status::Truncated, where() + "block " + number(k) + " is cut short");
-        if (!readAt(offset, start, sizeof start))
+        // A block header beyond the window is read on its own: moving the
+        // window there would read a whole megabyte for five bytes, block
+        // after block, on an entry of large blocks.
+        const bool inWindow = offset >= windowStart_ &&
+                              std::uint64_t(offset) + sizeof start <= windowStart_ + window_.size();
+        if (!(inWindow ? readAt(offset, start, sizeof start)
+                       : seekFile(file_, offset) &&
+                             std::fread(start, 1, sizeof start, file_) == sizeof start))
             return fail(Status::Unreadable, where() + "cannot read block " + number(k));
         BlockInfo b;
         b.offset = offset;

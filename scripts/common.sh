@@ -29,6 +29,7 @@ ZEM_TEST_PACKAGES=(
     wine64 wine
     alsa-utils pingus-data
     python3-pytest # the Python package's tests (python/tests)
+    time
 )
 
 zem_log() { printf '%s\n' "$*"; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/audio_decode.h"
+#include "codec/format.h"
 #include "codec/lz_decode.h"
 #include "support/temp_dir.h"
 #include "writer/audio_encode.h"
@@ -438,6 +439,10 @@ TEST(AudioCoder, OtherWidthsRoundTripExactly) {
     }
 }
 
+// Lossless mode codes canonical files only; lossy mode walks the chunks, so
+// a file whose only fault is in its layout (sizes, extra chunks, a partial
+// last frame) is coded there, with a canonical header, and one without
+// usable fmt and data chunks is not.
 TEST(AudioCoder, SixteenBitLosslessAndNonCanonicalFilesAreNotCoded) {
     const Bytes good = makeWave(2, 16, pcm16(tone(1000, 40, 5000, 2)));
     EXPECT_FALSE(codeWaveFile(good, AudioMode::Lossless, LzLevel::Fast).coded);
@@ -451,6 +456,7 @@ TEST(AudioCoder, SixteenBitLosslessAndNonCanonicalFilesAreNotCoded) {
     const struct {
         const char* name;
         Bytes file;
+        bool lossyCodes = false;
     } cases[] = {
         {"too short", Bytes(good.begin(), good.begin() + 40)},
         {"not RIFF", edited([](Bytes& f) { f[0] = 'X'; })},
@@ -462,20 +468,33 @@ TEST(AudioCoder, SixteenBitLosslessAndNonCanonicalFilesAreNotCoded) {
         {"block align off", edited([](Bytes& f) { f[32] = 2; })},
         {"12-bit samples", edited([](Bytes& f) { f[34] = 12; })},
         {"byte rate off", edited([](Bytes& f) { f[28] ^= 1; })},
-        {"RIFF size off", edited([](Bytes& f) { f[4] ^= 1; })},
+        {"RIFF size off", edited([](Bytes& f) { f[4] ^= 1; }), true},
         {"trailing chunk", edited([](Bytes& f) {
              f.insert(f.end(), 8, 0);
              putLe32(&f[4], static_cast<std::uint32_t>(f.size() - 8));
-         })},
+         }),
+         true},
         {"partial frame", edited([](Bytes& f) {
              f.resize(f.size() - 2);
              putLe32(&f[4], static_cast<std::uint32_t>(f.size() - 8));
              putLe32(&f[40], static_cast<std::uint32_t>(f.size() - 44));
-         })},
+         }),
+         true},
     };
     for (const auto& c : cases) {
         for (AudioMode mode : {AudioMode::Lossless, AudioMode::Lossy}) {
             const AudioCoding coding = codeWaveFile(c.file, mode, LzLevel::Fast);
+            if (mode == AudioMode::Lossy && c.lossyCodes) {
+                EXPECT_TRUE(coding.coded) << c.name << ": " << coding.reason;
+                ASSERT_FALSE(coding.payloads.empty()) << c.name;
+                // The header carried is canonical: RIFF size and data size
+                // agree with whole frames of the samples kept.
+                const std::uint8_t* h = coding.payloads[0].data() + 1;
+                EXPECT_EQ(loadLe32(h + 4), 36 + loadLe32(h + 40)) << c.name;
+                EXPECT_EQ(loadLe32(h + 40) % 4, 0u) << c.name;
+                EXPECT_EQ(coding.size, 44 + loadLe32(h + 40)) << c.name;
+                continue;
+            }
             EXPECT_FALSE(coding.coded) << c.name;
             EXPECT_FALSE(coding.reason.empty()) << c.name;
             EXPECT_TRUE(coding.payloads.empty()) << c.name;

@@ -14,11 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "codec/cipher.h"
+#include "codec/format.h"
 #include "support/temp_dir.h"
 #include "writer/archive_writer.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace zem::test {
@@ -86,8 +92,10 @@ void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// A canonical PCM wave file of a tone.
-std::vector<std::uint8_t> waveFile(int channels, int bits, std::uint32_t frames) {
+// A canonical PCM wave file of a tone; with `extra` chunks put between the
+// fmt and data chunks, as recorders do.
+std::vector<std::uint8_t> waveFile(int channels, int bits, std::uint32_t frames,
+                                   const std::vector<std::uint8_t>& extra = {}) {
     std::vector<std::uint8_t> data;
     for (std::uint32_t i = 0; i < frames; ++i) {
         for (int c = 0; c < channels; ++c) {
@@ -111,7 +119,7 @@ std::vector<std::uint8_t> waveFile(int channels, int bits, std::uint32_t frames)
     };
     const std::uint32_t align = std::uint32_t(channels * bits / 8);
     std::vector<std::uint8_t> f = {'R', 'I', 'F', 'F'};
-    le32(f, 36 + std::uint32_t(data.size()));
+    le32(f, 36 + std::uint32_t(extra.size() + data.size()));
     for (char c : std::string("WAVEfmt ")) f.push_back(std::uint8_t(c));
     le32(f, 16);
     le16(f, 1);
@@ -120,6 +128,7 @@ std::vector<std::uint8_t> waveFile(int channels, int bits, std::uint32_t frames)
     le32(f, 22050 * align);
     le16(f, align);
     le16(f, std::uint32_t(bits));
+    f.insert(f.end(), extra.begin(), extra.end());
     for (char c : std::string("data")) f.push_back(std::uint8_t(c));
     le32(f, std::uint32_t(data.size()));
     f.insert(f.end(), data.begin(), data.end());
@@ -197,9 +206,11 @@ protected:
         for (const auto& [name, bytes] : expected) {
             auto found = actual.find(name);
             ASSERT_NE(found, actual.end()) << name;
+            // A lossy wave file keeps its samples (verify measured them)
+            // behind a canonical header; other chunks are dropped.
             const bool lossyWave = c.lossy && name.ends_with(".wav");
             if (lossyWave)
-                EXPECT_EQ(found->second.size(), bytes.size()) << name;
+                EXPECT_LE(found->second.size(), bytes.size()) << name;
             else
                 EXPECT_EQ(found->second, bytes) << name;
             const auto a = fs::last_write_time(source / name), b = fs::last_write_time(out / name);
@@ -274,6 +285,14 @@ TEST_F(ToolTest, ListInfoAndCatShowWhatWasPacked) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("data/deep/er/one-more.bin"), std::string::npos);
     EXPECT_NE(r.out.find("audio"), std::string::npos);
+    // By name, with a totals line; --sort table keeps the table's order.
+    EXPECT_LT(r.out.find("data/block.bin"), r.out.find("empty"));
+    EXPECT_LT(r.out.find("empty"), r.out.find("sound/eight.wav"));
+    EXPECT_NE(r.out.find("8 entries"), std::string::npos) << r.out;
+    const ToolRun table = run({"list", archive, "--keys", "3,4", "--sort", "table"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out, r.out);
+    EXPECT_EQ(table.out.size(), r.out.size());
     r = run({"list", archive, "--keys", "3,4", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"name\": \"sound/stereo.wav\""), std::string::npos);
@@ -289,7 +308,7 @@ TEST_F(ToolTest, ListInfoAndCatShowWhatWasPacked) {
     EXPECT_EQ(r.out, std::string(noise.begin(), noise.end()));
     r = run({"cat", archive, "no/such/entry", "--keys", "3,4"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("no such entry"), std::string::npos);
+    EXPECT_NE(r.err.find("no entry matches 'no/such/entry'"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
 }
 
@@ -401,6 +420,251 @@ TEST_F(ToolTest, PackListsNamesTooLongForTheFormat) {
     EXPECT_FALSE(fs::exists(path("a.zem")));
 }
 
+// ------------------------------------------------------------- selection --
+
+// An archive whose names exercise folders, case and patterns.
+class ToolSelectionTest : public ToolTest {
+protected:
+    void SetUp() override {
+        const std::vector<writer::EntrySource> entries = {
+            {"dir/a.txt", {'a'}, 0, {}},       {"dir/sub/b.TXT", {'b'}, 0, {}},
+            {"Dir2/c.wav", {'c'}, 0, {}},      {"top.txt", {'t'}, 0, {}},
+            {"directory/d.txt", {'d'}, 0, {}},
+        };
+        ASSERT_TRUE(writer::writeArchive(path("a.zem").string(), entries, {}).ok);
+    }
+    // The names `list` prints for `args`, in its order.
+    std::vector<std::string> listed(const std::vector<std::string>& args, int& status) {
+        std::vector<std::string> command = {"list", path("a.zem").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        const ToolRun r = run(command);
+        status = r.status;
+        std::vector<std::string> names;
+        std::size_t at = r.out.find('\n');  // past the heading
+        while (at != std::string::npos && at + 1 < r.out.size()) {
+            const std::size_t end = r.out.find('\n', at + 1);
+            const std::string line = r.out.substr(at + 1, end - at - 1);
+            if (line.find("entries") == std::string::npos &&
+                line.find(" entry,") == std::string::npos)
+                names.push_back(line.substr(line.rfind(' ') + 1));
+            at = end;
+        }
+        return names;
+    }
+};
+
+TEST_F(ToolSelectionTest, NamesFoldersAndPatternsSelectIgnoringCase) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"all", {}, {"Dir2/c.wav", "dir/a.txt", "dir/sub/b.TXT", "directory/d.txt", "top.txt"}},
+        {"entry, any case", {"DIR/A.TXT"}, {"dir/a.txt"}},
+        {"folder", {"dir"}, {"dir/a.txt", "dir/sub/b.TXT"}},
+        {"folder with slash", {"dir/"}, {"dir/a.txt", "dir/sub/b.TXT"}},
+        {"folder contents", {"dir/*"}, {"dir/a.txt", "dir/sub/b.TXT"}},
+        {"star stays in a folder", {"*.txt"}, {"top.txt"}},
+        {"double star crosses",
+         {"**/*.txt"},
+         {"dir/a.txt", "dir/sub/b.TXT", "directory/d.txt", "top.txt"}},
+        {"question mark", {"dir/?.txt"}, {"dir/a.txt"}},
+        {"set", {"[st]op.txt"}, {"top.txt"}},
+        {"backslash separator", {"dir\\sub"}, {"dir/sub/b.TXT"}},
+        {"several", {"top.txt", "dir2"}, {"Dir2/c.wav", "top.txt"}},
+        {"exclude, any case", {"--exclude", "*.TXT"}, {"Dir2/c.wav"}},
+        {"exclude a folder",
+         {"dir*", "--exclude", "SUB"},
+         {"Dir2/c.wav", "dir/a.txt", "directory/d.txt"}},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        EXPECT_EQ(listed(c.args, status), c.expected) << c.name;
+        EXPECT_EQ(status, 0) << c.name;
+    }
+}
+
+TEST_F(ToolSelectionTest, ANameOrPatternThatSelectsNothingIsNamed) {
+    for (const char* command : {"list", "cat", "extract", "verify"}) {
+        std::vector<std::string> args = {command, path("a.zem").string(), "dir", "nothing/here",
+                                         "*.ogg"};
+        if (std::string(command) == "extract")
+            args.insert(args.end(), {"-C", path("out").string()});
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_NE(r.err.find("'nothing/here', '*.ogg'"), std::string::npos) << command << r.err;
+        EXPECT_TRUE(r.out.empty()) << command << r.out;
+    }
+    EXPECT_FALSE(fs::exists(path("out/dir")));
+}
+
+TEST_F(ToolSelectionTest, ExtractCatAndVerifyTakeTheSelection) {
+    ToolRun r = run({"extract", path("a.zem").string(), "DIR", "-C", path("out").string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto tree = treeOf(path("out"));
+    EXPECT_EQ(tree.size(), 2u);
+    EXPECT_TRUE(tree.count("dir/a.txt") && tree.count("dir/sub/b.TXT"));
+    r = run({"cat", path("a.zem").string(), "**/*.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "abdt");  // in name order
+    r = run({"verify", path("a.zem").string(), "top.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(1 of 5 selected)"), std::string::npos) << r.out;
+}
+
+// ------------------------------------------------------------ lossy audio --
+
+TEST_F(ToolTest, LossyAudioTakesRecordingsWithOtherChunksAndKeepsAFloor) {
+    const std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
+    const std::vector<std::uint8_t> fact = {'f', 'a', 'c', 't', 4, 0, 0, 0, 1, 2, 3, 4};
+    std::vector<std::uint8_t> both = list;
+    both.insert(both.end(), fact.begin(), fact.end());
+    writeFile(path("src/listed.wav"), waveFile(1, 16, 30000, both));
+    writeFile(path("src/plain.wav"), waveFile(2, 16, 20000));
+    // Not PCM (format 3, float): cannot be coded, and says why.
+    auto floatWave = waveFile(1, 16, 1000);
+    floatWave[20] = 3;
+    writeFile(path("src/float.wav"), floatWave);
+
+    const std::string archive = path("a.zem").string();
+    ToolRun r = run({"pack", path("src").string(), "-o", archive, "--audio", "lossy"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 wave file(s) coded lossy"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 with chunks dropped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 not coded: wave file not in PCM format"), std::string::npos) << r.out;
+    r = run({"list", archive, "listed.wav"});
+    EXPECT_NE(r.out.find("audio"), std::string::npos) << r.out;
+    // The entry is the samples behind a canonical header: the chunks went.
+    r = run({"extract", archive, "-C", path("out").string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto extracted = readFile(path("out/listed.wav").string());
+    ASSERT_EQ(extracted.size(), 44u + 60000u);
+    EXPECT_EQ(std::string(extracted.begin() + 36, extracted.begin() + 40), "data");
+    EXPECT_EQ(readFile(path("out/float.wav").string()), floatWave);
+
+    // A floor above what the coder reaches keeps every file lossless.
+    r = run({"pack", path("src").string(), "-o", archive, "--audio", "lossy", "--min-snr", "150"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 kept lossless below the 150 dB floor"), std::string::npos) << r.out;
+    r = run({"verify", archive, "--against", path("src").string()});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.out.find("lossy audio"), std::string::npos) << r.out;
+}
+
+// -------------------------------------------------------------- refusals --
+
+TEST_F(ToolTest, PackReplacesOnlyArchivesUnlessForced) {
+    writeFile(path("src/a.txt"), {'a'});
+    writeFile(path("notes.txt"), {'k', 'e', 'e', 'p'});
+    ToolRun r = run({"pack", path("src").string(), "-o", path("notes.txt").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("not an archive; --force replaces it"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(path("notes.txt").string()),
+              (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    // An archive is replaced; anything with --force.
+    ASSERT_EQ(run({"pack", path("src").string(), "-o", path("a.zem").string(), "-q"}).status, 0);
+    EXPECT_EQ(run({"pack", path("src").string(), "-o", path("a.zem").string(), "-q"}).status, 0);
+    r = run({"pack", path("src").string(), "-o", path("notes.txt").string(), "-q", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(path("notes.txt").string()), readFile(path("a.zem").string()));
+}
+
+#ifndef _WIN32
+TEST_F(ToolTest, ExtractStopsAtADestinationThatCannotBeWritten) {
+    const std::vector<writer::EntrySource> entries = {
+        {"one/a.txt", {'a'}, 0, {}}, {"one/b.txt", {'b'}, 0, {}}, {"one/c.txt", {'c'}, 0, {}}};
+    ASSERT_TRUE(writer::writeArchive(path("a.zem").string(), entries, {}).ok);
+    fs::create_directories(path("out/one"));
+    fs::permissions(path("out/one"), fs::perms::owner_read | fs::perms::owner_exec);
+    if (access(path("out/one").c_str(), W_OK) == 0) {
+        fs::permissions(path("out/one"), fs::perms::owner_all);
+        GTEST_SKIP() << "permissions do not hold for this user";
+    }
+    const ToolRun r = run({"extract", path("a.zem").string(), "-C", path("out").string()});
+    fs::permissions(path("out/one"), fs::perms::owner_all);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// A child zem run asynchronously, for signals.
+pid_t spawnZem(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {ZEM_TOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, ZEM_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+TEST_F(ToolTest, InterruptedPackLeavesNoTemporaryFile) {
+    // Enough text that --best on one job takes seconds: the signal comes
+    // while the temporary archive is being written.
+    std::string text;
+    for (std::uint64_t i = 0; text.size() < (24u << 20); ++i)
+        text += "line " + std::to_string(i * 7919 % 100003) + " of a long text\n";
+    writeFile(path("src/big.txt"), std::vector<std::uint8_t>(text.begin(), text.end()));
+    for (int signal : {SIGINT, SIGTERM}) {
+        const fs::path out = path("a.zem"), temporary = path("a.zem.tmp");
+        const pid_t pid = spawnZem(
+            {"pack", path("src").string(), "-o", out.string(), "--best", "--jobs", "1", "-q"});
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 2000 && !fs::exists(temporary); ++i) usleep(5000);
+        ASSERT_TRUE(fs::exists(temporary)) << "the pack never started";
+        kill(pid, signal);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_FALSE(fs::exists(temporary)) << signal;
+        EXPECT_FALSE(fs::exists(out)) << signal;
+    }
+}
+#endif
+
+// ---------------------------------------------------------- crafted tables --
+
+// One entry of 20,000 one-byte blocks and 2,000 table records leading to it:
+// its chain is walked once, not once per record.
+TEST_F(ToolTest, ListWalksASharedChainOnce) {
+    writer::EntrySource entry;
+    entry.name = "shared.bin";
+    entry.precoded.assign(20000, std::vector<std::uint8_t>{kPayloadStored});
+    ASSERT_TRUE(writer::writeArchive(path("one.zem").string(), {&entry, 1}, {}).ok);
+    std::vector<std::uint8_t> bytes = readFile(path("one.zem").string());
+    const writer::KeyWords keys;
+    std::uint8_t header[kArchiveHeaderSize];
+    std::memcpy(header, bytes.data() + 4, sizeof header);
+    cipherBuffer(header, sizeof header, keys.key0(), keys.key1());
+    const std::uint32_t tableOffset = loadLe32(header + 4);
+    std::vector<std::uint8_t> record(bytes.begin() + tableOffset, bytes.end());
+    ASSERT_EQ(record.size(), kTableEntrySize);
+    cipherBuffer(record.data(), kTableEntrySize, keys.key0(), keys.key1());
+    std::vector<std::uint8_t> table;
+    for (int i = 0; i < 2000; ++i) table.insert(table.end(), record.begin(), record.end());
+    cipherBuffer(table.data(), std::uint32_t(table.size()), keys.key0(), keys.key1());
+    bytes.resize(tableOffset);
+    bytes.insert(bytes.end(), table.begin(), table.end());
+    storeLe32(header + 8, std::uint32_t(table.size()));
+    cipherBuffer(header, sizeof header, keys.key0(), keys.key1());
+    std::memcpy(bytes.data() + 4, header, sizeof header);
+    writeFile(path("crafted.zem"), bytes);
+
+    ToolRun r = run({"list", path("crafted.zem").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2000 entries"), std::string::npos) << r.out.substr(r.out.size() - 200);
+    r = run({"info", path("crafted.zem").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("40000000"), std::string::npos) << r.out;
+}
+
 // ----------------------------------------------------- bad archives, usage --
 
 TEST_F(ToolTest, BadArchivesGiveOneLineAndStatusTwo) {
@@ -464,6 +728,13 @@ TEST_F(ToolTest, BadUsageGivesStatusTwoAndHelpStatusZero) {
         EXPECT_FALSE(r.err.empty()) << line;
     }
     EXPECT_FALSE(fs::exists(out));
+    ToolRun r = run({"frobnicate"});
+    EXPECT_EQ(r.err.rfind("zem: unknown command 'frobnicate'", 0), 0u) << r.err;
+    r = run({"list", "--bogus-option", "x.zem"});
+    EXPECT_EQ(r.err.rfind("zem: ", 0), 0u) << r.err;
+    r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("zem ", 0), 0u) << r.out;
     for (const char* command : {"pack", "list", "info", "cat", "extract", "verify"}) {
         ToolRun r = run({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;

@@ -15,11 +15,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "codec/cipher.h"
@@ -79,12 +85,25 @@ std::size_t blocksFor(std::size_t size) {
 // What the audio coder decided for one entry; `coded` false sends the entry
 // to the block coder.
 AudioCoding tryAudio(std::span<const std::uint8_t> bytes, const Options& options) {
-    return codeWaveFile(bytes, options.audio, lzLevelOf(options.compression));
+    AudioCoding coding = codeWaveFile(bytes, options.audio, lzLevelOf(options.compression));
+    if (coding.coded && options.audio == AudioMode::Lossy && coding.snrDb < options.minSnrDb) {
+        // Below the floor: the file is packed as the lossless mode packs it.
+        const double snr = coding.snrDb;
+        coding = codeWaveFile(bytes, AudioMode::Lossless, lzLevelOf(options.compression));
+        if (!coding.coded) {
+            char text[96];
+            std::snprintf(text, sizeof text, "lossy SNR %.2f dB below the floor of %g dB", snr,
+                          options.minSnrDb);
+            coding.reason = text;
+            coding.belowFloor = true;
+        }
+    }
+    return coding;
 }
 
 void finishReport(CodedEntry& coded, std::span<const std::uint8_t> bytes, const Options& options) {
     EntryReport& r = coded.report;
-    r.size = std::uint32_t(bytes.size());
+    if (r.size == 0) r.size = std::uint32_t(bytes.size());  // else set by the audio coder
     r.blocks = std::uint32_t(coded.payloads.size());
     r.enciphered = options.encipher;
     std::uint64_t stored = 0;
@@ -107,9 +126,12 @@ bool useAudio(CodedEntry& coded, AudioCoding& audio, std::span<const std::uint8_
         static constexpr std::uint8_t kRiff[4] = {'R', 'I', 'F', 'F'};
         if (bytes.size() >= 4 && std::equal(kRiff, kRiff + 4, bytes.begin()))
             coded.report.note = audio.reason;
+        coded.report.belowSnrFloor = audio.belowFloor;
         return false;
     }
     coded.payloads = std::move(audio.payloads);
+    coded.report.size = std::uint32_t(audio.size);
+    if (audio.chunksDropped) coded.report.note = "chunks other than fmt and data dropped";
     if (options.audio == AudioMode::Lossy) coded.report.snrDb = audio.snrDb;
     return true;
 }
@@ -140,31 +162,51 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 // One line naming every entry the archive cannot hold, or empty.
-std::string checkNames(std::span<const EntrySource> entries) {
+// `nameOf(i)` gives the name of entry i of `count`.  The clash check sorts
+// indices by upper-cased name rather than building a map of names: a
+// hundred thousand entries cost a few megabytes.
+template <typename NameOf>
+std::string checkNamesOf(std::size_t count, NameOf&& nameOf) {
     std::size_t empty = 0;
     std::vector<std::string> tooLong;
-    std::map<std::string, std::vector<std::string>> byUpper;
-    for (const auto& e : entries) {
-        if (e.name.empty())
+    std::vector<std::pair<std::string, std::size_t>> byUpper;
+    byUpper.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = nameOf(i);
+        if (name.empty())
             ++empty;
-        else if (e.name.size() > kMaxNameLength)
-            tooLong.push_back(e.name);
+        else if (name.size() > kMaxNameLength)
+            tooLong.push_back(name);
         else
-            byUpper[upperName(e.name)].push_back(e.name);
+            byUpper.emplace_back(upperName(name), i);
     }
+    std::sort(byUpper.begin(), byUpper.end());
     std::string problems;
     auto add = [&](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
     if (empty) add(std::to_string(empty) + " entry name(s) empty");
     if (!tooLong.empty()) add("names of 260 bytes or more: " + joinNames(tooLong));
     std::vector<std::string> clashes;
-    for (const auto& [upper, names] : byUpper)
-        if (names.size() > 1) clashes.push_back(joinNames(names));
+    for (std::size_t i = 0; i < byUpper.size();) {
+        std::size_t end = i + 1;
+        while (end < byUpper.size() && byUpper[end].first == byUpper[i].first) ++end;
+        if (end - i > 1) {
+            std::vector<std::string> names;
+            for (std::size_t k = i; k < end; ++k) names.push_back(nameOf(byUpper[k].second));
+            clashes.push_back(joinNames(names));
+        }
+        i = end;
+    }
     if (!clashes.empty()) {
         std::string s = "names equal but for case: ";
         for (std::size_t i = 0; i < clashes.size(); ++i) s += (i ? " / " : "") + clashes[i];
         add(s);
     }
     return problems;
+}
+
+std::string checkNames(std::span<const EntrySource> entries) {
+    return checkNamesOf(entries.size(),
+                        [&](std::size_t i) -> const std::string& { return entries[i].name; });
 }
 
 // ---------------------------------------------------------------- layout --
@@ -205,13 +247,14 @@ private:
     std::uint64_t offset_ = 0;
 };
 
-// Writes one entry at the file's current offset and returns its table record.
-Placed writeEntry(ArchiveFile& file, const EntrySource& source, CodedEntry& coded,
-                  const Options& options) {
+// Writes an entry's EntryHeader and name at the file's current offset and
+// returns its table record.
+Placed writeEntryHeader(ArchiveFile& file, const std::string& name, std::uint64_t size,
+                        std::size_t blocks, std::uint64_t fileTime, const Options& options) {
     const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
-    const auto nameLength = std::uint32_t(source.name.size());
+    const auto nameLength = std::uint32_t(name.size());
     Placed placed{};
-    std::string upper = upperName(source.name);
+    std::string upper = upperName(name);
     placed.key = entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), nameLength);
     placed.entryOffset = std::uint32_t(file.offset());
     placed.dataOffset = placed.entryOffset + kEntryHeaderSize + nameLength;
@@ -222,33 +265,47 @@ Placed writeEntry(ArchiveFile& file, const EntrySource& source, CodedEntry& code
     record.reserve(kEntryHeaderSize + nameLength);
     put32(record, 0);
     put32(record, 0);
-    put32(record, std::uint32_t(source.fileTime));
-    put32(record, std::uint32_t(source.fileTime >> 32));
-    put32(record, std::uint32_t(source.bytes.size()));
-    put32(record, std::uint32_t(coded.payloads.size()));
+    put32(record, std::uint32_t(fileTime));
+    put32(record, std::uint32_t(fileTime >> 32));
+    put32(record, std::uint32_t(size));
+    put32(record, std::uint32_t(blocks));
     put32(record, nameLength | (options.encipher ? kEncipheredBit : 0));
     put32(record, 0);
     cipherBuffer(record.data(), kEntryHeaderSize, key0, key1);
-    record.insert(record.end(), source.name.begin(), source.name.end());
+    record.insert(record.end(), name.begin(), name.end());
     cipherBuffer(record.data() + kEntryHeaderSize, nameLength, key0, key1);
     file.write(record);
+    return placed;
+}
 
+// Writes block k of an entry (enciphering the payload in place) behind its
+// BlockHeader; `previous` is the stored size of block k - 1, updated.
+void writeBlock(ArchiveFile& file, std::vector<std::uint8_t>& payload, std::size_t k,
+                std::uint32_t& previous, const Options& options) {
+    const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
+    const auto stored = std::uint32_t(payload.size());
+    if (options.encipher) {
+        cipherBuffer(payload.data(), stored, key0, key1);
+    } else if (k == 0 && payload[0] >= kPayloadAudioFirst) {
+        // Only a pre-coded payload can be shorter than its wave header.
+        cipherBuffer(payload.data() + 1, std::min(kWaveHeaderSize, stored - 1), key0, key1);
+    }
+    std::vector<std::uint8_t> blockHeader;
+    put32(blockHeader, stored | previous << 16);
+    file.write(blockHeader);
+    file.write(payload);
+    previous = stored;
+}
+
+// Writes one entry at the file's current offset and returns its table record.
+Placed writeEntry(ArchiveFile& file, const EntrySource& source, CodedEntry& coded,
+                  const Options& options) {
+    const Placed placed = writeEntryHeader(file, source.name, coded.report.size,
+                                           coded.payloads.size(), source.fileTime, options);
     std::uint32_t previous = 0;
     for (std::size_t k = 0; k < coded.payloads.size(); ++k) {
-        std::vector<std::uint8_t>& payload = coded.payloads[k];
-        const auto stored = std::uint32_t(payload.size());
-        if (options.encipher) {
-            cipherBuffer(payload.data(), stored, key0, key1);
-        } else if (k == 0 && payload[0] >= kPayloadAudioFirst) {
-            // Only a pre-coded payload can be shorter than its wave header.
-            cipherBuffer(payload.data() + 1, std::min(kWaveHeaderSize, stored - 1), key0, key1);
-        }
-        std::vector<std::uint8_t> blockHeader;
-        put32(blockHeader, stored | previous << 16);
-        file.write(blockHeader);
-        file.write(payload);
-        previous = stored;
-        std::vector<std::uint8_t>().swap(payload);  // written: its memory can go
+        writeBlock(file, coded.payloads[k], k, previous, options);
+        std::vector<std::uint8_t>().swap(coded.payloads[k]);  // written: its memory can go
     }
     return placed;
 }
@@ -264,7 +321,7 @@ std::string checkCoded(const EntrySource& source, const CodedEntry& coded) {
                 return "entry \"" + source.name + "\" has a block payload of invalid size";
         return {};
     }
-    if (coded.payloads.size() != blocksFor(source.bytes.size()))
+    if (coded.payloads.size() != blocksFor(coded.report.size))
         return "entry \"" + source.name + "\" was coded into a wrong number of blocks";
     for (std::size_t k = 0; k < coded.payloads.size(); ++k) {
         const auto& p = coded.payloads[k];
@@ -282,28 +339,16 @@ WriteResult failure(std::string error) {
     return r;
 }
 
-WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource> entries,
-                       std::vector<CodedEntry>& coded, const Options& options) {
-    ArchiveFile file(tempPath);
-    if (!file.good()) return failure("cannot create " + tempPath);
-    std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
-    start.resize(4 + kArchiveHeaderSize);
-    file.write(start);
-
-    std::vector<Placed> table;
-    table.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        table.push_back(writeEntry(file, entries[i], coded[i], options));
-        if (file.offset() > std::uint64_t(INT32_MAX))
-            return failure("the archive would exceed 2 GiB (2,147,483,647 bytes)");
-    }
+// Sorts the table records by key, writes the table after the last entry and
+// the header in front; returns the error, or empty.
+std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table, const Options& options) {
     std::stable_sort(table.begin(), table.end(),
                      [](const Placed& a, const Placed& b) { return a.key < b.key; });
 
     const std::uint64_t tableSize = std::uint64_t(table.size()) * kTableEntrySize;
     const std::uint64_t tableOffset = file.offset();
     if (tableOffset + tableSize > std::uint64_t(INT32_MAX))
-        return failure("the archive would exceed 2 GiB (2,147,483,647 bytes)");
+        return "the archive would exceed 2 GiB (2,147,483,647 bytes)";
     std::vector<std::uint8_t> records;
     records.reserve(std::size_t(tableSize));
     for (const Placed& p : table) {
@@ -323,7 +368,26 @@ WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource>
     put32(header, 0);
     cipherBuffer(header.data(), kArchiveHeaderSize, options.keys.key0(), options.keys.key1());
     file.rewriteHeader(header);
-    if (!file.close()) return failure("cannot write " + tempPath);
+    return {};
+}
+
+WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource> entries,
+                       std::vector<CodedEntry>& coded, const Options& options) {
+    ArchiveFile file(tempPath);
+    if (!file.good()) return failure("cannot create " + tempPath + ": " + std::strerror(errno));
+    std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
+    start.resize(4 + kArchiveHeaderSize);
+    file.write(start);
+
+    std::vector<Placed> table;
+    table.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        table.push_back(writeEntry(file, entries[i], coded[i], options));
+        if (file.offset() > std::uint64_t(INT32_MAX))
+            return failure("the archive would exceed 2 GiB (2,147,483,647 bytes)");
+    }
+    if (std::string bad = finishArchive(file, table, options); !bad.empty()) return failure(bad);
+    if (!file.close()) return failure("cannot write " + tempPath + ": " + std::strerror(errno));
 
     WriteResult result;
     result.ok = true;
@@ -407,6 +471,302 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
         std::error_code ignored;
         std::filesystem::remove(tempPath, ignored);
         return failure(std::string("cannot build ") + path + ": " + e.what());
+    }
+}
+
+// ------------------------------------------------------------- streaming --
+//
+// Tasks pass through two queues: `pending` (waiting for a worker) and
+// `order` (every task not yet written, in archive order).  The calling
+// thread reads input into tasks at the back of both, and writes tasks from
+// the front of `order` once a worker has coded them.  Input bytes in
+// `order` are kept under kStreamWindow, so reading waits for writing.
+
+namespace {
+
+struct Task {
+    std::size_t entry = 0;
+    std::size_t block = 0;   // block index; for a whole-file task, 0
+    bool wholeFile = false;  // a wave file for the audio coder
+    std::vector<std::uint8_t> input;
+    CodedEntry coded;  // payloads (one for a block task), report
+    bool done = false;
+    std::exception_ptr failure;
+};
+
+class Pipeline {
+public:
+    explicit Pipeline(const Options& options) : options_(options) {
+        const unsigned jobs = std::max(1u, options.jobs);
+        for (unsigned j = 0; j < jobs; ++j) workers_.emplace_back([this] { work(); });
+    }
+    ~Pipeline() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+    // Adds a task to both queues.
+    void push(std::shared_ptr<Task> task) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            inFlight_ += task->input.size();
+            order_.push_back(task);
+            pending_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+    bool empty() const { return order_.empty(); }
+    std::size_t size() const { return order_.size(); }
+    std::size_t inFlight() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return inFlight_;
+    }
+    // Waits until the front task is coded (or `timeout` passes) and takes it
+    // off; null on timeout.
+    std::shared_ptr<Task> takeFront(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!done_.wait_for(hold, timeout, [&] { return order_.front()->done; })) return nullptr;
+        std::shared_ptr<Task> task = std::move(order_.front());
+        order_.pop_front();
+        inFlight_ -= task->input.size();
+        return task;
+    }
+    // Input bytes coded since the last call.
+    std::uint64_t takeCoded() { return coded_.exchange(0); }
+
+private:
+    void work() {
+        for (;;) {
+            std::shared_ptr<Task> task;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [&] { return stopping_ || !pending_.empty(); });
+                if (stopping_) return;  // done, or the build failed: the rest is dropped
+                task = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            try {
+                code(*task);
+            } catch (...) {
+                task->failure = std::current_exception();
+            }
+            coded_ += task->input.size();
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                task->done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    void code(Task& task) {
+        std::span<const std::uint8_t> bytes = task.input;
+        if (!task.wholeFile) {
+            task.coded.payloads.push_back(codeBlock(bytes, options_.compression));
+            return;
+        }
+        AudioCoding audio = tryAudio(bytes, options_);
+        if (!useAudio(task.coded, audio, bytes, options_)) {
+            const std::size_t count = blocksFor(bytes.size());
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t from = k * kBlockSize;
+                task.coded.payloads.push_back(codeBlock(
+                    bytes.subspan(from, std::min<std::size_t>(kBlockSize, bytes.size() - from)),
+                    options_.compression));
+            }
+        }
+        finishReport(task.coded, bytes, options_);
+    }
+
+    const Options& options_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_, done_;
+    std::deque<std::shared_ptr<Task>> pending_, order_;
+    std::size_t inFlight_ = 0;
+    std::atomic<std::uint64_t> coded_{0};
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// A file that the audio coder may take: a RIFF WAVE file small enough to be
+// held whole.  Others are read block by block.
+bool waveCandidate(const std::uint8_t* start, std::size_t have, std::uint64_t size) {
+    return have >= 12 && size <= kMaxAudioFile && std::memcmp(start, "RIFF", 4) == 0 &&
+           std::memcmp(start + 8, "WAVE", 4) == 0;
+}
+
+// Writes entries through the pipeline; returns the error, or empty.
+std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entries,
+                          EntryInput& input, const Options& options, const StreamHooks& hooks,
+                          std::vector<Placed>& table, std::vector<EntryReport>& reports) {
+    Pipeline pipeline(options);
+    std::string error;
+    // Per entry, filled as its first task is written.
+    std::size_t writing = SIZE_MAX;
+    std::uint32_t previous = 0;
+    std::size_t blockOfEntry = 0;
+
+    auto report = [&] {
+        if (hooks.coded) hooks.coded(pipeline.takeCoded());
+        if (hooks.poll) hooks.poll();
+    };
+    // Writes the front task when coded; false when it waited in vain.
+    auto writeFront = [&]() -> bool {
+        std::shared_ptr<Task> task = pipeline.takeFront(std::chrono::milliseconds(100));
+        report();
+        if (!task) return false;
+        if (task->failure) std::rethrow_exception(task->failure);
+        const StreamEntry& entry = entries[task->entry];
+        if (task->entry != writing) {
+            writing = task->entry;
+            previous = 0;
+            blockOfEntry = 0;
+            std::uint64_t size = entry.size;
+            std::size_t blocks = blocksFor(std::size_t(entry.size));
+            if (task->wholeFile) {
+                size = task->coded.report.size;
+                blocks = task->coded.payloads.size();
+                EntryReport r = task->coded.report;
+                r.name = entry.name;
+                reports.push_back(r);
+            } else {
+                EntryReport r;
+                r.name = entry.name;
+                r.size = std::uint32_t(entry.size);
+                r.blocks = std::uint32_t(blocks);
+                r.enciphered = options.encipher;
+                reports.push_back(r);
+            }
+            table.push_back(
+                writeEntryHeader(file, entry.name, size, blocks, entry.fileTime, options));
+        }
+        EntryReport& r = reports.back();
+        for (auto& payload : task->coded.payloads) {
+            if (payload.empty() || payload.size() > kMaxStoredPayload)
+                throw std::runtime_error("entry \"" + entry.name +
+                                         "\" has a block payload of invalid size");
+            if (!task->wholeFile) {
+                r.storedSize += std::uint32_t(kBlockHeaderSize + payload.size());
+                if (payload[0] == kPayloadLz)
+                    ++r.lzBlocks;
+                else
+                    ++r.storedBlocks;
+            }
+            writeBlock(file, payload, blockOfEntry++, previous, options);
+        }
+        if (file.offset() > std::uint64_t(INT32_MAX))
+            throw std::runtime_error("the archive would exceed 2 GiB (2,147,483,647 bytes)");
+        return true;
+    };
+    // Tasks of tiny files cost more in bookkeeping than in bytes: their
+    // number is bounded too.
+    constexpr std::size_t kMaxTasks = 4096;
+    auto admit = [&](std::size_t bytes) {
+        while (!pipeline.empty() &&
+               (pipeline.inFlight() + bytes > kStreamWindow || pipeline.size() >= kMaxTasks))
+            writeFront();
+    };
+
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const StreamEntry& entry = entries[i];
+        if (entry.size > std::uint64_t(INT32_MAX))
+            return "entry \"" + entry.name + "\" is larger than 2,147,483,647 bytes";
+        if (!input.open(i, error)) return error;
+        const std::size_t size = std::size_t(entry.size);
+        const std::size_t blocks = blocksFor(size);
+        std::size_t done = 0;
+        for (std::size_t k = 0; k < blocks; ++k) {
+            auto task = std::make_shared<Task>();
+            task->entry = i;
+            task->block = k;
+            std::size_t n = std::min<std::size_t>(kBlockSize, size - done);
+            if (k == 0) {
+                // The first bytes tell whether the audio coder may take it.
+                admit(n);
+                task->input.resize(n);
+                if (!input.read(task->input.data(), n, error)) return error;
+                if (waveCandidate(task->input.data(), n, size)) {
+                    admit(size);
+                    task->wholeFile = true;
+                    task->input.resize(size);
+                    if (!input.read(task->input.data() + n, size - n, error)) return error;
+                    done = size;
+                    pipeline.push(std::move(task));
+                    break;
+                }
+            } else {
+                admit(n);
+                task->input.resize(n);
+                if (!input.read(task->input.data(), n, error)) return error;
+            }
+            done += n;
+            pipeline.push(std::move(task));
+        }
+        if (!input.finish(error)) return error;
+    }
+    while (!pipeline.empty()) writeFront();
+    return {};
+}
+
+}  // namespace
+
+WriteResult writeArchiveStreaming(const std::string& path, std::span<const StreamEntry> entries,
+                                  EntryInput& input, const Options& options,
+                                  const StreamHooks& hooks) {
+    if (std::string problems = checkNamesOf(
+            entries.size(), [&](std::size_t i) -> const std::string& { return entries[i].name; });
+        !problems.empty())
+        return failure("cannot build " + path + ": " + problems);
+    const std::string tempPath = path + ".tmp";
+    auto removeTemp = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(tempPath, ignored);
+    };
+    try {
+        ArchiveFile file(tempPath);
+        if (!file.good()) return failure("cannot create " + tempPath + ": " + std::strerror(errno));
+        std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
+        start.resize(4 + kArchiveHeaderSize);
+        file.write(start);
+
+        WriteResult result;
+        std::vector<Placed> table;
+        table.reserve(entries.size());
+        std::string error =
+            streamEntries(file, entries, input, options, hooks, table, result.entries);
+        if (!error.empty()) {
+            file.close();
+            removeTemp();
+            return failure(error);
+        }
+        if (std::string bad = finishArchive(file, table, options); !bad.empty()) {
+            file.close();
+            removeTemp();
+            return failure(bad);
+        }
+        if (!file.close()) {
+            const std::string why = std::strerror(errno);
+            removeTemp();
+            return failure("cannot write " + tempPath + ": " + why);
+        }
+        std::error_code renameError;
+        std::filesystem::rename(tempPath, path, renameError);
+        if (renameError) {
+            removeTemp();
+            return failure("cannot replace " + path + ": " + renameError.message());
+        }
+        result.ok = true;
+        return result;
+    } catch (const std::exception& e) {
+        removeTemp();
+        return failure(std::string("cannot build ") + path + ": " + e.what());
+    } catch (...) {
+        removeTemp();
+        throw;
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -30,6 +31,9 @@ struct Options {
     bool encipher = false;  // payloads enciphered
     Compression compression = Compression::Fast;
     AudioMode audio = AudioMode::Lossless;
+    // Lossy audio whose signal-to-noise ratio falls below this (dB) is
+    // packed losslessly instead; 0 keeps every lossy coding.
+    double minSnrDb = 0;
     unsigned jobs = 1;  // blocks coded in parallel
 };
 
@@ -53,7 +57,8 @@ struct EntryReport {
     std::uint32_t storedBlocks = 0, lzBlocks = 0, audioBlocks = 0;
     bool enciphered = false;
     double snrDb = std::numeric_limits<double>::quiet_NaN();  // lossy audio only
-    std::string note;  // e.g. why a wave file was packed as ordinary data
+    std::string note;            // e.g. why a wave file was packed as ordinary data
+    bool belowSnrFloor = false;  // lossy coding refused by Options::minSnrDb
 };
 
 struct WriteResult {
@@ -66,6 +71,50 @@ struct WriteResult {
 // for case), codes every entry and writes the archive.
 WriteResult writeArchive(const std::string& path, std::span<const EntrySource> entries,
                          const Options& options);
+
+// ------------------------------------------------------------ streaming --
+//
+// writeArchiveStreaming builds the same bytes as writeArchive from entries
+// read as it goes: the calling thread reads each file block by block (a
+// wave file that the audio coder may take, whole), `jobs` worker threads
+// code the blocks through a queue shared by all, and the calling thread
+// writes them in order.  Input held in the queue is bounded by
+// kStreamWindow (a single wave file larger than that waits for an empty
+// queue), so memory does not grow with the input: about twice the window
+// plus one wave file of at most kMaxAudioFile and its coding.
+
+inline constexpr std::size_t kStreamWindow = std::size_t(16) << 20;
+inline constexpr std::size_t kMaxAudioFile = std::size_t(32) << 20;
+
+struct StreamEntry {
+    std::string name;        // as stored
+    std::uint64_t size = 0;  // bytes the file holds
+    std::uint64_t fileTime = 0;
+};
+
+// The files behind the entries, read in entry order.
+class EntryInput {
+public:
+    virtual ~EntryInput() = default;
+    // Starts entry `index`.  Each returns false with `error` set (one line)
+    // when the file cannot be read; read() also when it ends early, and
+    // finish() when it holds more than its size.
+    virtual bool open(std::size_t index, std::string& error) = 0;
+    virtual bool read(std::uint8_t* out, std::size_t n, std::string& error) = 0;
+    virtual bool finish(std::string& error) = 0;
+};
+
+struct StreamHooks {
+    // Bytes of input coded since the last call; on the calling thread.
+    std::function<void(std::uint64_t)> coded;
+    // Called often on the calling thread; may throw to stop the build (the
+    // temporary file is removed and the exception passed on).
+    std::function<void()> poll;
+};
+
+WriteResult writeArchiveStreaming(const std::string& path, std::span<const StreamEntry> entries,
+                                  EntryInput& input, const Options& options,
+                                  const StreamHooks& hooks = {});
 
 // Payloads of one entry, each type byte first and not yet enciphered.
 struct CodedEntry {

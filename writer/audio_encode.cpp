@@ -50,10 +50,84 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 
 struct Wave {
-    const std::uint8_t* header = nullptr;  // 44 bytes
+    const std::uint8_t* header = nullptr;  // 44 bytes: the file's, or `built`
+    std::array<std::uint8_t, 44> built{};
     std::span<const std::uint8_t> data;
     std::uint32_t channels = 0, blockAlign = 0, bits = 0;
 };
+
+void put16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+// Empty when `file` is a 16-bit PCM wave file whose chunks can be walked:
+// its fmt and data chunks, in any order among others, are found and a
+// canonical 44-byte header is built for them.  Chunks that do not describe
+// the samples (LIST, fact, cue, ...) are dropped, and a partial last frame
+// with them: only lossy coding, which does not keep the file's bytes
+// anyway, takes this path.
+std::string readChunkedWave(std::span<const std::uint8_t> file, Wave& wave) {
+    const std::uint8_t* p = file.data();
+    if (file.size() < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
+        return "not a RIFF WAVE file";
+    const std::uint8_t* fmt = nullptr;
+    std::uint32_t fmtSize = 0;
+    std::span<const std::uint8_t> data;
+    bool haveData = false;
+    std::size_t at = 12;
+    while (at + 8 <= file.size()) {
+        const std::uint32_t size = le32(p + at + 4);
+        const std::size_t body = at + 8;
+        const std::size_t room = file.size() - body;
+        if (std::memcmp(p + at, "fmt ", 4) == 0 && !fmt) {
+            if (size > room) return "wave file whose fmt chunk is cut short";
+            fmt = p + body;
+            fmtSize = size;
+        } else if (std::memcmp(p + at, "data", 4) == 0 && !haveData) {
+            // A data chunk cut short keeps the samples the file holds.
+            data = file.subspan(body, std::min<std::size_t>(size, room));
+            haveData = true;
+        }
+        if (size > room) break;
+        at = body + size + (size & 1);
+    }
+    if (!fmt || fmtSize < 16) return "wave file without a fmt chunk";
+    if (!haveData) return "wave file without a data chunk";
+    const std::uint32_t format = le16(fmt);
+    // WAVE_FORMAT_EXTENSIBLE with the PCM sub-format is PCM too.
+    const bool extensiblePcm = format == 0xFFFE && fmtSize >= 40 && le16(fmt + 24) == 1;
+    if (format != 1 && !extensiblePcm) return "wave file not in PCM format";
+    const std::uint32_t channels = le16(fmt + 2), rate = le32(fmt + 4), byteRate = le32(fmt + 8);
+    const std::uint32_t align = le16(fmt + 12), bits = le16(fmt + 14);
+    if (channels == 0 || bits != 16 || align != channels * 2 ||
+        std::uint64_t(rate) * align != byteRate)
+        return "wave file with an inconsistent fmt chunk";
+    const std::size_t dataSize = data.size() - data.size() % align;
+    if (dataSize + kHeaderBytes > 0xFFFFFFFFu) return "wave file too large";
+    std::uint8_t* h = wave.built.data();
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, std::uint32_t(36 + dataSize));
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 16);
+    put16(h + 20, 1);
+    put16(h + 22, channels);
+    put32(h + 24, rate);
+    put32(h + 28, byteRate);
+    put16(h + 32, align);
+    put16(h + 34, bits);
+    std::memcpy(h + 36, "data", 4);
+    put32(h + 40, std::uint32_t(dataSize));
+    wave.header = h;
+    wave.data = data.first(dataSize);
+    wave.channels = channels;
+    wave.blockAlign = align;
+    wave.bits = bits;
+    return {};
+}
 
 // Empty when `file` is a canonical PCM wave file; otherwise why it is not.
 std::string readCanonicalWave(std::span<const std::uint8_t> file, Wave& wave) {
@@ -401,7 +475,18 @@ AudioCoding codeWave(std::span<const std::uint8_t> file, AudioMode mode, LzLevel
     AudioCoding coding;
     Wave wave;
     coding.reason = readCanonicalWave(file, wave);
+    if (!coding.reason.empty() && mode == AudioMode::Lossy) {
+        // Lossy coding takes a 16-bit file whatever its other chunks.
+        Wave chunked;
+        if (readChunkedWave(file, chunked).empty()) {
+            wave = chunked;
+            wave.header = wave.built.data();
+            coding.reason.clear();
+            coding.chunksDropped = true;
+        }
+    }
     if (!coding.reason.empty()) return coding;
+    coding.size = kHeaderBytes + wave.data.size();
     const bool steps = wave.blockAlign / wave.channels == 2;
     if (steps && mode == AudioMode::Lossless) {
         coding.reason = "16-bit audio kept lossless";

@@ -24,11 +24,17 @@ struct AudioCoding {
     std::vector<std::vector<std::uint8_t>> payloads;
     double snrDb = 0;  // lossy coding: signal-to-noise ratio
     int table = -1;    // lossy coding: the step table most blocks use
+    // Bytes the entry decodes to: the file's size, or less when chunks that
+    // do not describe the samples were dropped (lossy coding only).
+    std::uint64_t size = 0;
+    bool chunksDropped = false;
+    bool belowFloor = false;  // lossy coding refused for its SNR (writer)
 };
 
 // Codes `file` as an audio entry when it is a canonical 44-byte-header PCM
-// wave file whose data fills whole frames; otherwise returns coded = false
-// with the reason.
+// wave file whose data fills whole frames, or in lossy mode any 16-bit PCM
+// wave file (its other chunks dropped, the header made canonical);
+// otherwise returns coded = false with the reason.
 AudioCoding codeWaveFile(std::span<const std::uint8_t> file, AudioMode mode, LzLevel level);
 
 // The baseline codeWaveFile's search is measured against: a 16-bit file coded

@@ -15,6 +15,8 @@ struct PackOptions {
     KeyOptions keys;
     bool encipher = false, store = false, best = false, backslash = false, verbose = false;
     std::string audio = "lossless";
+    double minSnrDb = 40.0;  // lossy audio below this is packed lossless
+    bool force = false;      // replace an output that is not an archive
     std::vector<std::string> excludes;
     unsigned jobs = 0;  // 0: all cores
     ProgressMode progress = ProgressMode::Auto;
@@ -24,21 +26,24 @@ int runPack(const PackOptions& options);
 
 struct ListOptions {
     std::string archive;
+    std::vector<std::string> names, excludes;  // see select.h
     KeyOptions keys;
     bool json = false;
+    std::string sort = "name";  // or "table": the file table's order
 };
 int runList(const ListOptions& options);
 int runInfo(const ListOptions& options);
 
 struct CatOptions {
-    std::string archive, name;
+    std::string archive;
+    std::vector<std::string> names, excludes;
     KeyOptions keys;
 };
 int runCat(const CatOptions& options);
 
 struct ExtractOptions {
     std::string archive, dir = ".";
-    std::vector<std::string> names;
+    std::vector<std::string> names, excludes;
     KeyOptions keys;
     bool overwrite = false;
     ProgressMode progress = ProgressMode::Auto;
@@ -49,7 +54,7 @@ int runExtract(const ExtractOptions& options);
 struct VerifyOptions {
     std::string archive, against;
     KeyOptions keys;
-    std::vector<std::string> excludes;
+    std::vector<std::string> names, excludes;
     double minSnrDb = 20.0;
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;

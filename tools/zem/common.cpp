@@ -2,9 +2,11 @@
 #include "common.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <unordered_map>
 
@@ -19,6 +21,8 @@ namespace zem::cli {
 namespace fs = std::filesystem;
 
 void report(const std::string& message) { std::cerr << "zem: " << message << std::endl; }
+
+std::string systemReason() { return std::strerror(errno); }
 
 std::optional<std::uint32_t> parseNumber(std::string_view text) {
     int base = 10;
@@ -65,44 +69,65 @@ std::string upperName(const std::string& name) {
 InspectedArchive::InspectedArchive(const std::string& path, const KeyOptions& keys)
     : path_(path), keys_(keys) {
     std::error_code ec;
-    if (!fs::exists(pathFromUtf8(path), ec)) throw Failure{kExitUsage, path + ": no such file"};
-    if (fs::is_directory(pathFromUtf8(path), ec))
+    const fs::file_status status = fs::status(pathFromUtf8(path), ec);
+    if (status.type() == fs::file_type::not_found)
+        throw Failure{kExitUsage, path + ": no such file"};
+    if (fs::is_directory(status))
         throw Failure{kExitUsage, path + ": is a directory, not an archive"};
-    auto failed = [&](inspect::Status status) {
-        return Failure{kExitUsage,
-                       path + ": " + inspect::describe(status) + ": " + inspection_.problem()};
-    };
-    inspect::Status status =
+    const inspect::Status opened =
         inspection_.open(path.c_str(), keys.word0, keys.word1, keys.m0, keys.m1);
-    if (status != inspect::Status::Ok) throw failed(status);
-    const std::size_t count = inspection_.table().size();
-    entries_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        status = inspection_.readEntry(i, entries_[i]);
-        if (status != inspect::Status::Ok) throw failed(status);
-    }
-    std::unordered_map<std::string, std::size_t> first;
-    reachable_.assign(count, true);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!first.emplace(upperName(entries_[i].name), i).second) reachable_[i] = false;
-    }
+    if (opened != inspect::Status::Ok) fail(opened);
 }
 
 InspectedArchive::~InspectedArchive() {
     if (object_) object_->Release();
 }
 
-long InspectedArchive::find(const std::string& name) const {
-    const std::string upper = upperName(name);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (upperName(entries_[i].name) == upper) return long(i);
-    }
-    return -1;
+void InspectedArchive::fail(inspect::Status status) {
+    throw Failure{kExitUsage,
+                  path_ + ": " + inspect::describe(status) + ": " + inspection_.problem()};
 }
 
-std::int32_t InspectedArchive::openEntry(std::size_t index) {
-    const inspect::EntryInfo& entry = entries_[index];
-    if (!reachable_[index])
+const std::vector<inspect::EntryInfo>& InspectedArchive::entries() {
+    if (loaded_) return entries_;
+    const inspect::Status status = inspection_.readAll(entries_);
+    if (status != inspect::Status::Ok) fail(status);
+    std::unordered_map<std::string, std::size_t> first;
+    first.reserve(entries_.size());
+    reachable_.assign(entries_.size(), true);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (!first.emplace(upperName(entries_[i].name), i).second) reachable_[i] = false;
+    }
+    loaded_ = true;
+    return entries_;
+}
+
+std::optional<inspect::EntryInfo> InspectedArchive::find(const std::string& name) {
+    if (name.empty() || name.size() > kMaxNameLength) return std::nullopt;
+    const std::string upper = upperName(name);
+    const std::uint32_t key =
+        entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), std::uint32_t(upper.size()));
+    const auto& table = inspection_.table();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].key != key) continue;
+        inspect::EntryInfo entry;
+        inspect::Status status = inspection_.readEntryHeader(i, entry);
+        if (status != inspect::Status::Ok) fail(status);
+        if (upperName(entry.name) != upper) continue;
+        status = inspection_.readChain(entry);
+        if (status != inspect::Status::Ok) fail(status);
+        return entry;
+    }
+    return std::nullopt;
+}
+
+bool InspectedArchive::reachable(const inspect::EntryInfo& entry) {
+    // An entry found through find() is the first of its name by definition.
+    return !loaded_ || entry.index >= reachable_.size() || reachable_[entry.index];
+}
+
+std::int32_t InspectedArchive::openEntry(const inspect::EntryInfo& entry) {
+    if (!reachable(entry))
         throw Failure{kExitCheckFailed,
                       entry.name + ": hidden by an earlier entry whose name differs only in case"};
     if (entry.name.find('\0') != std::string::npos)
@@ -279,8 +304,6 @@ std::string utf8FromPath(const fs::path& path) {
 #endif
 }
 
-namespace {
-
 // '*' and '?' stay within one folder name, '**' crosses folders.
 bool globMatch(std::string_view p, std::string_view t) {
     while (!p.empty()) {
@@ -301,6 +324,7 @@ bool globMatch(std::string_view p, std::string_view t) {
             return false;
         }
         if (t.empty()) return false;
+        const auto fold = [](char c) { return char(upperAscii(std::uint8_t(c))); };
         if (p[0] == '?') {
             if (t[0] == '/') return false;
         } else if (p[0] == '[' && p.find(']', 2) != std::string_view::npos) {
@@ -309,17 +333,21 @@ bool globMatch(std::string_view p, std::string_view t) {
             const bool negate = set[0] == '!' || set[0] == '^';
             if (negate) set.remove_prefix(1);
             bool in = false;
+            // Both cases of the letter are tried against the set.
+            const char lower = char(t[0] >= 'A' && t[0] <= 'Z' ? t[0] + 32 : t[0]);
+            const char cases[2] = {fold(t[0]), lower};
             for (std::size_t i = 0; i < set.size(); ++i) {
-                if (i + 2 < set.size() && set[i + 1] == '-') {
-                    in = in || (t[0] >= set[i] && t[0] <= set[i + 2]);
-                    i += 2;
-                } else {
-                    in = in || t[0] == set[i];
+                for (char c : cases) {
+                    if (i + 2 < set.size() && set[i + 1] == '-')
+                        in = in || (c >= set[i] && c <= set[i + 2]);
+                    else
+                        in = in || c == set[i];
                 }
+                if (i + 2 < set.size() && set[i + 1] == '-') i += 2;
             }
             if (in == negate || t[0] == '/') return false;
             p.remove_prefix(close);
-        } else if (p[0] != t[0]) {
+        } else if (fold(p[0]) != fold(t[0])) {
             return false;
         }
         p.remove_prefix(1);
@@ -327,8 +355,6 @@ bool globMatch(std::string_view p, std::string_view t) {
     }
     return t.empty();
 }
-
-}  // namespace
 
 bool excluded(const std::string& relative, const std::vector<std::string>& patterns) {
     for (const std::string& pattern : patterns) {
@@ -427,7 +453,11 @@ void Progress::draw(bool final) {
 
 std::string formsOf(const inspect::EntryInfo& entry) {
     bool seen[3] = {false, false, false};
-    for (const inspect::BlockInfo& b : entry.blocks) seen[int(inspect::formOf(b.type))] = true;
+    if (entry.chain) {
+        seen[0] = entry.chain->stored > 0;
+        seen[1] = entry.chain->lz > 0;
+        seen[2] = entry.chain->audio > 0;
+    }
     const char* names[3] = {"stored", "LZ", "audio"};
     std::string forms;
     for (int i = 0; i < 3; ++i) {

@@ -4,6 +4,7 @@
 // contents), file times, safe entry names and the progress bar.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,9 @@ struct Failure {
 
 // "zem: <message>" on standard error.
 void report(const std::string& message);
+// The system's reason for the last failed call (errno), e.g. "Permission
+// denied".
+std::string systemReason();
 
 // A 32-bit number written in decimal or with a 0x prefix in hexadecimal.
 std::optional<std::uint32_t> parseNumber(std::string_view text);
@@ -48,10 +52,12 @@ struct KeyOptions {
 };
 
 // An archive opened for reading.  Its records come from the library's
-// inspection; its contents from zemCreate/SetKeys/zemOpen/zemRead.
+// inspection; its contents from zemCreate/SetKeys/zemOpen/zemRead.  Opening
+// reads the header and the file table only: a command that needs one entry
+// finds it through the table (as the library does) and reads only it.
 class InspectedArchive {
 public:
-    // Opens the archive and reads every entry record; throws Failure
+    // Opens the archive and loads its file table; throws Failure
     // (kExitUsage) with a one-line message saying what is wrong.
     InspectedArchive(const std::string& path, const KeyOptions& keys);
     ~InspectedArchive();
@@ -60,34 +66,63 @@ public:
 
     const std::string& path() const { return path_; }
     inspect::Inspection& inspection() { return inspection_; }
-    const std::vector<inspect::EntryInfo>& entries() const { return entries_; }
+    // Every entry in table order, read on the first call (in file order,
+    // each chain walked once); throws Failure (kExitUsage) for a bad record.
+    const std::vector<inspect::EntryInfo>& entries();
 
-    // Index of the entry the library finds for `name` (letter case ignored,
-    // the first in table order), or -1.
-    long find(const std::string& name) const;
+    // The entry the library finds for `name` (letter case ignored, the first
+    // in table order), read through the table alone; nullopt when none.
+    std::optional<inspect::EntryInfo> find(const std::string& name);
     // False for an entry that an earlier one hides (equal names but for
     // case): the library can never return it.
-    bool reachable(std::size_t index) const { return reachable_[index]; }
+    bool reachable(const inspect::EntryInfo& entry);
 
-    // Registers the archive with the library (once) and opens entry `index`
+    // Registers the archive with the library (once) and opens `entry`
     // through zemOpen.  Returns the handle; throws Failure when the library
     // cannot open it or gives a handle that is not this entry.
-    std::int32_t openEntry(std::size_t index);
+    std::int32_t openEntry(const inspect::EntryInfo& entry);
+
+    // Decodes `entry` block by block with the library's decoders, reading
+    // through the inspection's window (no lookup, no system call for most
+    // small entries), calling `chunk` for each block.  False when the chain
+    // does not match the entry's size or a block does not decode.
+    template <typename Chunk>
+    bool decodeEntry(const inspect::EntryInfo& entry, Chunk&& chunk) {
+        const auto& blocks = entry.blocks();
+        const std::uint64_t count =
+            std::max<std::uint64_t>(1, (std::uint64_t(entry.size) + kBlockSize - 1) / kBlockSize);
+        if (blocks.size() != count) return false;
+        waveHeader_.clear();
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            if (k > 0 && blocks[k].prevSize != blocks[k - 1].storedSize) return false;
+            if (inspection_.decodeBlock(entry, k, block_, waveHeader_) != inspect::Status::Ok)
+                return false;
+            const std::uint64_t expected =
+                k + 1 < blocks.size() ? kBlockSize : entry.size - std::uint64_t(k) * kBlockSize;
+            if (block_.size() != expected) return false;
+            chunk(block_.data(), std::uint32_t(block_.size()));
+        }
+        return true;
+    }
 
 private:
+    std::vector<std::uint8_t> block_, waveHeader_;
+    [[noreturn]] void fail(inspect::Status status);
     std::string path_;
     KeyOptions keys_;
     inspect::Inspection inspection_;
     std::vector<inspect::EntryInfo> entries_;
+    bool loaded_ = false;
     std::vector<bool> reachable_;
     Zem_read* object_ = nullptr;
 };
 
-// Reads a whole entry through zemRead, calling `chunk` for each piece.
+// Reads a whole entry through zemRead, one block at a time, calling `chunk`
+// for each piece.
 // Returns false when a read fails or the entry ends early.
 template <typename Chunk>
 bool readEntry(std::int32_t handle, std::uint32_t size, Chunk&& chunk) {
-    std::vector<std::uint8_t> buffer(std::min<std::uint32_t>(size, 1u << 20));
+    std::vector<std::uint8_t> buffer(std::min<std::uint32_t>(size, kBlockSize));
     std::uint32_t left = size;
     while (left > 0) {
         const std::uint32_t want = std::min<std::uint32_t>(left, std::uint32_t(buffer.size()));
@@ -118,9 +153,12 @@ std::filesystem::path pathFromUtf8(const std::string& text);
 std::string utf8FromPath(const std::filesystem::path& path);
 
 // Matches a relative path ('/' between folders) against an --exclude
-// pattern: '*' and '?' within one folder name, '**' across folders, [set].
-// A pattern without '/' is tried on every folder and file name.
+// pattern: '*' and '?' within one folder name, '**' across folders, [set],
+// ASCII letter case ignored as in entry names.  A pattern without '/' is
+// tried on every folder and file name.
 bool excluded(const std::string& relative, const std::vector<std::string>& patterns);
+// The glob match itself: the whole of `text` against `pattern`.
+bool globMatch(std::string_view pattern, std::string_view text);
 
 enum class ProgressMode { Auto, Quiet, Force };
 
@@ -142,6 +180,11 @@ private:
 };
 
 std::string humanBytes(std::uint64_t bytes);
+// A signal-to-noise ratio in dB with the decimals that tell it apart from
+// `floor` ("44.96", not "45.0", when the floor is 45), and the message for
+// one below the floor: "44.96 dB, below 45 dB".
+std::string snrText(double snr, double floor);
+std::string snrBelowText(double snr, double floor);
 std::string formsOf(const inspect::EntryInfo& entry);  // "LZ", "stored+LZ", "audio"
 
 }  // namespace zem::cli

@@ -4,12 +4,14 @@
 // usage or input that cannot be read.  Messages go to standard error, one
 // line each, prefixed "zem: ".
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <new>
 #include <thread>
 
 #include "commands.h"
+#include "interrupt.h"
 
 namespace {
 
@@ -20,6 +22,17 @@ void addKeyOptions(CLI::App* command, KeyOptions& keys) {
     command->add_option("--mask0", keys.mask0, "Mask of the first key word (default: the build's)");
     command->add_option("--mask1", keys.mask1,
                         "Mask of the second key word (default: the build's)");
+}
+
+void addSelection(CLI::App* command, std::vector<std::string>& names,
+                  std::vector<std::string>& excludes, const char* what) {
+    command->add_option("NAME", names,
+                        std::string(what) +
+                            ": entry names, folders (dir or dir/) or patterns (* ? [..] **), "
+                            "letter case ignored (default: all)");
+    command->add_option("--exclude", excludes,
+                        "Leave out entries matching GLOB or under a folder it matches "
+                        "(repeatable)");
 }
 
 void addProgressOptions(CLI::App* command, ProgressMode& mode, bool& quiet) {
@@ -40,7 +53,8 @@ void addProgressOptions(CLI::App* command, ProgressMode& mode, bool& quiet) {
 
 int main(int argc, char** argv) {
     CLI::App app{"zem: packs folders into archives and lists, checks and extracts them"};
-    app.require_subcommand(1, 1);
+    app.set_version_flag("--version", std::string("zem ") + ZEM_VERSION);
+    app.require_subcommand(0, 1);
     // Paths such as /usr/share are arguments, not options, on every system.
     app.allow_windows_style_options(false);
     app.footer("Run 'zem COMMAND --help' for the options of a command.");
@@ -55,10 +69,19 @@ int main(int argc, char** argv) {
     auto* best =
         packCmd->add_flag("--best", pack.best, "Smallest LZ coding (slower; default: fast)");
     store->excludes(best);
-    packCmd->add_option("--audio", pack.audio, "16-bit wave files: lossless (default) or lossy")
+    packCmd
+        ->add_option("--audio", pack.audio,
+                     "16-bit wave files: lossless (default) or lossy.  Lossy keeps the samples "
+                     "and the format; other chunks (LIST, fact, cue, ...) are dropped")
         ->check(CLI::IsMember({"lossy", "lossless"}));
+    packCmd
+        ->add_option("--min-snr", pack.minSnrDb,
+                     "With --audio lossy: keep a file lossless when its signal-to-noise ratio "
+                     "would fall below DB (default 40)")
+        ->check(CLI::Range(0.0, 200.0));
     packCmd->add_option("--exclude", pack.excludes,
-                        "Skip paths matching GLOB (repeatable; * ? [..] **)");
+                        "Skip paths matching GLOB (repeatable; * ? [..] **; case ignored)");
+    packCmd->add_flag("--force", pack.force, "Replace the output even when it is not an archive");
     packCmd->add_option("-j,--jobs", pack.jobs, "Blocks coded in parallel (default: all cores)")
         ->check(CLI::Range(1u, 256u));
     packCmd->add_flag("--backslash", pack.backslash, "Store names with '\\' between folders");
@@ -68,8 +91,11 @@ int main(int argc, char** argv) {
     ListOptions list;
     auto* listCmd = app.add_subcommand("list", "List the entries of an archive");
     listCmd->add_option("ARCHIVE", list.archive, "Archive to read")->required();
+    addSelection(listCmd, list.names, list.excludes, "Entries to list");
     addKeyOptions(listCmd, list.keys);
     listCmd->add_flag("--json", list.json, "Print a JSON array for scripts");
+    listCmd->add_option("--sort", list.sort, "Order: name (default) or table (the file table's)")
+        ->check(CLI::IsMember({"name", "table"}));
 
     ListOptions info;
     auto* infoCmd = app.add_subcommand("info", "Counts, sizes and compression by block form");
@@ -78,15 +104,17 @@ int main(int argc, char** argv) {
     infoCmd->add_flag("--json", info.json, "Print a JSON object for scripts");
 
     CatOptions cat;
-    auto* catCmd = app.add_subcommand("cat", "Write one entry's bytes to standard output");
+    auto* catCmd =
+        app.add_subcommand("cat", "Write entries' bytes to standard output, one after another");
     catCmd->add_option("ARCHIVE", cat.archive, "Archive to read")->required();
-    catCmd->add_option("NAME", cat.name, "Entry name (letter case does not matter)")->required();
+    addSelection(catCmd, cat.names, cat.excludes, "Entries to write, in name order");
+    catCmd->get_option("NAME")->required();
     addKeyOptions(catCmd, cat.keys);
 
     ExtractOptions extract;
     auto* extractCmd = app.add_subcommand("extract", "Write entries as files under a folder");
     extractCmd->add_option("ARCHIVE", extract.archive, "Archive to read")->required();
-    extractCmd->add_option("NAME", extract.names, "Entries to extract (default: all)");
+    addSelection(extractCmd, extract.names, extract.excludes, "Entries to extract");
     extractCmd->add_option("-C,--directory", extract.dir, "Folder to write into (default: .)");
     extractCmd->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
     addKeyOptions(extractCmd, extract.keys);
@@ -95,6 +123,8 @@ int main(int argc, char** argv) {
     VerifyOptions verify;
     auto* verifyCmd = app.add_subcommand("verify", "Check an archive, optionally against files");
     verifyCmd->add_option("ARCHIVE", verify.archive, "Archive to check")->required();
+    verifyCmd->add_option("NAME", verify.names,
+                          "Entries to check: names, folders or patterns (default: all)");
     verifyCmd->add_option("--against", verify.against, "Folder the archive was packed from");
     verifyCmd->add_option("--exclude", verify.excludes,
                           "With --against: paths that were excluded from the pack");
@@ -103,16 +133,36 @@ int main(int argc, char** argv) {
     addKeyOptions(verifyCmd, verify.keys);
     addProgressOptions(verifyCmd, verify.progress, verify.quiet);
 
+    // CLI11 prints its own errors with no prefix; the first word that is
+    // not an option must name a command.
+    const std::vector<std::string> commands = {"pack", "list", "info", "cat", "extract", "verify"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.starts_with("-")) continue;
+        if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
+            report("unknown command '" + word +
+                   "' (commands: pack, list, info, cat, extract, verify; see zem --help)");
+            return kExitUsage;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        report(std::string(e.what()) + " (see zem --help)");
         return kExitUsage;
     }
+    if (app.get_subcommands().empty()) {
+        report("a command is required (pack, list, info, cat, extract, verify; see zem --help)");
+        return kExitUsage;
+    }
+    installInterruptHandlers();
 
     try {
         if (*packCmd) {

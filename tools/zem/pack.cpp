@@ -15,6 +15,7 @@
 #include <map>
 
 #include "commands.h"
+#include "interrupt.h"
 #include "writer/archive_writer.h"
 
 namespace zem::cli {
@@ -61,11 +62,14 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
     return files;
 }
 
-// Every name the archive cannot hold, one line each.
+// Every name the archive cannot hold, one line each.  Clashes are found by
+// sorting indices by upper-cased name, which stays small for many files.
 std::vector<std::string> nameProblems(const std::vector<SourceFile>& files) {
     std::vector<std::string> problems;
-    std::map<std::string, std::vector<std::string>> byUpper;
-    for (const SourceFile& f : files) {
+    std::vector<std::pair<std::string, std::size_t>> byUpper;
+    byUpper.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& f = files[i];
         if (f.name.size() > kMaxNameLength)
             problems.push_back(f.name + ": name of " + std::to_string(f.name.size()) +
                                " bytes (at most " + std::to_string(kMaxNameLength) + ")");
@@ -75,26 +79,104 @@ std::vector<std::string> nameProblems(const std::vector<SourceFile>& files) {
 #endif
         std::string upper = f.name;
         for (char& c : upper) c = char(upperAscii(std::uint8_t(c)));
-        byUpper[upper].push_back(f.name);
+        byUpper.emplace_back(std::move(upper), i);
     }
-    for (const auto& [upper, names] : byUpper) {
-        if (names.size() < 2) continue;
-        std::string line = "names equal but for case:";
-        for (const std::string& n : names) line += " " + n;
-        problems.push_back(line);
+    std::sort(byUpper.begin(), byUpper.end());
+    for (std::size_t i = 0; i < byUpper.size();) {
+        std::size_t end = i + 1;
+        while (end < byUpper.size() && byUpper[end].first == byUpper[i].first) ++end;
+        if (end - i > 1) {
+            std::string line = "names equal but for case:";
+            for (std::size_t k = i; k < end; ++k) line += " " + files[byUpper[k].second].name;
+            problems.push_back(line);
+        }
+        i = end;
     }
     return problems;
 }
 
-// `size` is below 2 GiB (runPack refuses larger files), so it fits a size_t
-// on 32-bit systems too.
-std::vector<std::uint8_t> readWhole(const fs::path& path, std::uint64_t size) {
+// The files behind the entries, read through C streams as the writer asks.
+class FileInput : public writer::EntryInput {
+public:
+    explicit FileInput(const std::vector<SourceFile>& files) : files_(files) {}
+    ~FileInput() override { close(); }
+
+    bool open(std::size_t index, std::string& error) override {
+        close();
+        current_ = index;
+#ifdef _WIN32
+        file_ = _wfopen(files_[index].path.c_str(), L"rb");
+#else
+        file_ = std::fopen(files_[index].path.c_str(), "rb");
+#endif
+        if (!file_) error = files_[index].name + ": cannot open: " + systemReason();
+        return file_ != nullptr;
+    }
+    bool read(std::uint8_t* out, std::size_t n, std::string& error) override {
+        if (n == 0 || std::fread(out, 1, n, file_) == n) return true;
+        error = files_[current_].name + (std::ferror(file_) ? ": cannot read: " + systemReason()
+                                                            : ": shrank while being packed");
+        return false;
+    }
+    bool finish(std::string& error) override {
+        const bool atEnd = std::fgetc(file_) == EOF && !std::ferror(file_);
+        close();
+        if (!atEnd) error = files_[current_].name + ": grew while being packed";
+        return atEnd;
+    }
+
+private:
+    void close() {
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+    }
+    const std::vector<SourceFile>& files_;
+    std::size_t current_ = 0;
+    std::FILE* file_ = nullptr;
+};
+
+// True when `path` starts with the archive magic: a file pack may replace.
+bool looksLikeArchive(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size)) ||
-        in.peek() != std::char_traits<char>::eof())
-        throw Failure{kExitUsage, utf8FromPath(path) + ": cannot be read (or changed size)"};
-    return bytes;
+    char magic[4] = {};
+    return in.read(magic, 4) && std::equal(magic, magic + 4, kArchiveMagic);
+}
+
+// What became of the wave files, in the summary: how many were coded lossy
+// and how well, how many stayed lossless under the SNR floor, and why the
+// others could not be coded, counted by reason.
+void printAudioSummary(const std::vector<writer::EntryReport>& reports,
+                       const PackOptions& options) {
+    const bool lossy = options.audio == "lossy";
+    std::size_t coded = 0, dropped = 0, belowFloor = 0;
+    double lowest = INFINITY;
+    std::map<std::string, std::size_t> reasons;
+    for (const writer::EntryReport& r : reports) {
+        if (r.audioBlocks > 0 && !std::isnan(r.snrDb)) {
+            ++coded;
+            lowest = std::min(lowest, r.snrDb);
+            dropped += !r.note.empty();
+        } else if (r.belowSnrFloor) {
+            ++belowFloor;
+        } else if (!r.note.empty() && r.audioBlocks == 0 &&
+                   (lossy || r.note.find("16-bit") == std::string::npos)) {
+            ++reasons[r.note];
+        }
+    }
+    if (!coded && !belowFloor && reasons.empty()) return;
+    std::string line = "audio:";
+    if (lossy) {
+        line += " " + std::to_string(coded) + " wave file(s) coded lossy";
+        if (coded) line += " (lowest SNR " + snrText(lowest, options.minSnrDb) + " dB)";
+        if (dropped) line += ", " + std::to_string(dropped) + " with chunks dropped";
+        char floor[32];
+        std::snprintf(floor, sizeof floor, "%g", options.minSnrDb);
+        line +=
+            "; " + std::to_string(belowFloor) + " kept lossless below the " + floor + " dB floor";
+    }
+    for (const auto& [reason, count] : reasons)
+        line += (line.back() == ':' ? " " : "; ") + std::to_string(count) + " not coded: " + reason;
+    std::cout << line << std::endl;
 }
 
 }  // namespace
@@ -109,7 +191,12 @@ int runPack(const PackOptions& options) {
         throw Failure{kExitUsage, options.output + ": is a folder; give the archive's file name"};
 
     std::vector<fs::path> skip;
-    if (fs::exists(output, ec)) skip.push_back(output);
+    if (fs::exists(output, ec)) {
+        if (!options.force && !looksLikeArchive(output))
+            throw Failure{kExitUsage,
+                          options.output + ": exists and is not an archive; --force replaces it"};
+        skip.push_back(output);
+    }
     fs::path temporary = output;
     temporary += ".tmp";
     if (fs::exists(temporary, ec)) skip.push_back(temporary);
@@ -133,19 +220,13 @@ int runPack(const PackOptions& options) {
         total += f.size;
     }
 
-    std::vector<writer::EntrySource> sources;
-    sources.reserve(files.size());
-    {
-        Progress progress(options.progress, "reading", total);
-        for (const SourceFile& f : files) {
-            writer::EntrySource source;
-            source.name = f.name;
-            source.bytes = readWhole(f.path, f.size);
-            if (!readFileTime(f.path, source.fileTime))
-                throw Failure{kExitUsage, f.name + ": cannot read its modification time"};
-            sources.push_back(std::move(source));
-            progress.add(f.size);
-        }
+    std::vector<writer::StreamEntry> entries(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        entries[i].name = files[i].name;
+        entries[i].size = files[i].size;
+        if (!readFileTime(files[i].path, entries[i].fileTime))
+            throw Failure{kExitUsage,
+                          files[i].name + ": cannot read its modification time: " + systemReason()};
     }
 
     writer::Options writeOptions;
@@ -159,21 +240,27 @@ int runPack(const PackOptions& options) {
                                               : writer::Compression::Fast;
     writeOptions.audio =
         options.audio == "lossy" ? writer::AudioMode::Lossy : writer::AudioMode::Lossless;
+    writeOptions.minSnrDb = options.minSnrDb;
     writeOptions.jobs = options.jobs;
 
-    // The writer codes the whole archive in one call: its bar moves once,
-    // when it is done, and shows the time it took.
-    Progress coding(options.progress, "coding ", total);
-    const writer::WriteResult result = writer::writeArchive(options.output, sources, writeOptions);
-    coding.add(total);
-    coding.finish();
-    if (!result.ok) throw Failure{kExitUsage, options.output + ": " + result.error};
+    // The temporary archive goes if the command is interrupted.
+    InterruptCleanup cleanup(-1, utf8FromPath(temporary));
+    FileInput input(files);
+    Progress progress(options.progress, "packing", total);
+    writer::StreamHooks hooks;
+    hooks.coded = [&](std::uint64_t bytes) { progress.add(bytes); };
+    hooks.poll = checkInterrupt;
+    const writer::WriteResult result =
+        writer::writeArchiveStreaming(options.output, entries, input, writeOptions, hooks);
+    progress.finish();
+    cleanup.release();
+    if (!result.ok) throw Failure{kExitUsage, result.error};
 
     if (options.verbose) {
         for (const writer::EntryReport& r : result.entries) {
             std::cout << r.name << ": " << r.size << " -> " << r.storedSize << " bytes, "
                       << r.blocks << " block(s)";
-            if (!std::isnan(r.snrDb)) std::cout << ", lossy audio " << r.snrDb << " dB";
+            if (!std::isnan(r.snrDb)) std::cout << ", lossy audio " << snrText(r.snrDb, 0) << " dB";
             if (!r.note.empty()) std::cout << " (" << r.note << ")";
             std::cout << '\n';
         }
@@ -188,6 +275,7 @@ int runPack(const PackOptions& options) {
                       files.size(), humanBytes(total).c_str(), humanBytes(archiveSize).c_str(),
                       total ? 100.0 * double(archiveSize) / double(total) : 100.0, seconds);
         std::cout << line << std::endl;
+        printAudioSummary(result.entries, options);
     }
     return kExitOk;
 }

@@ -1,11 +1,15 @@
 // zem list, zem info and zem cat: what an archive holds, read through the
 // library's inspection of its records and, for contents, through zemOpen
 // and zemRead as a host reads them.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "select.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -21,18 +25,10 @@ struct FormCounts {
 
 FormCounts countForms(const inspect::EntryInfo& entry) {
     FormCounts c;
-    for (const inspect::BlockInfo& b : entry.blocks) {
-        switch (inspect::formOf(b.type)) {
-            case inspect::Form::Stored:
-                ++c.stored;
-                break;
-            case inspect::Form::Lz:
-                ++c.lz;
-                break;
-            case inspect::Form::Audio:
-                ++c.audio;
-                break;
-        }
+    if (entry.chain) {
+        c.stored = entry.chain->stored;
+        c.lz = entry.chain->lz;
+        c.audio = entry.chain->audio;
     }
     return c;
 }
@@ -42,7 +38,7 @@ FormCounts countForms(const inspect::EntryInfo& entry) {
 std::uint64_t decodedSizeOf(const inspect::EntryInfo& entry, std::size_t k) {
     const std::uint64_t start = std::uint64_t(k) * kBlockSize;
     if (start >= entry.size) return 0;
-    return k + 1 < entry.blocks.size() ? kBlockSize : std::uint64_t(entry.size) - start;
+    return k + 1 < entry.blocks().size() ? kBlockSize : std::uint64_t(entry.size) - start;
 }
 
 std::string dumpJson(const nlohmann::json& json) {
@@ -58,33 +54,73 @@ std::string ratioText(std::uint64_t stored, std::uint64_t decoded) {
     return text;
 }
 
+// The selected entries, by name unless the table's order is asked for.
+std::vector<const inspect::EntryInfo*> listed(InspectedArchive& archive,
+                                              const ListOptions& options) {
+    Selection selection(options.names, options.excludes);
+    std::vector<const inspect::EntryInfo*> entries = selection.pick(archive.entries());
+    if (options.sort == "name")
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const inspect::EntryInfo* a, const inspect::EntryInfo* b) {
+                             return a->name < b->name;
+                         });
+    return entries;
+}
+
 }  // namespace
 
 int runList(const ListOptions& options) {
     InspectedArchive archive(options.archive, options.keys);
+    const std::vector<const inspect::EntryInfo*> entries = listed(archive, options);
     if (options.json) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const inspect::EntryInfo& e : archive.entries()) {
+        // One object at a time, indented as inside the array: the output
+        // of a large archive is never held whole.
+        std::string out = entries.empty() ? "[]\n" : "[\n";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const inspect::EntryInfo& e = *entries[i];
             const FormCounts c = countForms(e);
-            list.push_back({{"name", e.name},
-                            {"size", e.size},
-                            {"storedSize", e.chainBytes},
-                            {"blocks", e.blockCount},
-                            {"forms", {{"stored", c.stored}, {"lz", c.lz}, {"audio", c.audio}}},
-                            {"enciphered", e.enciphered},
-                            {"time", isoTime(e.fileTime)},
-                            {"fileTime", e.fileTime}});
+            // As nlohmann::json::dump(2) lays out the object (keys sorted),
+            // written directly: building a json value per entry costs more
+            // than the rest of the listing.
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "  {\n    \"blocks\": %u,\n    \"enciphered\": %s,\n"
+                          "    \"fileTime\": %llu,\n    \"forms\": {\n      \"audio\": %u,\n"
+                          "      \"lz\": %u,\n      \"stored\": %u\n    },\n    \"name\": ",
+                          e.blockCount, e.enciphered ? "true" : "false",
+                          static_cast<unsigned long long>(e.fileTime), c.audio, c.lz, c.stored);
+            out += text;
+            out += dumpJson(nlohmann::json(e.name));
+            std::snprintf(
+                text, sizeof text,
+                ",\n    \"size\": %u,\n    \"storedSize\": %llu,\n    \"time\": \"%s\"\n  }",
+                e.size, static_cast<unsigned long long>(e.chainBytes), isoTime(e.fileTime).c_str());
+            out += text;
+            out += i + 1 < entries.size() ? ",\n" : "\n]\n";
+            if (out.size() > (1u << 16)) {
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                out.clear();
+            }
         }
-        std::cout << dumpJson(list) << '\n';
-        return kExitOk;
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
     }
     std::printf("%10s %10s %6s %-14s %-4s %-20s %s\n", "size", "stored", "blocks", "forms", "enc",
                 "time", "name");
-    for (const inspect::EntryInfo& e : archive.entries()) {
-        std::printf("%10u %10llu %6u %-14s %-4s %-20s %s\n", e.size,
-                    static_cast<unsigned long long>(e.chainBytes), e.blockCount, formsOf(e).c_str(),
-                    e.enciphered ? "yes" : "no", isoTime(e.fileTime).c_str(), e.name.c_str());
+    std::uint64_t size = 0, stored = 0;
+    for (const inspect::EntryInfo* e : entries) {
+        std::printf("%10u %10llu %6u %-14s %-4s %-20s %s\n", e->size,
+                    static_cast<unsigned long long>(e->chainBytes), e->blockCount,
+                    formsOf(*e).c_str(), e->enciphered ? "yes" : "no", isoTime(e->fileTime).c_str(),
+                    e->name.c_str());
+        size += e->size;
+        stored += e->chainBytes;
     }
+    std::printf("%10llu %10llu %6s %s\n", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(stored), "",
+                (std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") +
+                 ", stored in " + ratioText(stored, size) + " of the size")
+                    .c_str());
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
 }
 
@@ -95,16 +131,28 @@ int runInfo(const ListOptions& options) {
     } forms[3];
     std::uint64_t size = 0, chain = 0;
     std::uint32_t audioEntries = 0, enciphered = 0;
+    // Sums per chain are taken once per chain, which a crafted table may
+    // share among many records, and reused.
+    std::map<const inspect::Chain*, std::array<Totals, 3>> perChain;
     for (const inspect::EntryInfo& e : archive.entries()) {
         size += e.size;
         chain += e.chainBytes;
         audioEntries += e.audio();
         enciphered += e.enciphered;
-        for (std::size_t k = 0; k < e.blocks.size(); ++k) {
-            Totals& t = forms[int(inspect::formOf(e.blocks[k].type))];
-            ++t.blocks;
-            t.decoded += decodedSizeOf(e, k);
-            t.stored += 4 + e.blocks[k].storedSize;
+        auto [sums, fresh] = perChain.try_emplace(e.chain.get());
+        if (fresh) {
+            const auto& blocks = e.blocks();
+            for (std::size_t k = 0; k < blocks.size(); ++k) {
+                Totals& t = sums->second[int(inspect::formOf(blocks[k].type))];
+                ++t.blocks;
+                t.decoded += decodedSizeOf(e, k);
+                t.stored += 4 + blocks[k].storedSize;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            forms[i].blocks += sums->second[i].blocks;
+            forms[i].decoded += sums->second[i].decoded;
+            forms[i].stored += sums->second[i].stored;
         }
     }
     const char* names[3] = {"stored", "LZ", "audio"};
@@ -145,27 +193,34 @@ int runInfo(const ListOptions& options) {
 
 int runCat(const CatOptions& options) {
     InspectedArchive archive(options.archive, options.keys);
-    const long index = archive.find(options.name);
-    if (index < 0) throw Failure{kExitUsage, options.name + ": no such entry in the archive"};
-    const inspect::EntryInfo& entry = archive.entries()[std::size_t(index)];
-    const std::int32_t handle = archive.openEntry(std::size_t(index));
-
-    // The whole entry is read before anything is written, so a damaged
-    // entry produces no output at all.
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(entry.size);
-    const bool read = readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
-        bytes.insert(bytes.end(), p, p + n);
-    });
-    zemClose(handle);
-    if (!read) throw Failure{kExitCheckFailed, entry.name + ": the entry cannot be read in full"};
+    Selection selection(options.names, options.excludes);
+    std::vector<inspect::EntryInfo> entries;
+    if (auto found = selection.lookUp(archive)) {
+        entries = std::move(*found);
+    } else {
+        for (const inspect::EntryInfo* e : selection.pick(archive.entries())) entries.push_back(*e);
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.name < b.name; });
+    }
 
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
-        std::fflush(stdout) != 0)
-        throw Failure{kExitUsage, "standard output: write failed"};
+    // Block by block: memory stays small whatever the entry's size.  A
+    // damaged entry ends the output where it stops decoding, with an error.
+    for (const inspect::EntryInfo& entry : entries) {
+        const std::int32_t handle = archive.openEntry(entry);
+        bool written = true;
+        const bool read =
+            readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
+                written = written && std::fwrite(p, 1, n, stdout) == n;
+            });
+        zemClose(handle);
+        if (!written || std::fflush(stdout) != 0)
+            throw Failure{kExitUsage, "standard output: " + systemReason()};
+        if (!read)
+            throw Failure{kExitCheckFailed, entry.name + ": the entry cannot be read in full"};
+    }
     return kExitOk;
 }
 

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <span>
 
 #include "commands.h"
+#include "select.h"
 
 namespace zem::cli {
 namespace fs = std::filesystem;
@@ -29,21 +32,53 @@ std::optional<std::vector<std::uint8_t>> readFile(const fs::path& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+
+// The fmt fields and the samples of a wave file whose chunks are walked
+// (the lossy coder keeps these and drops the rest); false when it has none.
+bool waveSamples(const std::vector<std::uint8_t>& file, const std::uint8_t*& fmt,
+                 std::span<const std::uint8_t>& data) {
+    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
+        std::memcmp(file.data() + 8, "WAVE", 4) != 0)
+        return false;
+    fmt = nullptr;
+    bool haveData = false;
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        const std::uint32_t size = le32(&file[at + 4]);
+        const std::size_t room = file.size() - at - 8;
+        if (std::memcmp(&file[at], "fmt ", 4) == 0 && !fmt && size >= 16 && size <= room)
+            fmt = &file[at + 8];
+        if (std::memcmp(&file[at], "data", 4) == 0 && !haveData) {
+            data = std::span<const std::uint8_t>(file).subspan(at + 8,
+                                                               std::min<std::size_t>(size, room));
+            haveData = true;
+        }
+        if (size > room) break;
+        at += 8 + size + (size & 1);
+    }
+    return fmt && haveData;
+}
+
 // Signal-to-noise ratio in dB of a decoded 16-bit wave file against its
-// source, or NaN when the two are not the same 16-bit wave layout.
+// source, or NaN when the two do not hold the same 16-bit samples in the
+// same format.  The source may carry chunks that the coder dropped.
 double waveSnrDb(const std::vector<std::uint8_t>& source,
                  const std::vector<std::uint8_t>& decoded) {
-    constexpr std::size_t kHeader = 44;
-    if (source.size() != decoded.size() || source.size() < kHeader ||
-        !std::equal(source.begin(), source.begin() + kHeader, decoded.begin()) ||
-        std::memcmp(source.data(), "RIFF", 4) != 0 || source[34] != 16 || source[35] != 0)
+    const std::uint8_t *sourceFmt, *decodedFmt;
+    std::span<const std::uint8_t> a, b;
+    if (!waveSamples(source, sourceFmt, a) || !waveSamples(decoded, decodedFmt, b) ||
+        le16(sourceFmt + 14) != 16 || le16(decodedFmt + 14) != 16 ||
+        std::memcmp(sourceFmt + 2, decodedFmt + 2, 12) != 0)  // channels to alignment
         return std::nan("");
+    const std::uint32_t align = le16(sourceFmt + 12);
+    if (align == 0 || b.size() != a.size() - a.size() % align) return std::nan("");
     double signal = 0, noise = 0;
-    for (std::size_t i = kHeader; i + 1 < source.size(); i += 2) {
-        const double a = std::int16_t(std::uint16_t(source[i] | source[i + 1] << 8));
-        const double b = std::int16_t(std::uint16_t(decoded[i] | decoded[i + 1] << 8));
-        signal += a * a;
-        noise += (a - b) * (a - b);
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+        const double x = std::int16_t(std::uint16_t(le16(&a[i])));
+        const double y = std::int16_t(std::uint16_t(le16(&b[i])));
+        signal += x * x;
+        noise += (x - y) * (x - y);
     }
     if (noise == 0) return INFINITY;
     if (signal == 0) return -INFINITY;
@@ -52,10 +87,32 @@ double waveSnrDb(const std::vector<std::uint8_t>& source,
 
 }  // namespace
 
+std::string snrText(double snr, double floor) {
+    // One decimal unless it would round onto the floor: then as many as
+    // tell the two apart (up to six).
+    char text[32];
+    for (int digits = 1; digits <= 6; ++digits) {
+        std::snprintf(text, sizeof text, "%.*f", digits, snr);
+        const double shown = std::strtod(text, nullptr);
+        if ((shown < floor) == (snr < floor) && shown != floor) break;
+    }
+    return text;
+}
+
+std::string snrBelowText(double snr, double floor) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", floor);
+    return snrText(snr, floor) + " dB, below " + limit + " dB";
+}
+
 int runVerify(const VerifyOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     InspectedArchive archive(options.archive, options.keys);
-    const auto& entries = archive.entries();
+    const auto& all = archive.entries();
+    // With names, only the entries they select are checked; --exclude
+    // applies to the comparison with the folder below.
+    Selection selection(options.names, {});
+    const std::vector<const inspect::EntryInfo*> entries = selection.pick(all);
     std::size_t problems = 0;
     auto problem = [&](const std::string& message) {
         report(message);
@@ -74,7 +131,7 @@ int runVerify(const VerifyOptions& options) {
         throw Failure{kExitUsage, options.against + ": not a folder"};
 
     std::uint64_t total = 0;
-    for (const auto& e : entries) total += e.size;
+    for (const auto* e : entries) total += e->size;
     Progress progress(options.progress, "verifying", total);
     std::chrono::duration<double> libraryTime{0};
     std::uint64_t libraryBytes = 0;
@@ -84,10 +141,10 @@ int runVerify(const VerifyOptions& options) {
     std::set<std::string> packedPaths;
 
     std::vector<std::uint8_t> block, waveHeader;
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        const inspect::EntryInfo& e = entries[index];
+    for (const inspect::EntryInfo* entry : entries) {
+        const inspect::EntryInfo& e = *entry;
         const std::string& name = e.name;
-        if (!archive.reachable(index)) {
+        if (!archive.reachable(e)) {
             problem(name + ": hidden by an earlier entry whose name differs only in case");
             continue;
         }
@@ -105,8 +162,9 @@ int runVerify(const VerifyOptions& options) {
         decoded.reserve(e.size);
         bool chainOk = true;
         waveHeader.clear();
-        for (std::size_t k = 0; k < e.blocks.size() && chainOk; ++k) {
-            if (k > 0 && e.blocks[k].prevSize != e.blocks[k - 1].storedSize) {
+        const auto& blocks = e.blocks();
+        for (std::size_t k = 0; k < blocks.size() && chainOk; ++k) {
+            if (k > 0 && blocks[k].prevSize != blocks[k - 1].storedSize) {
                 problem(name + ": block " + std::to_string(k) +
                         " does not point back at the block before it");
                 chainOk = false;
@@ -118,7 +176,7 @@ int runVerify(const VerifyOptions& options) {
                 break;
             }
             const std::uint64_t expected =
-                k + 1 < e.blocks.size() ? kBlockSize : e.size - std::uint64_t(k) * kBlockSize;
+                k + 1 < blocks.size() ? kBlockSize : e.size - std::uint64_t(k) * kBlockSize;
             if (block.size() != expected) {
                 problem(name + ": block " + std::to_string(k) + " decodes to " +
                         std::to_string(block.size()) + " bytes, expected " +
@@ -135,7 +193,7 @@ int runVerify(const VerifyOptions& options) {
         read.reserve(e.size);
         try {
             const auto readStart = std::chrono::steady_clock::now();
-            const std::int32_t handle = archive.openEntry(index);
+            const std::int32_t handle = archive.openEntry(e);
             const bool readOk =
                 readEntry(handle, e.size, [&](const std::uint8_t* p, std::uint32_t n) {
                     read.insert(read.end(), p, p + n);
@@ -187,11 +245,9 @@ int runVerify(const VerifyOptions& options) {
             lowestSnr = snr;
             lowestSnrName = name;
         }
-        if (snr < options.minSnrDb) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.1f dB, below %.1f dB", snr, options.minSnrDb);
-            problem(name + ": lossy audio too far from the source: " + text);
-        }
+        if (snr < options.minSnrDb)
+            problem(name + ": lossy audio too far from the source: " +
+                    snrBelowText(snr, options.minSnrDb));
     }
 
     if (!options.against.empty()) {
@@ -217,10 +273,11 @@ int runVerify(const VerifyOptions& options) {
         std::printf("verified %zu entries, %s in %.2f s; zemRead %s/s", entries.size(),
                     humanBytes(total).c_str(), seconds, humanBytes(std::uint64_t(rate)).c_str());
         if (!options.against.empty()) std::printf("; compared with %s", options.against.c_str());
+        if (!selection.all()) std::printf(" (%zu of %zu selected)", entries.size(), all.size());
         std::printf("\n");
         if (lossyEntries)
-            std::printf("lossy audio: %zu entries, lowest SNR %.1f dB (%s)\n", lossyEntries,
-                        lowestSnr, lowestSnrName.c_str());
+            std::printf("lossy audio: %zu entries, lowest SNR %s dB (%s)\n", lossyEntries,
+                        snrText(lowestSnr, options.minSnrDb).c_str(), lowestSnrName.c_str());
         std::printf("%s\n", problems ? (std::to_string(problems) + " problem(s)").c_str() : "OK");
         std::fflush(stdout);
     }

@@ -10,6 +10,7 @@
 // file that was cut short.
 #include "inspect/inspect.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -68,9 +69,27 @@ static bool seekFile(std::FILE* file, std::uint64_t offset) {
 #endif
 }
 
+// Reads within the window come from memory; others move the window there
+// first, so records read in file order cost one system call per window.
+// Reads larger than the window go straight to the file.
 bool Inspection::readAt(std::uint32_t offset, void* buffer, std::uint32_t n) {
-    return std::uint64_t(offset) + n <= fileSize_ && offset <= kMaxOffset &&
-           (n == 0 || (seekFile(file_, offset) && std::fread(buffer, 1, n, file_) == n));
+    constexpr std::uint32_t kWindow = 1u << 20;
+    if (std::uint64_t(offset) + n > fileSize_ || offset > kMaxOffset) return false;
+    if (n == 0) return true;
+    if (offset >= windowStart_ && std::uint64_t(offset) + n <= windowStart_ + window_.size()) {
+        std::memcpy(buffer, window_.data() + (offset - windowStart_), n);
+        return true;
+    }
+    if (n > kWindow / 2) return seekFile(file_, offset) && std::fread(buffer, 1, n, file_) == n;
+    const std::uint32_t length = std::min<std::uint32_t>(kWindow, fileSize_ - offset);
+    window_.resize(length);
+    windowStart_ = offset;
+    if (!seekFile(file_, offset) || std::fread(window_.data(), 1, length, file_) != length) {
+        window_.clear();
+        return false;
+    }
+    std::memcpy(buffer, window_.data(), n);
+    return true;
 }
 
 // A table past the end of the file comes from a cut file or from wrong key
@@ -153,27 +172,48 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
 }
 
 Status Inspection::readEntry(std::size_t index, EntryInfo& out) {
+    const Status status = readEntryHeader(index, out);
+    return status == Status::Ok ? readChain(out) : status;
+}
+
+Status Inspection::readAll(std::vector<EntryInfo>& out) {
+    out.assign(table_.size(), EntryInfo{});
+    std::vector<std::size_t> order(table_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return table_[a].entryOffset < table_[b].entryOffset;
+    });
+    for (std::size_t i : order) {
+        const Status status = readEntry(i, out[i]);
+        if (status != Status::Ok) return status;
+    }
+    return Status::Ok;
+}
+
+Status Inspection::readEntryHeader(std::size_t index, EntryInfo& out) {
     out = EntryInfo{};
     if (index >= table_.size()) return fail(Status::Damaged, "no such entry");
     const TableEntry& e = table_[index];
     out.table = e;
-    const std::string where = "entry " + number(index) + ": ";
+    out.index = index;
+    // Built only for a message.
+    const auto where = [&] { return "entry " + number(index) + ": "; };
 
     if (e.dataOffset > fileSize_)
-        return fail(Status::Truncated, where + "lies beyond the end of the file");
+        return fail(Status::Truncated, where() + "lies beyond the end of the file");
     std::uint8_t header[kEntryHeaderSize];
     if (!readAt(e.entryOffset, header, kEntryHeaderSize))
-        return fail(Status::Unreadable, where + "cannot read its header");
+        return fail(Status::Unreadable, where() + "cannot read its header");
     cipherBuffer(header, kEntryHeaderSize, keys_.key0, keys_.key1);
     const EntryFields fields = entryFields(header);
     // A stored name longer than any valid one is not read, so it cannot
     // overflow the buffer.
     const std::uint32_t nameLength = fields.nameLength();
     if (nameLength > kMaxNameLength)
-        return fail(Status::WrongKeys, where + "the header deciphers to nonsense");
+        return fail(Status::WrongKeys, where() + "the header deciphers to nonsense");
     char name[kMaxNameLength];
     if (!readAt(e.entryOffset + kEntryHeaderSize, name, nameLength))
-        return fail(Status::Unreadable, where + "cannot read its header");
+        return fail(Status::Unreadable, where() + "cannot read its header");
     cipherBuffer(reinterpret_cast<std::uint8_t*>(name), nameLength, keys_.key0, keys_.key1);
     out.fileTime = fields.fileTime;
     out.size = fields.size;
@@ -191,22 +231,45 @@ Status Inspection::readEntry(std::size_t index, EntryInfo& out) {
         entryKey(upper, nameLength) != e.key ||
         std::memcmp(e.nameTail, upper + tailFrom, tailLength) != 0 ||
         (tailLength < kNameTailSize && e.nameTail[tailLength] != 0))
-        return fail(Status::WrongKeys, where + "the stored name does not match the file table");
+        return fail(Status::WrongKeys, where() + "the stored name does not match the file table");
+    return Status::Ok;
+}
+
+Status Inspection::readChain(EntryInfo& out) {
+    const TableEntry& e = out.table;
+    const auto where = [&] { return "entry " + number(out.index) + ": "; };
+    // Records that lead to the same chain (same start, count and cipher)
+    // share one walk.
+    const auto key = std::make_pair(
+        e.dataOffset, std::uint64_t(out.blockCount) << 1 | std::uint64_t(out.enciphered));
+    if (auto found = chains_.find(key); found != chains_.end()) {
+        out.chain = found->second;
+        out.chainBytes = out.chain->bytes;
+        return Status::Ok;
+    }
 
     // The chain: each block needs at least its header and a type byte, so a
     // count that the rest of the file cannot hold is refused before walking.
     const std::uint64_t room = fileSize_ - e.dataOffset;
     if (out.blockCount == 0 || out.blockCount > room / (kBlockHeaderSize + 1))
         return fail(Status::Damaged,
-                    where + "block count " + number(out.blockCount) + " does not fit the file");
-    out.blocks.reserve(out.blockCount);
+                    where() + "block count " + number(out.blockCount) + " does not fit the file");
+    auto chain = std::make_shared<Chain>();
+    chain->blocks.reserve(out.blockCount);
     std::uint32_t offset = e.dataOffset;
     for (std::uint32_t k = 0; k < out.blockCount; ++k) {
         std::uint8_t start[kBlockHeaderSize + 1];
         if (std::uint64_t(offset) + sizeof start > fileSize_)
-            return fail(Status::Truncated, where + "block " + number(k) + " is cut short");
-        if (!readAt(offset, start, sizeof start))
-            return fail(Status::Unreadable, where + "cannot read block " + number(k));
+            return fail(Status::Truncated, where() + "block " + number(k) + " is cut short");
+        // A block header beyond the window is read on its own: moving the
+        // window there would read a whole megabyte for five bytes, block
+        // after block, on an entry of large blocks.
+        const bool inWindow = offset >= windowStart_ &&
+                              std::uint64_t(offset) + sizeof start <= windowStart_ + window_.size();
+        if (!(inWindow ? readAt(offset, start, sizeof start)
+                       : seekFile(file_, offset) &&
+                             std::fread(start, 1, sizeof start, file_) == sizeof start))
+            return fail(Status::Unreadable, where() + "cannot read block " + number(k));
         BlockInfo b;
         b.offset = offset;
         b.storedSize = loadLe32(start) & 0xFFFF;
@@ -215,21 +278,35 @@ Status Inspection::readEntry(std::size_t index, EntryInfo& out) {
         if (out.enciphered) cipherBuffer(&b.type, 1, keys_.key0, keys_.key1);
         const std::uint64_t next = std::uint64_t(offset) + kBlockHeaderSize + b.storedSize;
         if (b.storedSize == 0)
-            return fail(Status::Damaged, where + "block " + number(k) + " has no type byte");
+            return fail(Status::Damaged, where() + "block " + number(k) + " has no type byte");
         if (next > fileSize_)
-            return fail(Status::Truncated, where + "block " + number(k) + " is cut short");
-        out.blocks.push_back(b);
-        out.chainBytes += kBlockHeaderSize + b.storedSize;
+            return fail(Status::Truncated, where() + "block " + number(k) + " is cut short");
+        chain->blocks.push_back(b);
+        chain->bytes += kBlockHeaderSize + b.storedSize;
+        switch (formOf(b.type)) {
+            case Form::Stored:
+                ++chain->stored;
+                break;
+            case Form::Lz:
+                ++chain->lz;
+                break;
+            case Form::Audio:
+                ++chain->audio;
+                break;
+        }
         offset = std::uint32_t(next);
     }
+    out.chain = chain;
+    out.chainBytes = chain->bytes;
+    chains_.emplace(key, std::move(chain));
     return Status::Ok;
 }
 
 Status Inspection::decodeBlock(const EntryInfo& entry, std::size_t k,
                                std::vector<std::uint8_t>& decoded,
                                std::vector<std::uint8_t>& waveHeader) {
-    if (k >= entry.blocks.size()) return fail(Status::Damaged, "no such block");
-    const BlockInfo& b = entry.blocks[k];
+    if (k >= entry.blocks().size()) return fail(Status::Damaged, "no such block");
+    const BlockInfo& b = entry.blocks()[k];
     const std::string where = entry.name + ": block " + number(k) + ": ";
     std::vector<std::uint8_t> payload(b.storedSize);
     if (!readAt(b.offset + kBlockHeaderSize, payload.data(), b.storedSize))

@@ -8,6 +8,11 @@
 // decodes single blocks with the library's decoders, so a tool can check a
 // chain block by block.  It uses no library state: only the codec.
 //
+// Reads go through a window of the file held in memory, so records read in
+// file order cost one system call per window, and block chains are walked
+// once however many table records lead to them: inspecting an archive takes
+// time and memory linear in its size, crafted ones included.
+//
 // When something does not add up it says which of three things is likely:
 // the file is not an archive, it is cut short, or the key words are wrong
 // (a table that deciphers to nonsense).  It never reads outside its buffers
@@ -19,6 +24,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,17 +56,29 @@ struct BlockInfo {
 enum class Form { Stored, Lz, Audio };
 Form formOf(std::uint8_t typeByte);
 
+// A walked block chain, shared by every table record that leads to it.
+struct Chain {
+    std::vector<BlockInfo> blocks;
+    std::uint64_t bytes = 0;                      // block chain bytes, BlockHeaders included
+    std::uint32_t stored = 0, lz = 0, audio = 0;  // blocks of each form
+};
+
 struct EntryInfo {
     TableEntry table{};          // the entry's file-table record
+    std::size_t index = 0;       // of that record in the table
     std::uint64_t fileTime = 0;  // FILETIME count
     std::uint32_t size = 0;      // decoded bytes
     std::uint32_t blockCount = 0;
     std::uint32_t nameInfo = 0;
     bool enciphered = false;
-    std::string name;  // the stored name, as stored (not upper-cased)
-    std::vector<BlockInfo> blocks;
-    std::uint64_t chainBytes = 0;  // block chain bytes, BlockHeaders included
-    bool audio() const { return !blocks.empty() && formOf(blocks[0].type) == Form::Audio; }
+    std::string name;                    // the stored name, as stored (not upper-cased)
+    std::shared_ptr<const Chain> chain;  // set by readChain
+    std::uint64_t chainBytes = 0;        // block chain bytes, BlockHeaders included
+    const std::vector<BlockInfo>& blocks() const {
+        static const std::vector<BlockInfo> none;
+        return chain ? chain->blocks : none;
+    }
+    bool audio() const { return !blocks().empty() && formOf(blocks()[0].type) == Form::Audio; }
 };
 
 class Inspection {
@@ -84,6 +103,13 @@ public:
     // against the table record (offsets, key, name tail), and the headers and
     // type bytes of its whole block chain.
     Status readEntry(std::size_t index, EntryInfo& out);
+    // The two halves of readEntry: the header and name only, then the chain
+    // of an entry whose header was read.  A chain already walked for another
+    // record is shared, not walked again.
+    Status readEntryHeader(std::size_t index, EntryInfo& out);
+    Status readChain(EntryInfo& entry);
+    // Every entry of the table, in table order, read in file order.
+    Status readAll(std::vector<EntryInfo>& out);
 
     // Reads block `k` of an entry read by readEntry, deciphers it and decodes
     // it into `decoded` (resized to what it decodes to).  `waveHeader` is the
@@ -99,6 +125,9 @@ private:
     bool firstRecordSane();
 
     std::FILE* file_ = nullptr;
+    std::vector<std::uint8_t> window_;  // file bytes from windowStart_
+    std::uint32_t windowStart_ = 0;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::shared_ptr<const Chain>> chains_;
     std::uint32_t fileSize_ = 0;
     std::uint32_t tableOffset_ = 0;
     CipherKeys keys_;

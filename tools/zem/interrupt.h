@@ -1,0 +1,41 @@
+// Removing a command's temporary files when it is interrupted.
+//
+// A command registers each temporary file while it exists.  On POSIX the
+// SIGINT and SIGTERM handler removes every registered file at once (unlink
+// is safe in a signal handler and works on open files) and then ends the
+// process by the same signal.  On Windows a console control event (Ctrl-C,
+// Ctrl-Break, closing the console) only raises a flag, since an open file
+// cannot be deleted there: the command notices it at its next block through
+// checkInterrupt(), unwinds (its destructors remove its temporary files) and
+// exits with status 130.
+#pragma once
+
+#include <string>
+
+namespace zem::cli {
+
+// Installs the handlers; called once by main.
+void installInterruptHandlers();
+
+// Throws Failure (status 130, "interrupted") once an interrupt was asked
+// for on a system where handlers only raise a flag; does nothing otherwise.
+void checkInterrupt();
+
+// Registers a temporary file for the life of this object: `name` in the
+// folder open as `folder` (a directory descriptor; -1 for a path relative
+// to the working folder or absolute).  Slots are few; registering more at
+// once than there are slots leaves the extra files unregistered.
+class InterruptCleanup {
+public:
+    InterruptCleanup(int folder, const std::string& name);
+    ~InterruptCleanup();
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+    // The file now has its final name (or is gone): nothing to remove.
+    void release();
+
+private:
+    int slot_ = -1;
+};
+
+}  // namespace zem::cli

@@ -1,10 +1,17 @@
-/* A minimal host written in C: writes a file, reads it back through zem. */
+/* A minimal host written in C.  It writes a file and reads it back through
+ * zem; given an archive, it also registers it, keys it and reads one entry
+ * through the C entry points for archive objects, as a host in any language
+ * with a C interface would.
+ *
+ *   consumer FILE [ARCHIVE ENTRY SOURCE WORD0 WORD1]
+ *
+ * SOURCE is the file the entry was packed from; its bytes must come back. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <zem.h>
 
-int main(int argc, char** argv) {
-    const char* name = argc > 1 ? argv[1] : "consumer.txt";
+static int readLooseFile(const char* name) {
     const char text[] = "line one\r\nline two\r\n";
     char got[64];
     int32_t handle, count;
@@ -25,4 +32,69 @@ int main(int argc, char** argv) {
     if (zemSeek(handle, 0, 2) != count || !zemClose(handle) || !zemDelete(name)) return 1;
     printf("read %d bytes through zem\n", (int)count);
     return 0;
+}
+
+/* The whole of a file, or NULL. */
+static unsigned char* readWhole(const char* name, long* size) {
+    unsigned char* bytes = NULL;
+    FILE* file = fopen(name, "rb");
+    if (!file) return NULL;
+    if (fseek(file, 0, SEEK_END) == 0 && (*size = ftell(file)) >= 0 &&
+        fseek(file, 0, SEEK_SET) == 0 && (bytes = malloc((size_t)*size + 1)) != NULL &&
+        fread(bytes, 1, (size_t)*size, file) != (size_t)*size) {
+        free(bytes);
+        bytes = NULL;
+    }
+    fclose(file);
+    return bytes;
+}
+
+static int readArchiveEntry(char** args) {
+    const char *path = args[0], *entry = args[1], *source = args[2];
+    uint32_t word0 = (uint32_t)strtoul(args[3], NULL, 0);
+    uint32_t word1 = (uint32_t)strtoul(args[4], NULL, 0);
+    long size = 0, done = 0;
+    unsigned char* expected = readWhole(source, &size);
+    unsigned char chunk[4096];
+    int32_t handle, got;
+    int status = 1;
+    Zem_read* archive = zemCreate(path);
+
+    if (!expected || !archive) {
+        fprintf(stderr, "cannot read %s or register %s\n", source, path);
+        goto done;
+    }
+    if (zemOpen(entry, true) >= 0) {
+        fprintf(stderr, "an entry was found before its keys were set\n");
+        goto done;
+    }
+    if (zemArchiveAddRef(archive) != 2 || zemArchiveRelease(archive) != 1 ||
+        !zemArchiveSetKeys(archive, word0, word1)) {
+        fprintf(stderr, "AddRef, Release or SetKeys failed\n");
+        goto done;
+    }
+    handle = zemOpen(entry, true);
+    if (handle < 0) {
+        fprintf(stderr, "zemOpen(%s) found nothing\n", entry);
+        goto done;
+    }
+    while ((got = zemRead(handle, chunk, sizeof chunk)) > 0) {
+        if (done + got > size || memcmp(expected + done, chunk, (size_t)got) != 0) break;
+        done += got;
+    }
+    if (!zemClose(handle) || got != 0 || done != size) {
+        fprintf(stderr, "the entry's bytes differ from %s\n", source);
+        goto done;
+    }
+    printf("read the entry %s (%ld bytes) through the C entry points\n", entry, size);
+    status = 0;
+done:
+    if (archive && zemArchiveRelease(archive) != 0) status = 1;
+    free(expected);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    if (readLooseFile(argc > 1 ? argv[1] : "consumer.txt") != 0) return 1;
+    return argc > 6 ? readArchiveEntry(argv + 2) : 0;
 }

@@ -36,7 +36,7 @@ public:
             error = sources_[index_].name + ": shrank";
             return false;
         }
-        std::memcpy(out, sources_[index_].bytes.data() + at_, n);
+        if (n > 0) std::memcpy(out, sources_[index_].bytes.data() + at_, n);
         at_ += n;
         return true;
     }

@@ -259,7 +259,13 @@ std::vector<Scenario> scenarios() {
     return list;
 }
 
+bool occupied(std::int32_t handle) {
+    LockGuard lock;
+    return state().handles.find(handle) != nullptr;
+}
+
 std::size_t occupiedSlots() {
+    LockGuard lock;
     std::size_t n = 0;
     for (std::size_t i = 0; i < state().handles.length(); ++i)
         n += state().handles.find(std::int32_t(i)) != nullptr;
@@ -296,7 +302,7 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
         // The cleanup a host would do: close what is still open (where a
         // failed close kept the handle), release what it holds.
         for (std::int32_t h : run.handles)
-            if (state().handles.find(h)) run.closed = zemClose(h);
+            if (occupied(h)) run.closed = zemClose(h);
         for (Zem_read* object : run.objects) zemArchiveRelease(object);
 
         // The registry's storage stays for the next scenario; the handle

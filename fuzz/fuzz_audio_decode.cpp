@@ -1,7 +1,7 @@
 // Arbitrary audio payloads against arbitrary stored wave headers: the decoder
 // must stay inside the payload, the header and its destination (ASan checks
 // every access; each lives in an allocation of exactly its size) and return a
-// count within the capacity or kDecodeFailed.  A block that decodes to c bytes
+// count within the capacity or nothing.  A block that decodes to c bytes
 // decodes to the same c bytes into a destination of exactly c, and fails
 // with c - 1.
 //
@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::uint32_t kBlock = 32768;
 
-std::uint32_t decodeInto(const std::uint8_t* payload, std::uint32_t n, const std::uint8_t* header,
-                         std::uint32_t capacity, std::unique_ptr<std::uint8_t[]>& dst) {
+zem::Decoded decodeInto(const std::uint8_t* payload, std::uint32_t n, const std::uint8_t* header,
+                        std::uint32_t capacity, std::unique_ptr<std::uint8_t[]>& dst) {
     dst.reset(new std::uint8_t[capacity == 0 ? 1 : capacity]);
-    const std::uint32_t count = zem::decodeAudioBlock(payload, n, dst.get(), capacity, header);
-    if (count != zem::kDecodeFailed && count > capacity) std::abort();
+    const zem::Decoded count = zem::decodeAudioBlock(payload, n, dst.get(), capacity, header);
+    if (count && *count > capacity) std::abort();
     return count;
 }
 
@@ -60,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto len = static_cast<std::uint32_t>(n);
 
     std::unique_ptr<std::uint8_t[]> full;
-    const std::uint32_t count = decodeInto(payload.get(), len, header.get(), kBlock, full);
-    if (count != zem::kDecodeFailed && count != 0) {
+    const zem::Decoded decoded = decodeInto(payload.get(), len, header.get(), kBlock, full);
+    if (decoded && *decoded != 0) {
+        const std::uint32_t count = *decoded;
         std::unique_ptr<std::uint8_t[]> exact;
         if (decodeInto(payload.get(), len, header.get(), count, exact) != count) std::abort();
         if (std::memcmp(exact.get(), full.get(), count) != 0) std::abort();
         std::unique_ptr<std::uint8_t[]> shorter;
-        if (decodeInto(payload.get(), len, header.get(), count - 1, shorter) != zem::kDecodeFailed)
-            std::abort();
+        if (decodeInto(payload.get(), len, header.get(), count - 1, shorter)) std::abort();
     }
     return 0;
 }

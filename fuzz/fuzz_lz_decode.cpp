@@ -1,6 +1,6 @@
 // Arbitrary bytes as an LZ payload: the decoder must stay inside its buffers
 // (ASan checks every access) and return a count within the capacity or
-// kDecodeFailed.  A payload that decodes to c bytes must decode to the same
+// nothing (an empty Decoded).  A payload that decodes to c bytes must decode to the same
 // c bytes into a destination of exactly c bytes, and fail with c - 1.
 #include <cstdint>
 #include <cstdlib>
@@ -13,13 +13,13 @@ namespace {
 
 constexpr std::uint32_t kBlock = 32768;
 
-std::uint32_t decodeInto(const std::uint8_t* data, std::uint32_t size, std::uint32_t capacity,
-                         std::unique_ptr<std::uint8_t[]>& dst) {
+zem::Decoded decodeInto(const std::uint8_t* data, std::uint32_t size, std::uint32_t capacity,
+                        std::unique_ptr<std::uint8_t[]>& dst) {
     // A fresh allocation of exactly `capacity` bytes, so that any write or
     // read past it is caught.
     dst.reset(new std::uint8_t[capacity == 0 ? 1 : capacity]);
-    const std::uint32_t count = zem::decodeLzBlock(data, size, dst.get(), capacity);
-    if (count != zem::kDecodeFailed && count > capacity) std::abort();
+    const zem::Decoded count = zem::decodeLzBlock(data, size, dst.get(), capacity);
+    if (count && *count > capacity) std::abort();
     return count;
 }
 
@@ -30,19 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto n = static_cast<std::uint32_t>(size);
 
     std::unique_ptr<std::uint8_t[]> full;
-    const std::uint32_t count = decodeInto(data, n, kBlock, full);
+    const zem::Decoded decoded = decodeInto(data, n, kBlock, full);
 
     // The type byte is never read by the decoder, so it picks a second,
     // smaller capacity.
     std::unique_ptr<std::uint8_t[]> small;
     if (size != 0) decodeInto(data, n, std::uint32_t{data[0]} * 97u % kBlock, small);
 
-    if (count != zem::kDecodeFailed && count != 0) {
+    if (decoded && *decoded != 0) {
+        const std::uint32_t count = *decoded;
         std::unique_ptr<std::uint8_t[]> exact;
         if (decodeInto(data, n, count, exact) != count) std::abort();
         if (std::memcmp(exact.get(), full.get(), count) != 0) std::abort();
         std::unique_ptr<std::uint8_t[]> shorter;
-        if (decodeInto(data, n, count - 1, shorter) != zem::kDecodeFailed) std::abort();
+        if (decodeInto(data, n, count - 1, shorter)) std::abort();
     }
     return 0;
 }

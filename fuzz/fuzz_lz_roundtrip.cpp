@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (payload.empty() || payload[0] != 1) std::abort();
         // Exactly the block's size: the decoder may not need more.
         auto out = std::make_unique<std::uint8_t[]>(size == 0 ? 1 : size);
-        const std::uint32_t count =
+        const zem::Decoded count =
             zem::decodeLzBlock(payload.data(), static_cast<std::uint32_t>(payload.size()),
                                out.get(), static_cast<std::uint32_t>(size));
         if (count != size) std::abort();

@@ -289,7 +289,7 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
     const std::int32_t objectsBefore = state().leaks.objects;
 
     Run run;
-    Counts calls(std::size_t(Op::Count));
+    Counts calls(static_cast<std::size_t>(Op::Count), 0);
     bool hit = false;
     {
         FaultInjector faults;

@@ -443,7 +443,8 @@ protected:
         std::size_t at = r.out.find('\n');  // past the heading
         while (at != std::string::npos && at + 1 < r.out.size()) {
             const std::size_t end = r.out.find('\n', at + 1);
-            const std::string line = r.out.substr(at + 1, end - at - 1);
+            std::string line = r.out.substr(at + 1, end - at - 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // text mode on Windows
             if (line.find("entries") == std::string::npos &&
                 line.find(" entry,") == std::string::npos)
                 names.push_back(line.substr(line.rfind(' ') + 1));

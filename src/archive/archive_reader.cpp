@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "codec/format.h"
 #include "codec/records.h"
@@ -43,7 +44,7 @@ bool loadTable(platform::FileHandle file, const ArchiveHeader& header, const Cip
     // leaves its last few bytes unread.
     const std::uint32_t count = header.recordCount();
     const std::uint32_t bytes = count * kTableEntrySize;
-    std::vector<TableEntry>& table = keyed.table;
+    auto& table = keyed.table;
 
     // A table that does not lie inside the file cannot be read in full; it
     // is refused before any memory is set aside for it, so that wrong key
@@ -54,15 +55,14 @@ bool loadTable(platform::FileHandle file, const ArchiveHeader& header, const Cip
         return false;
     table.resize(count);
     if (!platform::readExactAt(file, header.tableOffset, table.data(), bytes)) {
-        std::vector<TableEntry>().swap(table);
+        table = std::remove_reference_t<decltype(table)>();
         return false;
     }
-    decipherTable(table, keys);
-    if (!tableFitsFile(table, fileSize)) {
-        std::vector<TableEntry>().swap(table);
+    decipherTable(table.data(), table.size(), keys);
+    if (!keyed.index.build(table, fileSize)) {
+        table = std::remove_reference_t<decltype(table)>();
         return false;
     }
-    keyed.index.build(table);
     return true;
 }
 
@@ -173,7 +173,7 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
         } catch (const std::bad_alloc&) {
             // A table that could not be held is dropped like one that could
             // not be read: a half-loaded table is never kept.
-            keyed->table = {};
+            keyed->table = decltype(keyed->table)();
             keyed->index = {};
         }
         publish(std::move(keyed));

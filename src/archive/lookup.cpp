@@ -181,7 +181,7 @@ std::int32_t search(const SearchName& name) {
     for (const Searched& archive : archives) {
         const KeyedTable& keyed = *archive.keyed;
         for (std::uint32_t i = keyed.index.first(keyed.table, name.key, tail, tailLength);
-             i != NameIndex::kNone; i = keyed.index.next(i)) {
+             i != NameIndex::kNone; i = keyed.index.next(keyed.table, i)) {
             CandidateRecord record;
             switch (examine(archive, keyed.table[i], name, record)) {
                 case Candidate::Failed:

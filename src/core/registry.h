@@ -44,7 +44,7 @@ struct ArchiveFile {
 // publishes a new one.
 struct KeyedTable {
     std::uint32_t key0 = 0, key1 = 0;  // as formed by SetKeys; 0 until then
-    std::vector<TableEntry> table;
+    std::vector<TableEntry, FillLaterAllocator<TableEntry>> table;
     NameIndex index;
 };
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -33,6 +34,29 @@ struct SeamAllocator {
     template <class U>
     bool operator==(const SeamAllocator<U>&) const noexcept {
         return true;
+    }
+};
+
+// A SeamAllocator whose containers leave new elements default-initialised
+// (no bytes written for plain records), for buffers that are filled right
+// after they are sized: a table read from a file is not zeroed first.
+template <class T>
+struct FillLaterAllocator : SeamAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = FillLaterAllocator<U>;
+    };
+
+    FillLaterAllocator() = default;
+    template <class U>
+    FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}
+
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(at)) U;
+        else
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
     }
 };
 

@@ -80,21 +80,30 @@ private:
     bool walkToBlock(std::uint32_t target);
 
     // Steps to the next block, reading its header; with `type`, also the
-    // first payload byte behind it, in the same read.
-    bool stepOn(std::uint8_t* type) {
+    // first payload byte behind it, in the same read.  When `ahead` holds
+    // the header and type byte, read with the payload before them, nothing
+    // is read.
+    bool stepOn(std::uint8_t* type, const std::uint8_t* ahead = nullptr) {
         if (!forwardOffset()) return false;
         ++st_.blockIndex;
         std::uint8_t bytes[kBlockHeaderSize + 1];
-        if (!readChain(st_.blockOffset, bytes, type ? 5 : 4)) return false;
-        takeHeader(bytes);
-        if (type) *type = bytes[4];
+        if (!ahead) {
+            if (!readChain(st_.blockOffset, bytes, type ? 5 : 4)) return false;
+            ahead = bytes;
+        }
+        takeHeader(ahead);
+        if (type) *type = ahead[4];
         return true;
     }
 
     // Reads the rest of the current block's payload (its type byte, as
     // stored, was read already) and decodes it into dst.  Stored data goes
-    // straight to dst.  Returns the decoded count, or nothing.
-    Decoded readPayloadInto(std::uint8_t storedType, std::uint8_t* dst);
+    // straight to dst.  Returns the decoded count, or nothing.  With `ahead`,
+    // the next block's header and type byte, which follow the payload, come
+    // in the same read of a coded payload (set `*aheadRead` when they did),
+    // saving a read per block.
+    Decoded readPayloadInto(std::uint8_t storedType, std::uint8_t* dst, std::uint8_t* ahead,
+                            bool* aheadRead);
 
     // Reads the current block's whole payload and decodes it into the window.
     Decoded loadWindow() {
@@ -116,7 +125,7 @@ private:
 
     FileSlot& slot_;
     ReadState& st_;
-    std::uint8_t payload_[kMaxStoredPayload];
+    std::uint8_t payload_[kMaxStoredPayload + kBlockHeaderSize + 1];
 };
 
 bool EntryReader::walkToBlock(std::uint32_t target) {
@@ -140,7 +149,9 @@ bool EntryReader::walkToBlock(std::uint32_t target) {
     return true;
 }
 
-Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst) {
+Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst,
+                                     std::uint8_t* ahead, bool* aheadRead) {
+    *aheadRead = false;
     std::uint32_t n = st_.blockSize;
     if (n == 0 || n > kMaxStoredPayload) return std::nullopt;
     std::uint64_t rest = std::uint64_t(st_.blockOffset) + kBlockHeaderSize + 1;
@@ -155,7 +166,12 @@ Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst)
         return count;
     }
     payload_[0] = storedType;
-    if (!readChain(rest, payload_ + 1, n - 1)) return std::nullopt;
+    const std::uint32_t extra = ahead ? kBlockHeaderSize + 1 : 0;
+    if (!readChain(rest, payload_ + 1, n - 1 + extra)) return std::nullopt;
+    if (ahead) {
+        std::memcpy(ahead, payload_ + n, extra);
+        *aheadRead = true;
+    }
     return decodeBlockPayload(payload_, n, st_.blockIndex,
                               {slot_.enciphered, slot_.key0, slot_.key1}, slot_.waveHeader, dst,
                               kBlockSize);
@@ -214,10 +230,18 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
     std::uint32_t whole = remaining / kBlockSize;
     std::uint32_t tail = remaining % kBlockSize;
 
+    // A whole block is always followed by a step to the next block when
+    // there is one, so its header is read along with the payload before it.
+    std::uint8_t ahead[kBlockHeaderSize + 1];
+    bool haveAhead = false;
     for (std::uint32_t i = 0; i < whole; ++i) {
         std::uint8_t type;
-        if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(&type) ||
-            !takeCount(readPayloadInto(type, dst + delivered)) || st_.windowFill != kBlockSize)
+        if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(&type, haveAhead ? ahead : nullptr))
+            return fail();
+        const bool more = st_.blockIndex + 1 < slot_.blockCount;
+        if (!takeCount(
+                readPayloadInto(type, dst + delivered, more ? ahead : nullptr, &haveAhead)) ||
+            st_.windowFill != kBlockSize)
             return fail();
         delivered += kBlockSize;
         st_.position += kBlockSize;
@@ -228,7 +252,8 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
         return std::int32_t(delivered);
     }
 
-    if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(nullptr)) return fail();
+    if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(nullptr, haveAhead ? ahead : nullptr))
+        return fail();
     st_.windowPos = 0;
     if (tail == 0) {
         slot_.windowValid = false;

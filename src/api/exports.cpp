@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "archive/archive_reader.h"
+#include "archive/listing.h"
 #include "archive/lookup.h"
 #include "core/state.h"
 #include "platform/platform.h"
@@ -93,10 +94,21 @@ ZEM_API bool zemDelete(const char* name) {
 
 ZEM_API void zemSetZemFirstForce(void) { firstForce.store(true); }
 
+ZEM_API void zemSetLooseCaseFold(bool on) { platform::setLooseCaseFold(on); }
+
 ZEM_API Zem_read* zemCreate(const char* path) {
     LockGuard lock;
     try {
         return ArchiveReader::create(path);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ZEM_API Zem_read* zemCreateOverride(const char* path) {
+    LockGuard lock;
+    try {
+        return ArchiveReader::create(path, true);
     } catch (...) {
         return nullptr;
     }
@@ -110,6 +122,29 @@ ZEM_API uint32_t zemArchiveRelease(Zem_read* archive) { return archive ? archive
 
 ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1) {
     return archive && archive->SetKeys(word0, word1);
+}
+
+// The names are collected under the lock and reported after it is let go,
+// so that the callback may call back into the library.
+ZEM_API int32_t zemListFolder(const char* folder, bool recursive, ZemListCallback callback,
+                              void* context) {
+    if (!folder || !callback) return -1;
+    try {
+        std::vector<ListedName> names;
+        {
+            LockGuard lock;
+            if (!collectFolder(folder, recursive, names)) return -1;
+        }
+        std::int32_t reported = 0;
+        for (const ListedName& n : names) {
+            if (reported == INT32_MAX) break;
+            ++reported;
+            if (!callback(n.name.c_str(), n.size, n.inArchive, context)) break;
+        }
+        return reported;
+    } catch (...) {
+        return -1;
+    }
 }
 
 ZEM_API void zemDumpMemoryLeaks(bool on) { state().leaks.reportFlag.store(on); }

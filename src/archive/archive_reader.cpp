@@ -36,7 +36,7 @@ bool seekTo(platform::FileHandle file, std::uint32_t offset) {
 
 void ArchiveReader::operator delete(void* block) { zem::release(block); }
 
-Zem_read* ArchiveReader::create(const char* path) {
+Zem_read* ArchiveReader::create(const char* path, bool override) {
     if (!path || std::strlen(path) > kMaxPathLength) return nullptr;
     ZEM_ASSERT_LOCKED();
     ArchiveReader* object = nullptr;
@@ -54,7 +54,8 @@ Zem_read* ArchiveReader::create(const char* path) {
                 ArchiveRecord record;
                 record.handle = object->handle_;
                 record.path = path;
-                state().archives.push_back(std::move(record));
+                ArchiveRegistry& archives = state().archives;
+                archives.insert(override ? archives.begin() : archives.end(), std::move(record));
                 object->registered_ = true;
             } catch (const std::bad_alloc&) {
             }
@@ -125,6 +126,8 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
     if (record == archives.rend()) return false;
     record->key0 = keys.key0;
     record->key1 = keys.key1;
+    record->namesRead = false;
+    std::vector<ArchiveName>().swap(record->names);
 
     // Only whole records are loaded: a size that is not a multiple of 28
     // leaves its last few bytes unread.

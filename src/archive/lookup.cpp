@@ -1,6 +1,6 @@
 // Entry lookup: finds a name in the registered archives and opens it.
 //
-// The name is upper-cased and keyed; every keyed archive, in creation order,
+// The name is upper-cased and keyed; every keyed archive, in registry order,
 // is binary-searched by key in its file table, which is held in memory.  A
 // candidate must then match the name's tail stored in the table, still
 // without any file access, and finally the full name stored in the archive.

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace zem::platform {
 
@@ -31,6 +33,14 @@ inline constexpr std::uint32_t kAttrNormal = 0x80;
 inline constexpr std::uint32_t kNoFile = 0xFFFFFFFFu;  // getAttributes: missing
 
 enum class SeekOrigin : int { Begin = 0, Current = 1, End = 2 };
+
+// One name in a folder, as listFolder reports it.
+struct FolderEntry {
+    std::string name;        // the leaf name, as the system spells it
+    std::uint64_t size = 0;  // bytes of a file; 0 for a folder
+    bool folder = false;     // a folder itself, not a link to one
+};
+enum class ListResult { Listed, Missing, Failed };
 
 struct Io {
     // Opens an existing file for reading; others may read it but not write
@@ -69,6 +79,12 @@ struct Io {
 
     // A modal box with one OK button (standard error on POSIX).
     void (*messageBox)(const char* text, const char* caption);
+
+    // Replaces *entries with the regular files and folders in `folder`
+    // ("." and ".." left out; a link to a file counts as that file, a link
+    // to a folder is left out, so that a walk down the tree cannot loop).
+    // Missing when the folder does not exist.
+    ListResult (*listFolder)(const char* folder, std::vector<FolderEntry>* entries);
 };
 
 // The table in force.  Tests may overwrite entries; the library never does.
@@ -83,6 +99,15 @@ inline bool readExactAt(FileHandle file, std::uint64_t offset, void* into, std::
     return offset + n <= std::uint64_t(0x80000000u) &&
            (n == 0 || io().readAt(file, std::uint32_t(offset), into, n));
 }
+
+// Loose names on POSIX: when a name is not found as given, each component is
+// looked up in its folder without regard to ASCII case (see
+// case_fold_posix.cpp).  On by default.  Windows folds case itself, so
+// there the switch changes nothing.
+void setLooseCaseFold(bool on);
+// Folder listings the case folding has read so far (for tests of its cache;
+// always 0 on Windows).
+std::uint64_t caseFoldListings();
 
 // The process-wide re-entrant lock.  Constructed and destroyed with the
 // library's state; the owning thread may enter it again while holding it.

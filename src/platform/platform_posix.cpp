@@ -3,11 +3,15 @@
 // It gives the results the library expects from Windows:
 //  - names are passed as given, except that '\' becomes '/', since hosts
 //    written for Windows separate folders with backslashes;
+//  - a name not found as given is looked up again without regard to ASCII
+//    case (case_fold_posix.cpp), as Windows would find it; a file that is
+//    created keeps its name as given, in the folder found;
 //  - the read-only attribute is the absence of the owner's write permission;
 //    the hidden attribute has no equivalent and is ignored;
 //  - a rename fails when the new name exists, as on Windows;
 //  - Windows' share modes have no POSIX equivalent and are not imitated;
 //  - the message box writes its caption and text to standard error.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -20,7 +24,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "platform/case_fold.h"
 #include "platform/os.h"
 #include "platform/platform.h"
 
@@ -35,6 +41,21 @@ static std::string nativeName(const char* name) {
     return s;
 }
 
+// Whether a failed call's errno says that a component was not there, the one
+// case in which the name folded for case may name something else.
+static bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The name to use for `path`: itself when it exists, else its folded form
+// when there is one (for a name to be created: the folders on the way
+// folded), else `path`.  One lstat when it exists.
+static std::string existingName(const std::string& path, bool forCreate = false) {
+    struct stat st;
+    std::string folded;
+    if (::lstat(path.c_str(), &st) == 0 || !missing(errno) || !foldPath(path, folded, forCreate))
+        return path;
+    return folded;
+}
+
 static FileHandle toHandle(int fd) { return fd < 0 ? kInvalidFile : FileHandle(fd); }
 static int toFd(FileHandle h) { return int(h); }
 
@@ -46,7 +67,11 @@ static int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 FileHandle openRead(const char* name, bool randomAccess) {
-    int fd = openRetrying(nativeName(name), O_RDONLY);
+    const std::string path = nativeName(name);
+    int fd = openRetrying(path, O_RDONLY);
+    std::string folded;
+    if (fd < 0 && missing(errno) && foldPath(path, folded, false))
+        fd = openRetrying(folded, O_RDONLY);
     if (fd < 0) return kInvalidFile;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -63,7 +88,20 @@ FileHandle openRead(const char* name, bool randomAccess) {
 
 FileHandle openWrite(const char* name, bool truncate, bool /*hidden*/) {
     std::string path = nativeName(name);
-    int fd = openRetrying(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0666);
+    const int flags = O_WRONLY | (truncate ? O_TRUNC : 0);
+    int fd = -1;
+    if (caseFoldOn()) {
+        // An existing file under another case is written, not shadowed by a
+        // new one: the name as given is tried without creating it first.
+        fd = openRetrying(path, flags);
+        std::string folded;
+        if (fd < 0 && missing(errno)) {
+            if (foldPath(path, folded, true)) path = folded;
+            fd = openRetrying(path, flags | O_CREAT, 0666);
+        }
+    } else {
+        fd = openRetrying(path, flags | O_CREAT, 0666);
+    }
     if (fd < 0) return kInvalidFile;
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -138,14 +176,14 @@ bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
 }
 
 bool remove(const char* name) {
-    std::string path = nativeName(name);
+    std::string path = existingName(nativeName(name));
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 
 bool copy(const char* from, const char* to) {
-    int in = openRetrying(nativeName(from), O_RDONLY);
+    int in = toFd(openRead(from, false));
     if (in < 0) return false;
     struct stat st;
     if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -154,7 +192,7 @@ bool copy(const char* from, const char* to) {
     }
     // The copy keeps the source's permissions, so a copy of a read-only file
     // is read-only too, as on Windows.
-    std::string target = nativeName(to);
+    std::string target = existingName(nativeName(to), true);
     int out = openRetrying(target, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
     if (out < 0) {
         ::close(in);
@@ -190,27 +228,68 @@ static bool syncDirectoryOf(const std::string& path) {
 }
 
 bool replace(const char* from, const char* to) {
-    std::string source = nativeName(from), target = nativeName(to);
+    std::string source = existingName(nativeName(from));
+    std::string target = existingName(nativeName(to), true);
     if (::rename(source.c_str(), target.c_str()) != 0) return false;
     return syncDirectoryOf(target);
 }
 
 std::uint32_t getAttributes(const char* name) {
     struct stat st;
-    if (::stat(nativeName(name).c_str(), &st) != 0) return kNoFile;
+    std::string path = nativeName(name), folded;
+    if (::stat(path.c_str(), &st) != 0 &&
+        (!missing(errno) || !foldPath(path, folded, false) || ::stat(folded.c_str(), &st) != 0))
+        return kNoFile;
     std::uint32_t attributes = (st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly;
     if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // FILE_ATTRIBUTE_DIRECTORY
     return attributes ? attributes : kAttrNormal;
 }
 
 bool setAttributes(const char* name, std::uint32_t attributes) {
-    std::string path = nativeName(name);
+    std::string path = existingName(nativeName(name));
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
     mode =
         (attributes & kAttrReadOnly) ? mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
     return ::chmod(path.c_str(), mode) == 0;
+}
+
+ListResult listFolder(const char* folder, std::vector<FolderEntry>* entries) {
+    std::string path = nativeName(*folder ? folder : "."), folded;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir && missing(errno) && foldPath(path, folded, false)) {
+        path = folded;
+        dir = ::opendir(path.c_str());
+    }
+    if (!dir) return missing(errno) ? ListResult::Missing : ListResult::Failed;
+    const int fd = ::dirfd(dir);
+    ListResult result = ListResult::Listed;
+    try {
+        entries->clear();
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            // lstat first: a link to a folder is left out, so that a walk down
+            // the tree cannot go round in circles.
+            struct stat st;
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const bool link = S_ISLNK(st.st_mode);
+            if (link && ::fstatat(fd, name.c_str(), &st, 0) != 0) continue;
+            if (S_ISDIR(st.st_mode) && !link) {
+                entries->push_back({name, 0, true});
+            } else if (S_ISREG(st.st_mode)) {
+                entries->push_back({name, std::uint64_t(st.st_size), false});
+            }
+            errno = 0;
+        }
+        if (errno != 0) result = ListResult::Failed;
+    } catch (const std::bad_alloc&) {
+        result = ListResult::Failed;
+    }
+    ::closedir(dir);
+    return result;
 }
 
 void messageBox(const char* text, const char* caption) {

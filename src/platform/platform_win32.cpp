@@ -1,9 +1,13 @@
-// The platform seam on Windows: the Win32 calls themselves.
+// The platform seam on Windows: the Win32 calls themselves.  The system
+// finds names without regard to case, so the case folding of loose names
+// that POSIX needs has nothing to do here.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/os.h"
 #include "platform/platform.h"
@@ -81,6 +85,51 @@ bool setAttributes(const char* name, std::uint32_t attributes) {
     return SetFileAttributesA(name, attributes) != 0;
 }
 
+ListResult listFolder(const char* folder, std::vector<FolderEntry>* entries) {
+    try {
+        std::string pattern = folder;
+        if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+        pattern += '*';
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND) {  // an empty folder (the root of a drive)
+                entries->clear();
+                return ListResult::Listed;
+            }
+            return error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ? ListResult::Missing
+                                                                             : ListResult::Failed;
+        }
+        entries->clear();
+        ListResult result = ListResult::Listed;
+        try {
+            do {
+                const std::string name = found.cFileName;
+                if (name == "." || name == "..") continue;
+                const DWORD attributes = found.dwFileAttributes;
+                // A reparse point to a folder is left out, like a link on
+                // POSIX, so that a walk down the tree cannot loop.
+                if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                        entries->push_back({name, 0, true});
+                } else {
+                    entries->push_back(
+                        {name, std::uint64_t(found.nFileSizeHigh) << 32 | found.nFileSizeLow,
+                         false});
+                }
+            } while (FindNextFileA(search, &found));
+            if (GetLastError() != ERROR_NO_MORE_FILES) result = ListResult::Failed;
+        } catch (const std::bad_alloc&) {
+            result = ListResult::Failed;
+        }
+        FindClose(search);
+        return result;
+    } catch (const std::bad_alloc&) {
+        return ListResult::Failed;
+    }
+}
+
 void messageBox(const char* text, const char* caption) {
     MessageBoxA(nullptr, text, caption, MB_OK);
 }
@@ -92,6 +141,9 @@ static CRITICAL_SECTION* sectionIn(unsigned char* storage) {
 }
 
 }  // namespace os
+
+void setLooseCaseFold(bool) {}
+std::uint64_t caseFoldListings() { return 0; }
 
 GlobalLock::GlobalLock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
 GlobalLock::~GlobalLock() { DeleteCriticalSection(os::sectionIn(storage_)); }

@@ -81,6 +81,10 @@ bool setAttributes(const char* name, std::uint32_t attributes) {
 void* allocate(std::size_t bytes) {
     return shouldFail(Op::Allocate) ? nullptr : sys().allocate(bytes);
 }
+platform::ListResult listFolder(const char* folder, std::vector<platform::FolderEntry>* entries) {
+    return shouldFail(Op::ListFolder) ? platform::ListResult::Failed
+                                      : sys().listFolder(folder, entries);
+}
 void messageBox(const char* text, const char* caption) {
     g_active->messages.push_back(std::string(caption) + "\n" + text);
 }
@@ -110,6 +114,7 @@ FaultInjector::FaultInjector() {
     io.setAttributes = setAttributes;
     io.allocate = allocate;
     io.messageBox = messageBox;
+    io.listFolder = listFolder;
 }
 
 FaultInjector::~FaultInjector() {

@@ -29,6 +29,7 @@ enum class Op {
     GetAttributes,
     SetAttributes,
     Allocate,
+    ListFolder,
     Count
 };
 

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "commands.h"
+#include "patch.h"
 #include "writer/archive_writer.h"
 
 namespace zem::cli {
@@ -122,6 +123,16 @@ int runPack(const PackOptions& options) {
 
     if (options.backslash) {
         for (SourceFile& f : files) std::replace(f.name.begin(), f.name.end(), '/', '\\');
+    }
+
+    if (!options.patchOf.empty()) {
+        const std::size_t walked = files.size();
+        PatchBase base(options.patchOf, options.keys);
+        std::erase_if(files,
+                      [&](const SourceFile& f) { return !base.differs(f.name, f.path, f.size); });
+        if (!options.quiet)
+            std::cout << "patch: " << files.size() << " of " << walked << " file(s) differ from "
+                      << options.patchOf << std::endl;
     }
 
     std::uint64_t total = 0;

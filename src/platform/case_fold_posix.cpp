@@ -171,9 +171,12 @@ bool foldPath(const std::string& path, std::string& folded, bool forCreate) {
             return joined.empty() ? std::string(".") : joined;
         };
 
-        // The deepest folder on the way that exists as given: only the
-        // folders below it are listed, never "/" or the host's own tree.
-        std::size_t exact = components.size() - 1;
+        // An absolute name starts from the deepest folder on the way that
+        // exists as given, so that "/" and the folders above the host's
+        // own tree are never listed.  A relative name starts from the
+        // working folder: one stat fewer when its first folder is missing
+        // or spelled otherwise, the usual miss of a disk-first open.
+        std::size_t exact = root.empty() ? 0 : components.size() - 1;
         struct stat st;
         while (exact > 0 && !isFolder(join(exact), st)) --exact;
         std::string folder = join(exact);

@@ -129,12 +129,16 @@ TEST(CaseFold, SwitchedOffNamesMustMatchExactly) {
     EXPECT_EQ(contentOf(asked), "one");
 }
 
-// Listings are cached only once a folder has been quiet for two seconds
-// (file system clocks are coarse), so this test waits that long once.
+// On Linux every cached folder is watched, so a change is seen at once.
+// Elsewhere a listing read while the folder's times were less than two
+// seconds old is not kept (file system clocks are coarse), so the test
+// waits that long once.
 TEST(CaseFold, CachedListingIsReusedUntilTheFolderChanges) {
     TempDir dir;
     put(dir, "Levels/One.map", "one");
+#ifndef __linux__
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+#endif
     const std::string base = dir.path().string() + "/";
 
     const std::uint64_t before = platform::caseFoldListings();
@@ -158,6 +162,29 @@ TEST(CaseFold, CachedListingIsReusedUntilTheFolderChanges) {
     fs::rename(dir.path() / "Levels" / "One.map", dir.path() / "Levels" / "Uno.map");
     EXPECT_EQ(contentOf(base + "LEVELS/ONE.MAP"), "<missing>");
     EXPECT_EQ(contentOf(base + "LEVELS/UNO.MAP"), "one");
+
+    // The folder itself replaced by another of other case: the listings
+    // below the old one go with it.
+    fs::rename(dir.path() / "Levels", dir.path() / "Gone");
+    put(dir, "levels/Uno.MAP", "new");
+    EXPECT_EQ(contentOf(base + "LEVELS/UNO.MAP"), "new");
+    EXPECT_EQ(contentOf(base + "LEVELS/TWO.MAP"), "<missing>");
+}
+
+// Relative names are resolved from the working folder; a change of it is
+// noticed although nothing on disk changed.
+TEST(CaseFold, RelativeNamesFollowTheWorkingFolder) {
+    TempDir first, second;
+    put(first, "Data/A.txt", "first");
+    put(second, "data/b.TXT", "second");
+    const fs::path previous = fs::current_path();
+    fs::current_path(first.path());
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "first");
+    EXPECT_EQ(contentOf("DATA/B.TXT"), "<missing>");
+    fs::current_path(second.path());
+    EXPECT_EQ(contentOf("DATA/B.TXT"), "second");
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "<missing>");
+    fs::current_path(previous);
 }
 
 #endif

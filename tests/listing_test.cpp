@@ -2,6 +2,7 @@
 // once, from where an archive-first zemOpen would take it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -184,9 +185,49 @@ TEST_F(ListFolderTest, ArchiveNamesAreReadOnceAfterEachSetKeys) {
     EXPECT_GT(faults.calls(Op::ReadAt), reads) << "SetKeys makes the next listing read again";
     EXPECT_EQ(result, 3);
 
+    // Wrong key words publish an empty table: the names read before go.
+    EXPECT_FALSE(first->SetKeys(~test::kWord0, ~test::kWord1));
+    const std::vector<Listed> diskOnly = list("levels", false, &result);
+    EXPECT_EQ(result, 2);
+    for (const Listed& l : diskOnly) EXPECT_FALSE(l.inArchive) << l;
+    ASSERT_TRUE(first->SetKeys(test::kWord0, test::kWord1));
+    list("levels", false, &result);
+    EXPECT_EQ(result, 3);
+
     faults.failNth(Op::ListFolder, 1);
     list("levels", false, &result);
     EXPECT_EQ(result, -1);
+}
+
+// Listings beside SetKeys and entry reads on other threads (run under
+// TSan): each listing sees the table before or after a SetKeys, whole.
+class ListFolderThreaded : public ListFolderTest {};
+
+TEST_F(ListFolderThreaded, ListingBesideSetKeysAndReads) {
+    KeyedArchive first(first_);
+    std::atomic<bool> stop{false};
+    std::thread keyer([&] {
+        for (int i = 0; i < 50; ++i) first->SetKeys(test::kWord0, test::kWord1);
+        stop = true;
+    });
+    std::thread reader([&] {
+        char buffer[16];
+        while (!stop) {
+            const std::int32_t handle = zemOpen("levels/two.map", true);
+            if (handle < 0) continue;
+            EXPECT_EQ(zemRead(handle, buffer, sizeof buffer), 11);
+            zemClose(handle);
+        }
+    });
+    while (!stop) {
+        std::int32_t result = 0;
+        list("levels", true, &result);
+        // Three names from the archive, two from the disk, whichever table
+        // the listing saw.
+        EXPECT_EQ(result, 5);
+    }
+    keyer.join();
+    reader.join();
 }
 
 TEST(ListFolder, NullArgumentsFail) {

@@ -93,6 +93,15 @@ struct Listing {
     bool sameFolder(const struct stat& st) const {
         return device == st.st_dev && inode == st.st_ino;
     }
+    // A watched listing that no event has dropped still holds the folder's
+    // names: once the folder's times are old enough to move with the next
+    // change, they vouch for it from now on.
+    void settle(const struct stat& st) {
+        if (quiet || !sameTime(changed, st.st_ctim) || !sameTime(modified, st.st_mtim)) return;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        quiet = std::max(changed.tv_sec, modified.tv_sec) + kQuietSeconds <= now.tv_sec;
+    }
     // Whether the folder's times vouch for the names.
     bool vouchedBy(const struct stat& st) const {
         return quiet && sameFolder(st) && sameTime(changed, st.st_ctim) &&
@@ -184,7 +193,10 @@ private:
             } else {
                 drain();
                 it = folders_.find(key);
-                if (it != folders_.end()) return &it->second;
+                if (it != folders_.end()) {
+                    it->second.settle(st);
+                    return &it->second;
+                }
             }
         }
         return readInto(key);

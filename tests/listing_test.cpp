@@ -199,8 +199,9 @@ TEST_F(ListFolderTest, ArchiveNamesAreReadOnceAfterEachSetKeys) {
     EXPECT_EQ(result, -1);
 }
 
-// Listings beside SetKeys and entry reads on other threads (run under
-// TSan): each listing sees the table before or after a SetKeys, whole.
+// Listings beside SetKeys, entry reads and case-folded disk opens on other
+// threads (run under TSan): each listing sees the table before or after a
+// SetKeys, whole.
 class ListFolderThreaded : public ListFolderTest {};
 
 TEST_F(ListFolderThreaded, ListingBesideSetKeysAndReads) {
@@ -219,6 +220,15 @@ TEST_F(ListFolderThreaded, ListingBesideSetKeysAndReads) {
             zemClose(handle);
         }
     });
+    // A disk-first open of a loose name in other case: the case folding's
+    // cache, beside the listing's own folder reads.
+    std::thread folder([&] {
+        while (!stop) {
+            const std::int32_t handle = zemOpen("LEVELS/FOUR.MAP", false);
+            EXPECT_GE(handle, 0);
+            if (handle >= 0) zemClose(handle);
+        }
+    });
     while (!stop) {
         std::int32_t result = 0;
         list("levels", true, &result);
@@ -228,6 +238,7 @@ TEST_F(ListFolderThreaded, ListingBesideSetKeysAndReads) {
     }
     keyer.join();
     reader.join();
+    folder.join();
 }
 
 TEST(ListFolder, NullArgumentsFail) {

@@ -9,6 +9,8 @@
  * run in parallel; calls on one handle run one after the other.  A handle
  * ended by another thread while a call uses it (zemClose, the archive's last
  * Release) lets that call complete, or fail with -1, safely.
+ * zemListFolder collects its names first and calls the host back without
+ * any lock held, so the callback may call any zem function.
  * Failures are reported by the result alone: -1 for integers, false for
  * booleans, NULL for pointers.  Nothing is logged and nothing throws.
  */
@@ -145,14 +147,30 @@ ZEM_API bool zemGetTime(int32_t handle, ZemFileTime* time, bool forceSystem);
 /* Deletes a file on disk. */
 ZEM_API bool zemDelete(const char* name);
 
+/* Loose names without regard to case.  On POSIX, a name that zemOpen,
+ * zemDelete or zemOpenWrite does not find as given is looked up again one
+ * component at a time, ignoring ASCII case (a to z, as archive names do):
+ * the exact name wins when it exists, else the first name in byte order
+ * that equals it but for case.  zemOpenWrite finds existing files and
+ * folders so; a file it creates keeps its name as given, in the folder
+ * found.  On by default; on Windows the system always ignores case and the
+ * switch changes nothing. */
+ZEM_API void zemSetLooseCaseFold(bool on);
+
 /* From now on every zemOpen tries the archives first. */
 ZEM_API void zemSetZemFirstForce(void);
 
 /* Registers the archive at path (fewer than 260 characters) and returns an
  * object holding one reference, or NULL when the file cannot be opened or
  * does not start with the archive magic.  Its names are found once SetKeys
- * has succeeded; archives are searched in the order they were created. */
+ * has succeeded; archives are searched in the order they were created, after
+ * every override (zemCreateOverride). */
 ZEM_API Zem_read* zemCreate(const char* path);
+
+/* zemCreate for a patch or a mod: the archive is searched ahead of every
+ * archive registered so far, so the override registered last wins.  Once
+ * released it is searched no more. */
+ZEM_API Zem_read* zemCreateOverride(const char* path);
 
 /* The operations of Zem_read for hosts that cannot call a C++ object (C and
  * every language with a C interface).  Each does exactly what the operation
@@ -165,6 +183,26 @@ ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1
  * the library shows one message box if the host left references or archive
  * objects unreleased.  The last call before unload decides. */
 ZEM_API void zemDumpMemoryLeaks(bool on);
+
+/* Called once per name by zemListFolder, with the name as zemOpen takes it,
+ * the size of what zemOpen would open, and whether that is an archive
+ * entry.  Returns false to stop the listing. */
+typedef bool (*ZemListCallback)(const char* name, uint32_t size, bool inArchive, void* context);
+
+/* Lists the files under folder ("" for the root; '/' or '\' between its
+ * components; letter case ignored for archive names, and on disk as zemOpen
+ * ignores it), or every file below it with recursive.  Each name is reported
+ * once, as zemOpen with archiveFirst would find it: from the first archive
+ * in search order that holds it, else from the disk.  Archive names are
+ * reported as stored, disk names as the folder given, '/', and the path
+ * below it; the order is by name, ignoring case and separators.  Folders
+ * themselves are not reported.  The callback runs without the library's
+ * lock, so it may call any zem function.  Returns the number of names
+ * reported (the one whose callback returned false included), or -1 when
+ * an argument is NULL or an archive or the disk folder cannot be read.  A
+ * folder that exists nowhere lists nothing and gives 0. */
+ZEM_API int32_t zemListFolder(const char* folder, bool recursive, ZemListCallback callback,
+                              void* context);
 
 /* Flags of zemOpenWrite; other bits are ignored. */
 #define WRITE_HIDDEN 0x00000001u         /* a file the open creates is hidden */

@@ -110,9 +110,11 @@ void readThrough(Run& run, const char* name, bool archiveFirst, const Bytes& wan
     if (!zemClose(h)) run.reported = true;
 }
 
-// Writes the new bytes through a handle in two pieces and closes it.
-void writeThrough(Run& run, const Files& files, std::uint32_t flags) {
-    std::int32_t h = zemOpenWrite(files.target.c_str(), flags);
+// Writes the new bytes through a handle in two pieces and closes it; `asked`
+// is the name given to zemOpenWrite when it is not the target's own.
+void writeThrough(Run& run, const Files& files, std::uint32_t flags,
+                  const std::string& asked = {}) {
+    std::int32_t h = zemOpenWrite((asked.empty() ? files.target : asked).c_str(), flags);
     if (h < 0) {
         run.reported = true;
         return;
@@ -245,6 +247,47 @@ std::vector<Scenario> scenarios() {
                     },
                     commitBestEffort});
 
+    // The name asked differs from the target's in case only; the temporary
+    // file takes the name as asked.
+    list.push_back(
+        {"write via temp, name in other case",
+         [](Files& f) {
+             f.dir.write("save.dat", f.old);
+             f.temp = f.dir.file("SAVE.DAT.tmp");
+         },
+         [](Files& f, Run& run) { writeThrough(run, f, WRITE_VIA_TEMP, f.dir.file("SAVE.DAT")); },
+         [](const Files& f, const Run& run, Op failed) {
+             verifyWrite(f, run, failed, WRITE_VIA_TEMP, true);
+         },
+         commitBestEffort});
+
+    // Listing reads the archive's names and the disk folder.
+    list.push_back({"list a folder over an archive and the disk",
+                    [](Files& f) {
+                        f.dir.write("loose.bin", f.old);
+                        f.writeArchive();
+                        f.keyed = zemCreate(f.archive.c_str());
+                        ASSERT_NE(f.keyed, nullptr);
+                        ASSERT_TRUE(zemArchiveSetKeys(f.keyed, test::kWord0, test::kWord1));
+                    },
+                    [](Files& f, Run& run) {
+                        int seen = 0;
+                        const auto count = [](const char*, std::uint32_t, bool, void* c) {
+                            ++*static_cast<int*>(c);
+                            return true;
+                        };
+                        const std::int32_t n =
+                            zemListFolder(f.dir.path().string().c_str(), false, count, &seen);
+                        if (n < 0) {
+                            run.reported = true;
+                            return;
+                        }
+                        EXPECT_EQ(n, 2) << "data.kvr and loose.bin";
+                        EXPECT_EQ(seen, n);
+                    },
+                    [](const Files&, const Run&, Op) {},
+                    {}});
+
     list.push_back({"delete",
                     [](Files& f) { f.dir.write("save.dat", f.old); },
                     [](Files& f, Run& run) {
@@ -314,8 +357,7 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
         const bool closeMayLeak = !platform::kFailedCloseReleases && hit && op == Op::Close &&
                                   scenario.absorbed.count(Op::Close);
         if (!closeMayLeak) EXPECT_EQ(faults.openFiles(), 0u) << "a file was left open";
-        EXPECT_EQ(faults.liveBlocks({registryStorage}), 0u)
-            << "a block was left allocated";
+        EXPECT_EQ(faults.liveBlocks({registryStorage}), 0u) << "a block was left allocated";
         for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = faults.calls(Op(i));
     }
     if (hit && !scenario.absorbed.count(op))

@@ -409,6 +409,38 @@ TEST_F(ToolTest, PackListsNamesEqualButForCase) {
 }
 #endif
 
+TEST_F(ToolTest, PatchOfPacksOnlyWhatDiffersFromTheBase) {
+    writeFile(path("src/same.txt"), {'s', 'a', 'm', 'e'});
+    writeFile(path("src/data/edited.bin"), patternBytes(40000, 1));
+    writeFile(path("src/grown.txt"), {'1'});
+    const std::string base = path("base.zem").string(), patch = path("patch.zem").string();
+    const std::vector<std::string> keys = {"--keys", "3,4", "--encipher"};
+    std::vector<std::string> args = {"pack", path("src").string(), "-o", base, "-q"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    ASSERT_EQ(run(args).status, 0);
+
+    writeFile(path("src/same.txt"), {'s', 'a', 'm', 'e'});           // rewritten: a new time only
+    writeFile(path("src/data/edited.bin"), patternBytes(40000, 2));  // same size
+    writeFile(path("src/grown.txt"), {'1', '2'});
+    writeFile(path("src/new/added.txt"), {'n'});
+    args = {"pack", path("src").string(), "-o", patch, "--patch-of", base};
+    args.insert(args.end(), keys.begin(), keys.end());
+    ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("patch: 3 of 4 file(s) differ"), std::string::npos) << r.out;
+
+    r = run({"list", patch, "--keys", "3,4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"data/edited.bin", "grown.txt", "new/added.txt"})
+        EXPECT_NE(r.out.find(name), std::string::npos) << name << " missing from\n" << r.out;
+    EXPECT_EQ(r.out.find("same.txt"), std::string::npos) << r.out;
+
+    // The base is read with the pack's keys: others cannot read it.
+    r = run({"pack", path("src").string(), "-o", patch, "--patch-of", base, "--keys", "5,6"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("base.zem"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolTest, PackListsNamesTooLongForTheFormat) {
     const std::string folder(130, 'd');
     writeFile(path("src") / folder / std::string(129, 'f'), {'1'});  // 260 bytes

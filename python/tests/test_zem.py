@@ -374,3 +374,46 @@ def test_library_beside_the_package(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert pathlib.Path(result.stdout.strip()).parent == copy
+
+
+# ------------------------------------------------ listing, overrides, case --
+
+
+def test_list_folder_merges_the_archive_with_the_disk(archive, elsewhere):
+    (elsewhere / "levels").mkdir()
+    (elsewhere / "levels" / "ONE.TXT").write_bytes(b"shadowed by the entry")
+    (elsewhere / "levels" / "two.txt").write_bytes(b"loose")
+    assert zem.list_folder("levels") == [
+        ("levels/one.txt", len(CONTENTS["levels/one.txt"]), True),
+        ("levels/two.txt", 5, False),
+    ]
+    names = [listed.name for listed in zem.list_folder("", recursive=True)]
+    assert names == ["big.bin", "empty.dat", "levels/one.txt", "levels/two.txt", "text/repeat.txt"]
+    assert zem.list_folder("nowhere") == []
+
+
+def test_override_archive_wins_until_closed(archive, archive_path, elsewhere, tmp_path_factory):
+    tool = os.environ["ZEM_TOOL"]
+    base = tmp_path_factory.mktemp("patch")
+    make_tree(base / "data", {"levels/one.txt": b"patched"})
+    patch = base / "patch.zem"
+    subprocess.run([tool, "pack", str(base / "data"), "-o", str(patch), "-q"], check=True)
+    with zem.Archive(patch, keys=(0, 0), override=True):
+        with zem.open("LEVELS/ONE.TXT") as f:
+            assert f.read() == b"patched"
+    with zem.open("levels/one.txt") as f:
+        assert f.read() == CONTENTS["levels/one.txt"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the system ignores case there")
+def test_loose_case_fold_switch(elsewhere):
+    (elsewhere / "Saves").mkdir()
+    (elsewhere / "Saves" / "Slot.dat").write_bytes(b"saved")
+    with zem.open("SAVES/SLOT.DAT") as f:
+        assert f.read() == b"saved"
+    zem.set_loose_case_fold(False)
+    try:
+        with pytest.raises(zem.Error):
+            zem.open("SAVES/SLOT.DAT")
+    finally:
+        zem.set_loose_case_fold(True)

@@ -47,12 +47,14 @@ from ._files import (
     open,
     open_write,
 )
+from ._listing import ListedName, list_folder, set_loose_case_fold
 from ._native import Error, encode_name, library, library_path
 
 __all__ = [
     "Archive",
     "Error",
     "File",
+    "ListedName",
     "WRITE_CLEAR_READONLY",
     "WRITE_HIDDEN",
     "WRITE_TRUNCATE",
@@ -61,9 +63,11 @@ __all__ = [
     "delete",
     "dump_memory_leaks",
     "library_path",
+    "list_folder",
     "open",
     "open_write",
     "set_archive_first_force",
+    "set_loose_case_fold",
 ]
 
 

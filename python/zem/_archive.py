@@ -14,7 +14,9 @@ class Archive:
     keys are given, loads its table with them (set_keys); until then no name
     is found in it.  Once registered, zem.open() finds its entries, whatever
     object opens them: the registry is process-wide, and archives are
-    searched in the order they were created.
+    searched in the order they were created.  With override=True
+    (zemCreateOverride) the archive goes ahead of every archive registered
+    so far: a patch or mod added last wins.
 
     The object holds one reference to the C archive object, plus one for
     each add_ref(); release() drops one.  close(), the end of a `with` block,
@@ -23,13 +25,14 @@ class Archive:
     on its entries (their zem.File objects are detached).
     """
 
-    def __init__(self, path, keys=None):
+    def __init__(self, path, keys=None, override=False):
         self.path = path
         self._pointer = None
         self._references = 0
-        pointer = library().zemCreate(encode_name(path))
+        create = library().zemCreateOverride if override else library().zemCreate
+        pointer = create(encode_name(path))
         if not pointer:
-            raise Error(f"zemCreate: {path!r} cannot be opened or is not a zem archive")
+            raise Error(f"{create.__name__}: {path!r} cannot be opened or is not a zem archive")
         self._pointer = pointer
         self._references = 1
         if keys is not None:

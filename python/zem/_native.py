@@ -99,11 +99,18 @@ def _declare(lib):
         "zemOpenWrite": (i32, [cp, u32]),
         "zemWrite": (i32, [i32, p, u32]),
         "zemBin2Text": (i32, [p, u32]),
+        "zemCreateOverride": (p, [cp]),
+        "zemSetLooseCaseFold": (None, [b]),
+        "zemListFolder": (i32, [cp, b, LIST_CALLBACK, p]),
     }
     for name, (restype, argtypes) in prototypes.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
+
+
+# ZemListCallback: bool (*)(const char* name, uint32_t size, bool inArchive, void* context).
+LIST_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_bool, ctypes.c_void_p)
 
 
 class FileTime(ctypes.Structure):
@@ -157,3 +164,8 @@ def encode_name(name):
     if b"\0" in name:
         raise ValueError("embedded null byte in name")
     return name
+
+
+def decode_name(raw):
+    """A name from the C library as str, the reverse of encode_name."""
+    return raw.decode("mbcs", "replace") if _WINDOWS else raw.decode("utf-8", "surrogateescape")

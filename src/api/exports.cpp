@@ -6,14 +6,16 @@
 //
 // Lock scopes (core/state.h has the rules): a call on a handle works under
 // that handle's own lock (SlotUse), taking the global lock only to find the
-// slot and, for a close, to free its number.  zemOpen and zemCreate take the
-// global lock inside, around the registry and the handle table only.
-// zemOpenWrite holds it for the whole open, as the write path expects.
-// zemDelete, zemBin2Text and the two switches take no lock: they touch no
-// shared state, or only atomics.
+// slot and, for a close, to free its number.  zemOpen, zemCreate,
+// zemCreateOverride and zemListFolder take the global lock inside, around
+// the registry and the handle table only.  zemOpenWrite holds it for the
+// whole open, as the write path expects.  zemDelete, zemBin2Text and the
+// three switches take no lock: they touch no shared state, or only atomics
+// (the case folding's cache of folder listings has a lock of its own).
 #include <cstdint>
 
 #include "archive/archive_reader.h"
+#include "archive/listing.h"
 #include "archive/lookup.h"
 #include "core/state.h"
 #include "platform/platform.h"
@@ -101,9 +103,19 @@ ZEM_API bool zemDelete(const char* name) {
 
 ZEM_API void zemSetZemFirstForce(void) { firstForce.store(true); }
 
+ZEM_API void zemSetLooseCaseFold(bool on) { platform::setLooseCaseFold(on); }
+
 ZEM_API Zem_read* zemCreate(const char* path) {
     try {
         return ArchiveReader::create(path);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ZEM_API Zem_read* zemCreateOverride(const char* path) {
+    try {
+        return ArchiveReader::create(path, true);
     } catch (...) {
         return nullptr;
     }
@@ -132,6 +144,27 @@ ZEM_API bool zemArchiveSetKeys(Zem_read* archive, uint32_t word0, uint32_t word1
         return archive && archive->SetKeys(word0, word1);
     } catch (...) {
         return false;
+    }
+}
+
+// The names are collected first (collectFolder takes the global lock only
+// around the registry) and reported with no lock held, so that the callback
+// may call back into the library.
+ZEM_API int32_t zemListFolder(const char* folder, bool recursive, ZemListCallback callback,
+                              void* context) {
+    if (!folder || !callback) return -1;
+    try {
+        std::vector<ListedName> names;
+        if (!collectFolder(folder, recursive, names)) return -1;
+        std::int32_t reported = 0;
+        for (const ListedName& n : names) {
+            if (reported == INT32_MAX) break;
+            ++reported;
+            if (!callback(n.name.c_str(), n.size, n.inArchive, context)) break;
+        }
+        return reported;
+    } catch (...) {
+        return -1;
     }
 }
 

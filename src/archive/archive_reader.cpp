@@ -1,13 +1,15 @@
 // Archive objects and the archive registry.
 //
 // zemCreate opens the archive, checks its magic and appends a record with
-// no keys and an empty table to the registry; SetKeys reads and deciphers
-// the header and the file table, checks the table against the file, builds
-// the lookup index over it and publishes all of it to the record in one
-// step; the Release that drops the last reference removes the record and
-// frees the entry slots still open on the archive, and the archive file is
-// closed by the last of its holders.  The leak counters follow every AddRef,
-// Release, registration and destruction (leaks.cpp reports them).
+// no keys and an empty table to the registry (zemCreateOverride puts it in
+// front instead); SetKeys reads and deciphers the header and the file
+// table, checks the table against the file, builds the lookup index over it
+// and publishes all of it to the record in one step (the names a folder
+// listing read of the old table go with it); the Release that drops the
+// last reference removes the record and frees the entry slots still open on
+// the archive, and the archive file is closed by the last of its holders.
+// The leak counters follow every AddRef, Release, registration and
+// destruction (leaks.cpp reports them).
 //
 // Only the registry, the handle table and the counters are touched under
 // the global lock; opening the file, reading the table and indexing it run
@@ -70,7 +72,7 @@ bool loadTable(platform::FileHandle file, const ArchiveHeader& header, const Cip
 
 void ArchiveReader::operator delete(void* block) { zem::release(block); }
 
-Zem_read* ArchiveReader::create(const char* path) {
+Zem_read* ArchiveReader::create(const char* path, bool override) {
     if (!path || std::strlen(path) > kMaxPathLength) return nullptr;
     void* memory = allocate(sizeof(ArchiveReader));
     if (!memory) return nullptr;
@@ -91,7 +93,8 @@ Zem_read* ArchiveReader::create(const char* path) {
                 record.path = path;
                 record.keyed = std::make_shared<const KeyedTable>();
                 LockGuard lock;
-                state().archives.push_back(std::move(record));
+                ArchiveRegistry& archives = state().archives;
+                archives.insert(override ? archives.begin() : archives.end(), std::move(record));
                 object->file_->registered = true;
                 object->registered_ = true;
                 object->AddRef();
@@ -149,7 +152,9 @@ void ArchiveReader::publish(std::shared_ptr<const KeyedTable> keyed) {
     {
         LockGuard lock;
         for (ArchiveRecord& record : state().archives) {
-            if (record.file == file_) record.keyed.swap(keyed);
+            if (record.file != file_) continue;
+            record.keyed.swap(keyed);
+            record.names.reset();  // the names of the table replaced
         }
     }
     // `keyed` now holds the table replaced; unless a lookup still holds it,

@@ -20,8 +20,9 @@ namespace zem {
 class ArchiveReader final : public Zem_read {
 public:
     // zemCreate: opens and registers the archive at `path`, or returns null
-    // with nothing changed.
-    static Zem_read* create(const char* path);
+    // with nothing changed.  An override (zemCreateOverride) goes ahead of
+    // every archive registered so far; others go behind them.
+    static Zem_read* create(const char* path, bool override = false);
 
     std::uint32_t ZEM_METHOD AddRef() override;
     std::uint32_t ZEM_METHOD Release() override;

@@ -1,6 +1,6 @@
 // Entry lookup: finds a name in the registered archives and opens it.
 //
-// The name is upper-cased and keyed; every keyed archive, in creation order,
+// The name is upper-cased and keyed; every keyed archive, in registry order,
 // is searched through its lookup index (codec/name_index.h), which gives the
 // entries whose key and stored tail both match, in table order, without any
 // file access.  Each such candidate must then match the full name stored in

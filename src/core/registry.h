@@ -1,7 +1,8 @@
-// The archive registry: one ArchiveRecord per registered archive, in creation
-// order, which is also the order in which the entry lookup searches them.
-// Records are added by zemCreate and removed by the last Release; every
-// change to the registry, and every read of it, happens under the global lock.
+// The archive registry: one ArchiveRecord per registered archive, in the
+// order in which the entry lookup searches them: zemCreate adds at the end,
+// zemCreateOverride at the front.  Records are removed by the last Release;
+// every change to the registry, and every read of it, happens under the
+// global lock.
 //
 // What a lookup or a read needs of an archive outlives the lock: a lookup
 // copies the record's two shared pointers under the lock and searches the
@@ -48,11 +49,28 @@ struct KeyedTable {
     NameIndex index;
 };
 
+// An entry name a lookup can reach, for folder listings.
+struct ArchiveName {
+    std::string name;        // as stored, up to a zero byte
+    std::uint32_t size = 0;  // decoded bytes
+};
+
+// The reachable names of one published KeyedTable, in table order.  Read by
+// the first folder listing that needs them (archive/listing.cpp), never by
+// SetKeys; like the table, never changed once published.
+struct ArchiveNames {
+    std::vector<ArchiveName> names;
+};
+
 struct ArchiveRecord {
     std::shared_ptr<ArchiveFile> file;
     platform::FileHandle handle = platform::kInvalidFile;  // file->handle
     std::string path;                                      // as passed to zemCreate
     std::shared_ptr<const KeyedTable> keyed;               // never null
+    // The names of `keyed`, or null until a listing has read them.  Every
+    // publication of a new `keyed` resets it, so it never describes another
+    // table.
+    std::shared_ptr<const ArchiveNames> names;
 };
 
 using ArchiveRegistry = SeamVector<ArchiveRecord>;

@@ -16,7 +16,7 @@ constexpr Io kSystemIo = {
     os::openRead,  os::openWrite,  os::read,          os::write,         os::readAt,
     os::seek,      os::close,      os::flush,         os::lastWriteTime, os::remove,
     os::copy,      os::replace,    os::getAttributes, os::setAttributes, allocateFromHeap,
-    releaseToHeap, os::messageBox,
+    releaseToHeap, os::messageBox, os::listFolder,
 };
 
 Io g_io = kSystemIo;

@@ -23,5 +23,6 @@ ReplaceResult replace(const char* from, const char* to);
 std::uint32_t getAttributes(const char* name);
 bool setAttributes(const char* name, std::uint32_t attributes);
 void messageBox(const char* text, const char* caption);
+ListResult listFolder(const char* folder, FolderVisitor visit, void* context);
 
 }  // namespace zem::platform::os

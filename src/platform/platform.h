@@ -63,6 +63,18 @@ inline constexpr bool kFailedCloseReleases = false;
 inline constexpr bool kFailedCloseReleases = true;
 #endif
 
+// One name in a folder, as listFolder reports it.  `name` is valid only
+// during the call that receives it.
+struct FolderEntry {
+    const char* name;    // the leaf name, as the system spells it
+    std::uint64_t size;  // bytes of a file; 0 for a folder
+    bool folder;         // a folder itself, not a link to one
+};
+// Receives one FolderEntry; false stops the listing, which then fails.
+using FolderVisitor = bool (*)(const FolderEntry& entry, void* context);
+
+enum class ListResult : int { Listed, Missing, Failed };
+
 struct Io {
     // Opens an existing regular file for reading; others may read it but not
     // write or delete it.  `randomAccess` is a caching hint (archives).
@@ -111,6 +123,15 @@ struct Io {
 
     // A modal box with one OK button (standard error on POSIX).
     void (*messageBox)(const char* text, const char* caption);
+
+    // Calls `visit` once for each regular file and folder in `folder` ("" is
+    // the working folder), in no set order: "." and ".." are left out, a
+    // link to a file counts as that file, a link to a folder is left out so
+    // that a walk down the tree cannot loop.  Missing when the folder does
+    // not exist; Failed when it cannot be read or `visit` returned false.
+    // A name the system does not find as given is found as the other
+    // entries find it (case folding on POSIX).
+    ListResult (*listFolder)(const char* folder, FolderVisitor visit, void* context);
 };
 
 // The table in force.  Tests may overwrite entries; the library never does.
@@ -125,6 +146,15 @@ inline bool readExactAt(FileHandle file, std::uint64_t offset, void* into, std::
     return offset + n <= std::uint64_t(0x80000000u) &&
            (n == 0 || io().readAt(file, std::uint32_t(offset), into, n));
 }
+
+// Loose names on POSIX: when a name is not found as given, each component is
+// looked up in its folder without regard to ASCII case (see
+// case_fold_posix.cpp).  On by default.  Windows folds case itself, so
+// there the switch changes nothing.
+void setLooseCaseFold(bool on);
+// Folder listings the case folding has read so far (for tests of its cache;
+// always 0 on Windows).
+std::uint64_t caseFoldListings();
 
 // The process-wide re-entrant lock.  Constructed and destroyed with the
 // library's state; the owning thread may enter it again while holding it.

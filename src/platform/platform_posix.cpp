@@ -3,12 +3,16 @@
 // It gives the results the library expects from Windows:
 //  - names are passed as given, except that '\' becomes '/', since hosts
 //    written for Windows separate folders with backslashes;
+//  - a name not found as given is looked up again without regard to ASCII
+//    case (case_fold_posix.cpp), as Windows would find it; a file that is
+//    created keeps its name as given, in the folder found;
 //  - the read-only attribute is the absence of the owner's write permission;
 //    the hidden attribute has no equivalent and is ignored;
 //  - only regular files are opened, and opening never waits (a pipe with no
 //    writer fails at once);
 //  - Windows' share modes have no POSIX equivalent and are not imitated;
 //  - the message box writes its caption and text to standard error.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -21,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "platform/case_fold.h"
 #include "platform/os.h"
 #include "platform/platform.h"
 
@@ -46,6 +52,21 @@ private:
     char path_[PATH_MAX];
     bool ok_ = false;
 };
+
+// Whether a failed call's errno says that a component was not there, the one
+// case in which the name folded for case may name something else.
+static bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The name to use for an existing file or folder: `path` itself when lstat
+// finds it, else its folded form when there is one (`forCreate`: the folders
+// on the way folded, a missing leaf kept as given), else `path`.
+static std::string existingName(const char* path, bool forCreate = false) {
+    struct stat st;
+    std::string folded;
+    if (::lstat(path, &st) == 0 || !missing(errno) || !foldPath(path, folded, forCreate))
+        return path;
+    return folded;
+}
 
 static FileHandle toHandle(int fd) { return fd < 0 ? kInvalidFile : FileHandle(fd); }
 static int toFd(FileHandle h) { return int(h); }
@@ -80,6 +101,9 @@ FileHandle openRead(const char* name, bool randomAccess) {
     NativeName path(name);
     if (!path) return kInvalidFile;
     int fd = openRegular(path.c_str(), O_RDONLY);
+    std::string folded;
+    if (fd < 0 && missing(errno) && foldPath(path.c_str(), folded, false))
+        fd = openRegular(folded.c_str(), O_RDONLY);
     if (fd < 0) return kInvalidFile;
 #ifdef POSIX_FADV_RANDOM
     if (randomAccess) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
@@ -99,18 +123,30 @@ FileHandle openWrite(const char* name, WriteOpen how, bool /*hidden*/,
                      const char* permissionsFrom) {
     NativeName path(name);
     if (!path) return kInvalidFile;
+    std::string folded;
     if (how != WriteOpen::CreateNew) {
-        int flags = O_WRONLY | O_CREAT | (how == WriteOpen::Truncate ? O_TRUNC : 0);
-        return toHandle(openRegular(path.c_str(), flags, 0666));
+        int flags = O_WRONLY | (how == WriteOpen::Truncate ? O_TRUNC : 0);
+        if (!caseFoldOn()) return toHandle(openRegular(path.c_str(), flags | O_CREAT, 0666));
+        // An existing file under another case is written, not shadowed by a
+        // new one: the name as given is tried without creating it first.
+        int fd = openRegular(path.c_str(), flags);
+        if (fd < 0 && missing(errno))
+            fd = openRegular(foldPath(path.c_str(), folded, true) ? folded.c_str() : path.c_str(),
+                             flags | O_CREAT, 0666);
+        return toHandle(fd);
     }
     struct stat model;
     bool haveModel = false;
     if (permissionsFrom) {
         NativeName from(permissionsFrom);
-        haveModel = from && ::stat(from.c_str(), &model) == 0 && S_ISREG(model.st_mode);
+        haveModel = from && ::stat(existingName(from.c_str()).c_str(), &model) == 0 &&
+                    S_ISREG(model.st_mode);
     }
     mode_t mode = haveModel ? (model.st_mode & 0777) : 0666;
-    int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    int fd = openRetrying(path.c_str(), exclusive, mode);
+    if (fd < 0 && missing(errno) && foldPath(path.c_str(), folded, true))
+        fd = openRetrying(folded.c_str(), exclusive, mode);
     if (fd < 0) return kInvalidFile;
     if (haveModel) {
         if (::fchown(fd, model.st_uid, model.st_gid) != 0) {
@@ -188,9 +224,11 @@ bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
 }
 
 bool remove(const char* name) {
-    NativeName path(name);
+    NativeName given(name);
+    if (!given) return false;
+    const std::string path = existingName(given.c_str());
     struct stat st;
-    if (!path || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 
@@ -198,7 +236,15 @@ CopyResult copy(const char* from, FileHandle to) {
     NativeName source(from);
     if (!source) return CopyResult::Failed;
     int in = openRegular(source.c_str(), O_RDONLY);
-    if (in < 0) return errno == ENOENT ? CopyResult::Missing : CopyResult::Failed;
+    if (in < 0) {
+        int error = errno;
+        std::string folded;
+        if (missing(error) && foldPath(source.c_str(), folded, false)) {
+            in = openRegular(folded.c_str(), O_RDONLY);
+            error = errno;
+        }
+        if (in < 0) return error == ENOENT ? CopyResult::Missing : CopyResult::Failed;
+    }
     bool ok = true;
     char buffer[65536];
     for (;;) {
@@ -232,30 +278,85 @@ static bool syncFolderOf(const char* path) {
     return ok;
 }
 
+// The target found without regard to case is the one replaced; a target
+// that exists under no case is made in the folder found.
 ReplaceResult replace(const char* from, const char* to) {
-    NativeName source(from), target(to);
-    if (!source || !target || ::rename(source.c_str(), target.c_str()) != 0)
-        return ReplaceResult::Failed;
+    NativeName givenSource(from), givenTarget(to);
+    if (!givenSource || !givenTarget) return ReplaceResult::Failed;
+    const std::string source = existingName(givenSource.c_str());
+    const std::string target = existingName(givenTarget.c_str(), true);
+    if (::rename(source.c_str(), target.c_str()) != 0) return ReplaceResult::Failed;
     return syncFolderOf(target.c_str()) ? ReplaceResult::Replaced : ReplaceResult::NotSynced;
 }
 
 std::uint32_t getAttributes(const char* name) {
     NativeName path(name);
     struct stat st;
-    if (!path || ::stat(path.c_str(), &st) != 0) return kNoFile;
+    std::string folded;
+    if (!path) return kNoFile;
+    if (::stat(path.c_str(), &st) != 0 &&
+        (!missing(errno) || !foldPath(path.c_str(), folded, false) ||
+         ::stat(folded.c_str(), &st) != 0))
+        return kNoFile;
     std::uint32_t attributes = (st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly;
     if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // FILE_ATTRIBUTE_DIRECTORY
     return attributes ? attributes : kAttrNormal;
 }
 
 bool setAttributes(const char* name, std::uint32_t attributes) {
-    NativeName path(name);
+    NativeName given(name);
+    if (!given) return false;
+    const std::string path = existingName(given.c_str());
     struct stat st;
-    if (!path || ::stat(path.c_str(), &st) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
     mode =
         (attributes & kAttrReadOnly) ? mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
     return ::chmod(path.c_str(), mode) == 0;
+}
+
+// Folders are read through a descriptor, and each name is examined
+// relative to it: a link to a folder is left out, so that a walk down the
+// tree cannot go round in circles.
+ListResult listFolder(const char* folder, FolderVisitor visit, void* context) {
+    NativeName given(*folder ? folder : ".");
+    if (!given) return ListResult::Missing;
+    int fd = openRetrying(given.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        int error = errno;
+        std::string folded;
+        if (missing(error) && foldPath(given.c_str(), folded, false)) {
+            fd = openRetrying(folded.c_str(), O_RDONLY | O_DIRECTORY);
+            error = errno;
+        }
+        if (fd < 0) return missing(error) ? ListResult::Missing : ListResult::Failed;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return ListResult::Failed;
+    }
+    ListResult result = ListResult::Listed;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        const bool link = S_ISLNK(st.st_mode);
+        if (link && ::fstatat(fd, name, &st, 0) != 0) continue;  // a dangling link
+        FolderEntry found{name, 0, S_ISDIR(st.st_mode)};
+        if (found.folder ? link : !S_ISREG(st.st_mode)) continue;
+        if (!found.folder) found.size = std::uint64_t(st.st_size);
+        if (!visit(found, context)) {
+            result = ListResult::Failed;
+            break;
+        }
+        errno = 0;
+    }
+    if (result == ListResult::Listed && errno != 0) result = ListResult::Failed;
+    ::closedir(dir);
+    return result;
 }
 
 void messageBox(const char* text, const char* caption) {

@@ -1,8 +1,11 @@
-// The platform seam on Windows: the Win32 calls themselves.
+// The platform seam on Windows: the Win32 calls themselves.  The system
+// finds names without regard to case, so the case folding of loose names
+// that POSIX needs has nothing to do here.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/os.h"
@@ -125,6 +128,46 @@ bool setAttributes(const char* name, std::uint32_t attributes) {
     return SetFileAttributesA(name, attributes) != 0;
 }
 
+// The pattern "<folder>\*" is built in place, like every name here, so that
+// the listing allocates nothing.
+ListResult listFolder(const char* folder, FolderVisitor visit, void* context) {
+    char pattern[MAX_PATH + 2];
+    std::size_t n = std::strlen(folder);
+    if (n + 2 >= sizeof pattern) return ListResult::Missing;
+    std::memcpy(pattern, folder, n);
+    if (n > 0 && folder[n - 1] != '\\' && folder[n - 1] != '/') pattern[n++] = '\\';
+    pattern[n++] = '*';
+    pattern[n] = '\0';
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return ListResult::Listed;  // the root of an empty drive
+        return error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ? ListResult::Missing
+                                                                         : ListResult::Failed;
+    }
+    ListResult result = ListResult::Listed;
+    do {
+        const char* name = found.cFileName;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const DWORD attributes = found.dwFileAttributes;
+        // A reparse point to a folder is left out, like a link on POSIX, so
+        // that a walk down the tree cannot loop.
+        FolderEntry entry{name, 0, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+        if (entry.folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!entry.folder)
+            entry.size = std::uint64_t(found.nFileSizeHigh) << 32 | found.nFileSizeLow;
+        if (!visit(entry, context)) {
+            result = ListResult::Failed;
+            break;
+        }
+    } while (FindNextFileA(search, &found));
+    if (result == ListResult::Listed && GetLastError() != ERROR_NO_MORE_FILES)
+        result = ListResult::Failed;
+    FindClose(search);
+    return result;
+}
+
 void messageBox(const char* text, const char* caption) {
     MessageBoxA(nullptr, text, caption, MB_OK);
 }
@@ -136,6 +179,9 @@ static CRITICAL_SECTION* sectionIn(unsigned char* storage) {
 }
 
 }  // namespace os
+
+void setLooseCaseFold(bool) {}
+std::uint64_t caseFoldListings() { return 0; }
 
 GlobalLock::GlobalLock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
 GlobalLock::~GlobalLock() { DeleteCriticalSection(os::sectionIn(storage_)); }

@@ -1,7 +1,7 @@
 /* A minimal host written in C.  It writes a file and reads it back through
  * zem; given an archive, it also registers it, keys it and reads one entry
  * through the C entry points for archive objects, as a host in any language
- * with a C interface would.
+ * with a C interface would, and finds the entry in a listing of every name.
  *
  *   consumer FILE [ARCHIVE ENTRY SOURCE WORD0 WORD1]
  *
@@ -32,6 +32,32 @@ static int readLooseFile(const char* name) {
     if (zemSeek(handle, 0, 2) != count || !zemClose(handle) || !zemDelete(name)) return 1;
     printf("read %d bytes through zem\n", (int)count);
     return 0;
+}
+
+/* Whether two entry names are equal but for the case of a to z. */
+static int sameName(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        char x = (char)(*a >= 'a' && *a <= 'z' ? *a - 32 : *a);
+        char y = (char)(*b >= 'a' && *b <= 'z' ? *b - 32 : *b);
+        if (x != y) return 0;
+        if (x == '\0') return 1;
+    }
+}
+
+/* zemListFolder's callback: counts the names and notes whether the entry,
+ * of the expected size, was among them as an archive entry. */
+struct Listing {
+    const char* entry;
+    long size;
+    int count, found;
+};
+
+static bool noteName(const char* name, uint32_t size, bool inArchive, void* context) {
+    struct Listing* listing = (struct Listing*)context;
+    ++listing->count;
+    if (sameName(name, listing->entry) && inArchive && (long)size == listing->size)
+        listing->found = 1;
+    return true;
 }
 
 /* The whole of a file, or NULL. */
@@ -85,6 +111,13 @@ static int readArchiveEntry(char** args) {
     if (!zemClose(handle) || got != 0 || done != size) {
         fprintf(stderr, "the entry's bytes differ from %s\n", source);
         goto done;
+    }
+    {
+        struct Listing listing = {entry, size, 0, 0};
+        if (zemListFolder("", true, noteName, &listing) != listing.count || !listing.found) {
+            fprintf(stderr, "zemListFolder did not report %s\n", entry);
+            goto done;
+        }
     }
     printf("read the entry %s (%ld bytes) through the C entry points\n", entry, size);
     status = 0;

@@ -128,6 +128,10 @@ void release(void* block) {
     g_liveBlocks.erase(block);
     sys().release(block);
 }
+platform::ListResult listFolder(const char* folder, platform::FolderVisitor visit, void* context) {
+    return shouldFail(Op::ListFolder) ? platform::ListResult::Failed
+                                      : sys().listFolder(folder, visit, context);
+}
 void messageBox(const char* text, const char* caption) {
     g_active->messages.push_back(std::string(caption) + "\n" + text);
 }
@@ -135,10 +139,10 @@ void messageBox(const char* text, const char* caption) {
 }  // namespace
 
 const char* opName(Op op) {
-    static const char* const names[] = {"openRead",      "openWrite",     "read",    "readAt",
-                                        "write",         "seek",          "close",   "flush",
-                                        "lastWriteTime", "remove",        "copy",    "replace",
-                                        "getAttributes", "setAttributes", "allocate"};
+    static const char* const names[] = {"openRead",      "openWrite",     "read",     "readAt",
+                                        "write",         "seek",          "close",    "flush",
+                                        "lastWriteTime", "remove",        "copy",     "replace",
+                                        "getAttributes", "setAttributes", "allocate", "listFolder"};
     static_assert(sizeof names / sizeof names[0] == std::size_t(Op::Count));
     return names[std::size_t(op)];
 }
@@ -170,6 +174,7 @@ FaultInjector::FaultInjector() {
     io.allocate = allocate;
     io.release = release;
     io.messageBox = messageBox;
+    io.listFolder = listFolder;
 }
 
 FaultInjector::~FaultInjector() {

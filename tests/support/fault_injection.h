@@ -38,6 +38,7 @@ enum class Op {
     GetAttributes,
     SetAttributes,
     Allocate,
+    ListFolder,
     Count
 };
 

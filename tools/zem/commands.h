@@ -12,6 +12,7 @@ namespace zem::cli {
 
 struct PackOptions {
     std::string dir, output;
+    std::string patchOf;  // BASE: pack only what differs from it
     KeyOptions keys;
     bool encipher = false, store = false, best = false, backslash = false, verbose = false;
     std::string audio = "lossless";

@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
     packCmd->add_option("-j,--jobs", pack.jobs, "Blocks coded in parallel (default: all cores)")
         ->check(CLI::Range(1u, 256u));
     packCmd->add_flag("--backslash", pack.backslash, "Store names with '\\' between folders");
+    packCmd
+        ->add_option("--patch-of", pack.patchOf,
+                     "Pack only files that BASE (read with the same keys) lacks or holds "
+                     "with other content")
+        ->type_name("BASE");
     packCmd->add_flag("-v,--verbose", pack.verbose, "One line per entry packed");
     addProgressOptions(packCmd, pack.progress, pack.quiet);
 

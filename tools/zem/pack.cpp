@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "patch.h"
 #include "writer/archive_writer.h"
 
 namespace zem::cli {
@@ -211,6 +212,16 @@ int runPack(const PackOptions& options) {
 
     if (options.backslash) {
         for (SourceFile& f : files) std::replace(f.name.begin(), f.name.end(), '/', '\\');
+    }
+
+    if (!options.patchOf.empty()) {
+        const std::size_t walked = files.size();
+        PatchBase base(options.patchOf, options.keys);
+        std::erase_if(files,
+                      [&](const SourceFile& f) { return !base.differs(f.name, f.path, f.size); });
+        if (!options.quiet)
+            std::cout << "patch: " << files.size() << " of " << walked << " file(s) differ from "
+                      << options.patchOf << std::endl;
     }
 
     std::uint64_t total = 0;

@@ -1,0 +1,112 @@
+// The cost of case folding loose names: a disk-first zemOpen of an archive
+// entry, where the disk misses first, with the folding switched off (the
+// baseline: the name as given, one failed open()) and on (the miss also
+// looks the name up without regard to case, in cached folder listings).
+//
+// Two trees, each with an archive holding "DATA/LEVELnnn.MAP":
+//   NoFolder   the disk has no folder of that name at all;
+//   LooseData  the disk has "data/" with 200 loose files, none of them the
+//              entry, so the folding finds the folder and misses in it.
+// The names are relative to the working directory, as a game's are; the
+// fixture ages the folders past the cache's quiet period before the runs.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "writer/archive_writer.h"
+#include "zem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kEntries = 64;
+
+std::string entryName(int i) { return "DATA/LEVEL" + std::to_string(100 + i) + ".MAP"; }
+
+struct Tree {
+    fs::path root;
+    Zem_read* archive = nullptr;
+
+    Tree(const std::string& leaf, bool looseData) {
+        root = fs::temp_directory_path() /
+               ("zem-bench-fold-" + leaf + "-" + std::to_string(::getpid()));
+        fs::create_directories(root);
+        if (looseData) {
+            fs::create_directories(root / "data");
+            for (int i = 0; i < 200; ++i)
+                std::ofstream(root / "data" / ("loose" + std::to_string(i) + ".txt")) << i;
+        }
+        std::vector<zem::writer::EntrySource> entries;
+        for (int i = 0; i < kEntries; ++i)
+            entries.push_back(
+                {entryName(i), std::vector<std::uint8_t>(300, std::uint8_t(i)), 0, {}});
+        const std::string path = (root / "data.zem").string();
+        zem::writer::Options options;
+        if (!zem::writer::writeArchive(path, entries, options).ok) return;
+        archive = zemCreate(path.c_str());
+        if (archive && !zemArchiveSetKeys(archive, 0, 0)) {
+            zemArchiveRelease(archive);
+            archive = nullptr;
+        }
+    }
+    ~Tree() {
+        if (archive) zemArchiveRelease(archive);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+Tree& tree(bool looseData) {
+    static Tree noFolder("none", false), loose("loose", true);
+    static bool aged = false;
+    if (!aged) {
+        // Listings of folders changed in the last two seconds are not kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        aged = true;
+    }
+    return looseData ? loose : noFolder;
+}
+
+void openEntriesDiskFirst(benchmark::State& state, bool looseData, bool fold) {
+    Tree& t = tree(looseData);
+    if (!t.archive) {
+        state.SkipWithError("the archive cannot be built");
+        return;
+    }
+    const fs::path previous = fs::current_path();
+    fs::current_path(t.root);
+    zemSetLooseCaseFold(fold);
+    std::vector<std::string> names;
+    for (int i = 0; i < kEntries; ++i) names.push_back(entryName(i));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::int32_t handle = zemOpen(names[next].c_str(), false);
+        if (handle < 0) {
+            state.SkipWithError("an entry was not found");
+            break;
+        }
+        zemClose(handle);
+        next = (next + 1) % names.size();
+    }
+    zemSetLooseCaseFold(true);
+    fs::current_path(previous);
+}
+
+void BM_DiskFirstEntryOpen_Exact(benchmark::State& state) {
+    openEntriesDiskFirst(state, state.range(0) != 0, false);
+}
+void BM_DiskFirstEntryOpen_Folding(benchmark::State& state) {
+    openEntriesDiskFirst(state, state.range(0) != 0, true);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DiskFirstEntryOpen_Exact)->ArgName("looseData")->Arg(0)->Arg(1);
+BENCHMARK(BM_DiskFirstEntryOpen_Folding)->ArgName("looseData")->Arg(0)->Arg(1);

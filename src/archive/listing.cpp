@@ -1,0 +1,219 @@
+// Folder listings: the names under a folder, from the registered archives
+// and the disk merged as zemOpen with archiveFirst would see them.
+//
+// Two names are the same name when they are equal after upper-casing a to z
+// and turning '\' into '/' (the key below).  Archives come first, in registry
+// order, and within an archive the first entry in table order, as for the
+// lookup; a disk file is listed only when no archive holds its name.
+//
+// An archive's names are read on the first listing after SetKeys (one read
+// of the EntryHeader and one of the name per entry) and kept beside the
+// published table in its record (ArchiveRecord::names), so SetKeys stays as
+// fast as before, and a later SetKeys, which publishes a new table, drops
+// them.  Only names the lookup can reach are kept: a stored name whose key
+// or tail does not match its table record is never found by zemOpen, so it
+// is not listed either.
+//
+// The global lock is held only to copy the records' shared pointers and to
+// publish the names read; the archive files and the disk are read without
+// it, so reads and lookups go on meanwhile.
+//
+// Disk names are the folder as given, '/', and the path below it.  Files a
+// zemOpen could not open are left out: those of 4 GiB and more, and names
+// holding a '\' (it would be read as a separator).
+#include "archive/listing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_set>
+
+#include "codec/cipher.h"
+#include "codec/format.h"
+#include "codec/records.h"
+#include "core/state.h"
+
+namespace zem {
+namespace {
+
+bool separator(char c) { return c == '/' || c == '\\'; }
+
+std::string keyOf(const std::string& name) {
+    std::string key(name.size(), '\0');
+    upperName(name.data(), name.size(), key.data());
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return key;
+}
+
+// Whether the name with key `key` lies under the folder with key `folder`
+// (no trailing separator; empty for the root): directly, or anywhere below
+// with `recursive`.
+bool under(const std::string& key, const std::string& folder, bool recursive) {
+    std::size_t start = 0;
+    if (!folder.empty()) {
+        if (key.size() <= folder.size() + 1 || key.compare(0, folder.size(), folder) != 0 ||
+            key[folder.size()] != '/')
+            return false;
+        start = folder.size() + 1;
+    }
+    return recursive || key.find('/', start) == std::string::npos;
+}
+
+// One archive as a listing sees it, copied from its record under the lock.
+struct Listed {
+    std::shared_ptr<ArchiveFile> file;
+    std::shared_ptr<const KeyedTable> keyed;
+    std::shared_ptr<const ArchiveNames> names;  // null until read
+};
+
+// Reads the reachable names of `archive`'s table.  Null when the archive
+// file cannot be read.
+std::shared_ptr<const ArchiveNames> readNames(const Listed& archive) {
+    const KeyedTable& keyed = *archive.keyed;
+    const platform::FileHandle handle = archive.file->handle;
+    auto read = std::make_shared<ArchiveNames>();
+    std::vector<ArchiveName>& names = read->names;
+    names.reserve(keyed.table.size());
+    for (const TableEntry& entry : keyed.table) {
+        std::uint8_t header[kEntryHeaderSize];
+        if (!platform::readExactAt(handle, entry.entryOffset, header, sizeof header))
+            return nullptr;
+        cipherBuffer(header, kEntryHeaderSize, keyed.key0, keyed.key1);
+        const EntryFields fields = entryFields(header);
+        const std::uint32_t length = fields.nameLength();
+        if (length > kMaxNameLength) continue;  // the lookup never reads such a name
+
+        char stored[kMaxNameLength + 1];
+        if (!platform::readExactAt(handle, std::uint64_t(entry.entryOffset) + kEntryHeaderSize,
+                                   stored, length))
+            return nullptr;
+        cipherBuffer(reinterpret_cast<std::uint8_t*>(stored), length, keyed.key0, keyed.key1);
+        // A zero byte ends a stored name, as it does for the lookup.
+        const std::size_t n = strnlen(stored, length);
+        if (n == 0) continue;  // names the folder itself, not a file in it
+
+        char upper[kMaxNameLength + 1];
+        upperName(stored, n, upper);
+        upper[n] = '\0';
+        if (entryKey(reinterpret_cast<const std::uint8_t*>(upper), std::uint32_t(n)) != entry.key)
+            continue;
+        const char* tail = upper + (n > kNameTailSize ? n - kNameTailSize : 0);
+        if (std::strncmp(reinterpret_cast<const char*>(entry.nameTail), tail, kNameTailSize) != 0)
+            continue;
+        names.push_back({std::string(stored, n), fields.size});
+    }
+    return read;
+}
+
+// The names of every registered archive, in registry order, each read once
+// per published table: names read here are kept in the record when its
+// table is still the one they were read from.
+bool archiveNames(std::vector<Listed>& archives) {
+    {
+        LockGuard lock;
+        for (const ArchiveRecord& r : state().archives)
+            archives.push_back({r.file, r.keyed, r.names});
+    }
+    for (Listed& archive : archives) {
+        if (archive.names) continue;
+        archive.names = readNames(archive);
+        if (!archive.names) return false;
+        LockGuard lock;
+        for (ArchiveRecord& r : state().archives)
+            if (r.file == archive.file && r.keyed == archive.keyed && !r.names)
+                r.names = archive.names;
+    }
+    return true;
+}
+
+std::string joinName(const std::string& folder, const std::string& leaf) {
+    if (folder.empty()) return leaf;
+    return separator(folder.back()) ? folder + leaf : folder + "/" + leaf;
+}
+
+// One name of a disk folder, copied out of the seam's call.
+struct DiskEntry {
+    std::string name;
+    std::uint64_t size;
+    bool folder;
+};
+
+bool keepEntry(const platform::FolderEntry& entry, void* context) {
+    try {
+        static_cast<std::vector<DiskEntry>*>(context)->push_back(
+            {entry.name, entry.size, entry.folder});
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;  // the listing fails
+    }
+}
+
+struct DiskWalk {
+    bool recursive;
+    std::unordered_set<std::string>& seen;
+    std::vector<ListedName>& out;
+
+    // Lists `folder` (a name as the host gives it) and, with `recursive`,
+    // the folders below.  A missing folder lists nothing.
+    bool walk(const std::string& folder) {
+        std::vector<DiskEntry> entries;
+        switch (platform::io().listFolder(folder.c_str(), keepEntry, &entries)) {
+            case platform::ListResult::Missing:
+                return true;
+            case platform::ListResult::Failed:
+                return false;
+            case platform::ListResult::Listed:
+                break;
+        }
+        for (const DiskEntry& entry : entries) {
+            if (entry.name.find('\\') != std::string::npos) continue;
+            const std::string name = joinName(folder, entry.name);
+            if (entry.folder) {
+                if (recursive && !walk(name)) return false;
+                continue;
+            }
+            if (entry.size > 0xFFFFFFFFu) continue;
+            if (seen.insert(keyOf(name)).second)
+                out.push_back({name, std::uint32_t(entry.size), false});
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& out) {
+    out.clear();
+    // The folder without trailing separators, unless it is nothing else.
+    std::string given = folder;
+    while (given.size() > 1 && separator(given.back())) given.pop_back();
+    std::string folderKey = keyOf(given);
+    while (!folderKey.empty() && folderKey.back() == '/') folderKey.pop_back();
+
+    std::vector<Listed> archives;
+    if (!archiveNames(archives)) return false;
+    std::unordered_set<std::string> seen;
+    for (const Listed& archive : archives) {
+        for (const ArchiveName& entry : archive.names->names) {
+            std::string key = keyOf(entry.name);
+            if (!under(key, folderKey, recursive)) continue;
+            if (seen.insert(std::move(key)).second) out.push_back({entry.name, entry.size, true});
+        }
+    }
+
+    DiskWalk disk{recursive, seen, out};
+    if (!disk.walk(given)) return false;
+
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(keyOf(out[i].name), i);
+    std::sort(order.begin(), order.end());
+    std::vector<ListedName> sorted;
+    sorted.reserve(out.size());
+    for (const auto& [key, i] : order) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
+    return true;
+}
+
+}  // namespace zem

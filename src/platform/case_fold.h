@@ -1,0 +1,24 @@
+// Case folding of loose names on POSIX (case_fold_posix.cpp), for
+// platform_posix.cpp.  Private to this folder.
+#pragma once
+
+#include <string>
+
+namespace zem::platform::os {
+
+// Whether the case folding is switched on (setLooseCaseFold).
+bool caseFoldOn();
+
+// Resolves `path` ('/' between components) against the disk without regard
+// to ASCII case.  Each component is looked up in the folder the components
+// before it resolved to: the exact name when that folder holds it, else the
+// first name in byte order that equals it but for case.  From the first
+// component that matches nothing on, the rest is kept as given, so a new
+// file keeps its name in the folder found (`forCreate`); without
+// `forCreate` such a path names nothing and the result is false at once.
+// Returns true and sets `folded` only when the result differs from `path`;
+// false also when the folding is off.  Callers ask only after the name as
+// given was not found, so an exact hit never pays for it.
+bool foldPath(const char* path, std::string& folded, bool forCreate);
+
+}  // namespace zem::platform::os

@@ -1,0 +1,193 @@
+// Loose names found without regard to ASCII case: a host written for a
+// system that ignores case opens "WAVS/AXE.WAV" where the disk has
+// "wavs/axe.wav".  On Windows the system does this itself; the ties, the
+// switch and the cache of folder listings are POSIX's own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "zem.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+namespace zem {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// The bytes of a file through zemOpen, or "<missing>".
+std::string contentOf(const std::string& name) {
+    const std::int32_t handle = zemOpen(name.c_str(), false);
+    if (handle < 0) return "<missing>";
+    char buffer[64];
+    const std::int32_t n = zemRead(handle, buffer, sizeof buffer);
+    zemClose(handle);
+    return n < 0 ? "<unreadable>" : std::string(buffer, std::size_t(n));
+}
+
+void put(const TempDir& dir, const std::string& leaf, const std::string& text) {
+    fs::create_directories((dir.path() / leaf).parent_path());
+    dir.write(leaf, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+struct NameCase {
+    const char* label;
+    const char* asked;
+    const char* expected;
+};
+
+TEST(CaseFold, MixedCaseTreeIsFoundWhateverTheCaseAsked) {
+    TempDir dir;
+    put(dir, "Wavs/Axe.wav", "axe");
+    put(dir, "Wavs/deep/Sword.WAV", "sword");
+    const std::string base = dir.path().string() + "/";
+    const NameCase cases[] = {
+        {"exact", "Wavs/Axe.wav", "axe"},
+        {"all upper", "WAVS/AXE.WAV", "axe"},
+        {"all lower", "wavs/axe.wav", "axe"},
+        {"backslashes", "WAVS\\AXE.WAV", "axe"},
+        {"three levels", "wavs/DEEP/sword.wav", "sword"},
+        {"missing leaf", "WAVS/BOW.WAV", "<missing>"},
+        {"missing folder", "SFX/AXE.WAV", "<missing>"},
+        {"folder named as a file", "WAVS/AXE.WAV/X", "<missing>"},
+        {"not ASCII case", "W\xC1VS/AXE.WAV", "<missing>"},
+    };
+    for (const NameCase& c : cases) EXPECT_EQ(contentOf(base + c.asked), c.expected) << c.label;
+}
+
+TEST(CaseFold, DeleteAndWriteFindExistingNamesAndCreateAsGiven) {
+    TempDir dir;
+    put(dir, "Saves/Slot1.dat", "old");
+    const std::string base = dir.path().string() + "/";
+
+    // Overwriting through another case writes the existing file.
+    std::int32_t handle = zemOpenWrite((base + "SAVES/SLOT1.DAT").c_str(), WRITE_TRUNCATE);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(zemWrite(handle, "new", 3), 3);
+    EXPECT_TRUE(zemClose(handle));
+    EXPECT_EQ(contentOf(base + "Saves/Slot1.dat"), "new");
+
+    // The same through a temporary file: the commit replaces the old file.
+    handle = zemOpenWrite((base + "saves/slot1.dat").c_str(), WRITE_TRUNCATE | WRITE_VIA_TEMP);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(zemWrite(handle, "newer", 5), 5);
+    EXPECT_TRUE(zemClose(handle));
+    EXPECT_EQ(contentOf(base + "Saves/Slot1.dat"), "newer");
+
+    // A new file goes into the folder found, under the name as given.
+    handle = zemOpenWrite((base + "SAVES/Slot2.DAT").c_str(), WRITE_TRUNCATE);
+    ASSERT_GE(handle, 0);
+    EXPECT_TRUE(zemClose(handle));
+    EXPECT_TRUE(fs::exists(dir.path() / "Saves" / "Slot2.DAT"));
+
+    EXPECT_TRUE(zemDelete((base + "SAVES/SLOT1.DAT").c_str()));
+    EXPECT_TRUE(zemDelete((base + "saves/slot2.dat").c_str()));
+    EXPECT_FALSE(zemDelete((base + "SAVES/SLOT1.DAT").c_str()));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "Saves"));
+}
+
+#ifndef _WIN32
+
+TEST(CaseFold, ExactNameWinsThenFirstInByteOrder) {
+    TempDir dir;
+    put(dir, "data/X.txt", "upper");
+    put(dir, "data/x.txt", "lower");
+    put(dir, "Lv/a.txt", "a");
+    put(dir, "lV/b.txt", "b");
+    const std::string base = dir.path().string() + "/";
+    const NameCase cases[] = {
+        {"exact upper", "data/X.txt", "upper"},
+        {"exact lower", "data/x.txt", "lower"},
+        {"tie: 'X' sorts before 'x'", "data/X.TXT", "upper"},
+        {"tie through a folder", "DATA/x.TXT", "upper"},
+        {"folder tie: 'Lv' is taken", "LV/a.txt", "a"},
+        // One folder per component, no search of the others.
+        {"folder tie: not in 'Lv'", "LV/b.txt", "<missing>"},
+        {"exact folder 'lV' wins", "lV/B.TXT", "b"},
+    };
+    for (const NameCase& c : cases) EXPECT_EQ(contentOf(base + c.asked), c.expected) << c.label;
+}
+
+TEST(CaseFold, SwitchedOffNamesMustMatchExactly) {
+    TempDir dir;
+    put(dir, "Maps/One.map", "one");
+    const std::string asked = dir.path().string() + "/MAPS/ONE.MAP";
+    zemSetLooseCaseFold(false);
+    EXPECT_EQ(contentOf(asked), "<missing>");
+    EXPECT_FALSE(zemDelete(asked.c_str()));
+    zemSetLooseCaseFold(true);
+    EXPECT_EQ(contentOf(asked), "one");
+}
+
+// On Linux every cached folder is watched, so a change is seen at once.
+// Elsewhere a listing read while the folder's times were less than two
+// seconds old is not kept (file system clocks are coarse), so the test
+// waits that long once.
+TEST(CaseFold, CachedListingIsReusedUntilTheFolderChanges) {
+    TempDir dir;
+    put(dir, "Levels/One.map", "one");
+#ifndef __linux__
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+#endif
+    const std::string base = dir.path().string() + "/";
+
+    const std::uint64_t before = platform::caseFoldListings();
+    EXPECT_EQ(contentOf(base + "LEVELS/ONE.MAP"), "one");
+    const std::uint64_t listed = platform::caseFoldListings() - before;
+    EXPECT_GE(listed, 1u);
+    EXPECT_EQ(contentOf(base + "levels/one.map"), "one");
+    EXPECT_EQ(contentOf(base + "LEVELS/NONE.MAP"), "<missing>");
+    EXPECT_EQ(platform::caseFoldListings() - before, listed) << "a quiet folder is listed once";
+
+    // A file added, with the folder's modification time put back as it was:
+    // the change time still tells the cached listing is stale.
+    struct stat st;
+    ASSERT_EQ(::stat((base + "Levels").c_str(), &st), 0);
+    put(dir, "Levels/Two.map", "two");
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (base + "Levels").c_str(), times, 0), 0);
+    EXPECT_EQ(contentOf(base + "LEVELS/TWO.MAP"), "two");
+
+    // A renamed file is found under its new name only.
+    fs::rename(dir.path() / "Levels" / "One.map", dir.path() / "Levels" / "Uno.map");
+    EXPECT_EQ(contentOf(base + "LEVELS/ONE.MAP"), "<missing>");
+    EXPECT_EQ(contentOf(base + "LEVELS/UNO.MAP"), "one");
+
+    // The folder itself replaced by another of other case: the listings
+    // below the old one go with it.
+    fs::rename(dir.path() / "Levels", dir.path() / "Gone");
+    put(dir, "levels/Uno.MAP", "new");
+    EXPECT_EQ(contentOf(base + "LEVELS/UNO.MAP"), "new");
+    EXPECT_EQ(contentOf(base + "LEVELS/TWO.MAP"), "<missing>");
+}
+
+// Relative names are resolved from the working folder; a change of it is
+// noticed although nothing on disk changed.
+TEST(CaseFold, RelativeNamesFollowTheWorkingFolder) {
+    TempDir first, second;
+    put(first, "Data/A.txt", "first");
+    put(second, "data/b.TXT", "second");
+    const fs::path previous = fs::current_path();
+    fs::current_path(first.path());
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "first");
+    EXPECT_EQ(contentOf("DATA/B.TXT"), "<missing>");
+    fs::current_path(second.path());
+    EXPECT_EQ(contentOf("DATA/B.TXT"), "second");
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "<missing>");
+    fs::current_path(previous);
+}
+
+#endif
+
+}  // namespace
+}  // namespace zem

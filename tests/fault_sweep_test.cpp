@@ -26,17 +26,16 @@
 
 #include "core/state.h"
 #include "support/archive_fixture.h"
-#include "support/fault_injection.h"
-#include "support/temp_dir.h"
+#include "support/write_fixture.h"
 #include "zem.h"
 
 namespace zem {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Bytes;
 using test::FaultInjector;
 using test::Op;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kOldSize = 100000;  // spans windows and blocks
 constexpr std::size_t kNewSize = 70000;   // shorter, so an overlay keeps a tail
@@ -264,14 +263,6 @@ bool occupied(std::int32_t handle) {
     return state().handles.find(handle) != nullptr;
 }
 
-std::size_t occupiedSlots() {
-    LockGuard lock;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < state().handles.length(); ++i)
-        n += state().handles.find(std::int32_t(i)) != nullptr;
-    return n;
-}
-
 using Counts = std::vector<int>;
 
 // Runs the scenario once, with the n-th call of `op` failing (n = 0: no
@@ -284,7 +275,7 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
     // through the seam again.
     if (state().archives.empty()) ArchiveRegistry().swap(state().archives);
     const std::size_t archivesBefore = state().archives.size();
-    const std::size_t slotsBefore = occupiedSlots();
+    const std::size_t slotsBefore = test::occupiedSlots();
     const std::int32_t referencesBefore = state().leaks.references;
     const std::int32_t objectsBefore = state().leaks.objects;
 
@@ -314,15 +305,14 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
         const bool closeMayLeak = !platform::kFailedCloseReleases && hit && op == Op::Close &&
                                   scenario.absorbed.count(Op::Close);
         if (!closeMayLeak) EXPECT_EQ(faults.openFiles(), 0u) << "a file was left open";
-        EXPECT_EQ(faults.liveBlocks({registryStorage}), 0u)
-            << "a block was left allocated";
+        EXPECT_EQ(faults.liveBlocks({registryStorage}), 0u) << "a block was left allocated";
         for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = faults.calls(Op(i));
     }
     if (hit && !scenario.absorbed.count(op))
         EXPECT_TRUE(run.reported) << "the failure was reported by no result";
     if (n == 0) EXPECT_FALSE(run.reported) << "a call failed without a fault";
     scenario.verify(files, run, op);
-    EXPECT_EQ(occupiedSlots(), slotsBefore) << "a handle stayed occupied";
+    EXPECT_EQ(test::occupiedSlots(), slotsBefore) << "a handle stayed occupied";
     EXPECT_EQ(state().archives.size(), archivesBefore);
     EXPECT_EQ(state().leaks.references, referencesBefore);
     EXPECT_EQ(state().leaks.objects, objectsBefore);

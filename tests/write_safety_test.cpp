@@ -11,8 +11,7 @@
 
 #include "core/state.h"
 #include "support/archive_fixture.h"
-#include "support/fault_injection.h"
-#include "support/temp_dir.h"
+#include "support/write_fixture.h"
 #include "zem.h"
 
 #ifndef _WIN32
@@ -28,20 +27,11 @@ namespace zem {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Bytes;
+using test::bytesOf;
 using test::FaultInjector;
 using test::Op;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Writes `text` through a new handle and closes it; -1 when the open fails,
-// else zemClose's result (0 or 1).
-int writeAndClose(const std::string& name, std::uint32_t flags, const std::string& text) {
-    std::int32_t h = zemOpenWrite(name.c_str(), flags);
-    if (h < 0) return -1;
-    EXPECT_EQ(zemWrite(h, text.data(), std::uint32_t(text.size())), std::int32_t(text.size()));
-    return zemClose(h) ? 1 : 0;
-}
+using test::writeAndClose;
 
 #ifndef _WIN32
 // Runs `body` in a child process and returns its result: 0 for success, a
@@ -65,15 +55,7 @@ int inChild(Body body, unsigned seconds = 10, bool asOther = false) {
 }
 #endif
 
-class WriteSafetyTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        for (std::size_t i = 0; i < state().handles.length(); ++i) zemClose(std::int32_t(i));
-    }
-    test::TempDir dir;
-    std::string target = dir.file("target.bin");
-    std::string temp = target + ".tmp";
-};
+using WriteSafetyTest = test::WriteFixture;
 
 // A copy of the target that stops part way fails the open: the partial
 // temporary file is removed and the target is untouched.  The copy is cut
@@ -86,8 +68,7 @@ TEST_F(WriteSafetyTest, PartialCopyFailsTheOpen) {
         FaultInjector faults;
         faults.failNth(Op::Copy, 1);
         EXPECT_EQ(zemOpenWrite(target.c_str(), WRITE_VIA_TEMP), -1);
-        EXPECT_EQ(faults.openFiles(), 0u);
-        EXPECT_EQ(faults.liveBlocks(), 0u);
+        test::expectNothingLeft(faults);
     }
     EXPECT_EQ(test::readFile(target), old);
     EXPECT_FALSE(fs::exists(temp));

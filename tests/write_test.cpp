@@ -209,17 +209,36 @@ TEST_F(WriteTest, SeekMovesTheFilePosition) {
     EXPECT_EQ(targetBytes(), bytesOf(std::string("01abc56d89\0\0e", 13)));
 }
 
-// A failed allocation closes the file again, removes the temporary file the
-// open made and places no slot.
+// Every allocation of an open may fail: the temporary name, the window, the
+// slot's record and the growth of the handle table, which gives its storage
+// back first so that the open must grow it.  Each failure closes the file
+// again, removes the temporary file the open made, places no slot and
+// leaves nothing allocated.
 TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
-    for (int nth : {1, 2}) {  // the temporary name, then the window
-        std::size_t length = state().handles.length();
+    auto emptyTable = [] {
+        LockGuard lock;
+        return state().handles.releaseStorageWhenFree();
+    };
+    const std::uint32_t flags = WRITE_VIA_TEMP | WRITE_TRUNCATE;
+    ASSERT_TRUE(emptyTable());
+    int allocations = 0;
+    {
+        FaultInjector faults;
+        std::int32_t h = zemOpenWrite(target.c_str(), flags);
+        ASSERT_GE(h, 0);
+        ASSERT_TRUE(zemClose(h));
+        allocations = faults.calls(Op::Allocate);
+    }
+    EXPECT_EQ(allocations, 4);
+    for (int nth = 1; nth <= allocations; ++nth) {
+        ASSERT_TRUE(emptyTable());
         FaultInjector faults;
         faults.failNth(Op::Allocate, nth);
-        EXPECT_EQ(zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE), -1) << nth;
+        EXPECT_EQ(zemOpenWrite(target.c_str(), flags), -1) << nth;
         EXPECT_EQ(faults.calls(Op::Close), 1) << nth;
-        EXPECT_EQ(state().handles.length(), length) << nth;
+        EXPECT_EQ(state().handles.length(), 0u) << nth;
         EXPECT_FALSE(tempExists()) << nth;
+        test::expectNothingLeft(faults);
     }
 }
 

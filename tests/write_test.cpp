@@ -216,6 +216,7 @@ TEST_F(WriteTest, SeekMovesTheFilePosition) {
 // leaves nothing allocated.
 TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
     auto emptyTable = [] {
+        for (std::size_t i = 0; i < state().handles.length(); ++i) zemClose(std::int32_t(i));
         LockGuard lock;
         return state().handles.releaseStorageWhenFree();
     };

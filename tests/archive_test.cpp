@@ -254,6 +254,20 @@ TEST_F(ArchiveObjectTest, LastReleaseFreesTheEntryHandles) {
     EXPECT_TRUE(zemClose(d));
 }
 
+// The last holder of the archive file closes it on every system, even when
+// the close reports an error, as no caller is left to try again: a Windows
+// handle that refused is closed once more, a POSIX descriptor (released by
+// the failed close) never twice.
+TEST_F(ArchiveObjectTest, LastReleaseClosesTheFileWhenTheCloseFails) {
+    FaultInjector faults;
+    Zem_read* object = zemCreate(path.c_str());
+    ASSERT_NE(object, nullptr);
+    faults.failNth(Op::Close, 1);
+    EXPECT_EQ(object->Release(), 0u);
+    EXPECT_EQ(faults.openFiles(), 0u);
+    EXPECT_EQ(faults.calls(Op::Close), platform::kFailedCloseReleases ? 1 : 2);
+}
+
 // A table that cannot belong to the file is refused as a whole: wrong key
 // words show at SetKeys, and nothing of such a table is kept.
 TEST_F(ArchiveObjectTest, SetKeysRefusesTablesThatDoNotFitTheFile) {

@@ -26,17 +26,16 @@
 
 #include "core/state.h"
 #include "support/archive_fixture.h"
-#include "support/fault_injection.h"
-#include "support/temp_dir.h"
+#include "support/write_fixture.h"
 #include "zem.h"
 
 namespace zem {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Bytes;
 using test::FaultInjector;
 using test::Op;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kOldSize = 100000;  // spans windows and blocks
 constexpr std::size_t kNewSize = 70000;   // shorter, so an overlay keeps a tail
@@ -185,7 +184,8 @@ std::vector<Scenario> scenarios() {
                     [](const Files&, const Run&, Op) {},
                     {}});
 
-    // The Release that ends the object cannot report a failed close.
+    // The Release that ends the object, within the run, cannot report a
+    // failed close.
     list.push_back({"create, key and read an archive",
                     [](Files& f) { f.writeArchive(); },
                     [](Files& f, Run& run) {
@@ -201,6 +201,8 @@ std::vector<Scenario> scenarios() {
                             ASSERT_TRUE(zemArchiveSetKeys(object, test::kWord0, test::kWord1));
                         }
                         readThrough(run, "data/big.bin", true, f.old);
+                        run.objects.pop_back();
+                        zemArchiveRelease(object);
                     },
                     [](const Files&, const Run&, Op) {},
                     {Op::Close}});
@@ -307,12 +309,9 @@ bool occupied(std::int32_t handle) {
     return state().handles.find(handle) != nullptr;
 }
 
-std::size_t occupiedSlots() {
+void releaseTableStorage() {
     LockGuard lock;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < state().handles.length(); ++i)
-        n += state().handles.find(std::int32_t(i)) != nullptr;
-    return n;
+    state().handles.releaseStorageWhenFree();
 }
 
 using Counts = std::vector<int>;
@@ -323,11 +322,13 @@ using Counts = std::vector<int>;
 Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
     Files files;
     scenario.prepare(files);
-    // An empty registry gives up its storage, so that registering grows it
-    // through the seam again.
+    // An empty registry and an empty handle table give up their storage, so
+    // that registering an archive and placing a handle grow them through the
+    // seam again.
     if (state().archives.empty()) ArchiveRegistry().swap(state().archives);
+    releaseTableStorage();
     const std::size_t archivesBefore = state().archives.size();
-    const std::size_t slotsBefore = occupiedSlots();
+    const std::size_t slotsBefore = test::occupiedSlots();
     const std::int32_t referencesBefore = state().leaks.references;
     const std::int32_t objectsBefore = state().leaks.objects;
 
@@ -349,22 +350,25 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
         for (Zem_read* object : run.objects) zemArchiveRelease(object);
 
         // The registry's storage stays for the next scenario; the handle
-        // table's does not come through the seam.
+        // table's goes, as every handle is closed again.
+        releaseTableStorage();
         const void* registryStorage = state().archives.data();
-        // Where a failed close leaves the file open (Windows), a close whose
-        // failure nobody can act on (the Release that ends an archive
-        // object) leaves it open for good.
+        // Where a failed close leaves the file open (Windows), the Release
+        // that ends an archive object closes it once more; a close that
+        // fails every time leaves it open for good.
         const bool closeMayLeak = !platform::kFailedCloseReleases && hit && op == Op::Close &&
-                                  scenario.absorbed.count(Op::Close);
-        if (!closeMayLeak) EXPECT_EQ(faults.openFiles(), 0u) << "a file was left open";
-        EXPECT_EQ(faults.liveBlocks({registryStorage}), 0u) << "a block was left allocated";
+                                  persistent && scenario.absorbed.count(Op::Close);
+        if (closeMayLeak)
+            EXPECT_EQ(faults.liveBlocks({registryStorage}), 0u) << "a block was left allocated";
+        else
+            test::expectNothingLeft(faults, {registryStorage});
         for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = faults.calls(Op(i));
     }
     if (hit && !scenario.absorbed.count(op))
         EXPECT_TRUE(run.reported) << "the failure was reported by no result";
     if (n == 0) EXPECT_FALSE(run.reported) << "a call failed without a fault";
     scenario.verify(files, run, op);
-    EXPECT_EQ(occupiedSlots(), slotsBefore) << "a handle stayed occupied";
+    EXPECT_EQ(test::occupiedSlots(), slotsBefore) << "a handle stayed occupied";
     EXPECT_EQ(state().archives.size(), archivesBefore);
     EXPECT_EQ(state().leaks.references, referencesBefore);
     EXPECT_EQ(state().leaks.objects, objectsBefore);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -376,6 +377,30 @@ TEST_F(ToolTest, ExtractKeepsExistingFilesUnlessOverwriting) {
     EXPECT_EQ(treeOf(path("out")).size(), 1u) << "a temporary file was left behind";
 }
 
+// A name that is taken is refused before its entry is read: a damaged
+// entry behind an existing file is refused as existing, not reported as
+// damaged.  With --overwrite the entry is read, found damaged, and the file
+// is kept.
+TEST_F(ToolTest, ExtractRefusesATakenNameBeforeReadingTheEntry) {
+    writer::EntrySource bad;  // two blocks, of which the first decodes short
+    bad.name = "bad.bin";
+    bad.bytes.assign(32768 + 10, 1);
+    bad.precoded = {std::vector<std::uint8_t>(11, 0), std::vector<std::uint8_t>(11, 0)};
+    const std::vector<writer::EntrySource> entries = {bad};
+    ASSERT_TRUE(writer::writeArchive(path("a.zem").string(), entries, {}).ok);
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    writeFile(path("out/bad.bin"), old);
+    ToolRun r = run({"extract", path("a.zem").string(), "-C", path("out").string(), "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bad.bin exists (--overwrite replaces it)"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    r = run({"extract", path("a.zem").string(), "-C", path("out").string(), "-q", "--overwrite"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bad.bin: cannot be read in full"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(path("out/bad.bin").string()), old);
+    EXPECT_EQ(treeOf(path("out")).size(), 1u) << "a temporary file was left behind";
+}
+
 #ifndef _WIN32
 TEST_F(ToolTest, ExtractDoesNotFollowALinkPlantedInTheFolder) {
     const std::vector<writer::EntrySource> entries = {{"link/inside.txt", {'x'}, 0, {}},
@@ -604,21 +629,19 @@ TEST_F(ToolTest, PackReplacesOnlyArchivesUnlessForced) {
 }
 
 #ifndef _WIN32
+// A destination that cannot be written is reported in one line with the
+// system's reason, and the command stops there instead of trying every
+// entry.  No one may create files in the root of /proc, root included.
 TEST_F(ToolTest, ExtractStopsAtADestinationThatCannotBeWritten) {
+    if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc";
     const std::vector<writer::EntrySource> entries = {
-        {"one/a.txt", {'a'}, 0, {}}, {"one/b.txt", {'b'}, 0, {}}, {"one/c.txt", {'c'}, 0, {}}};
+        {"a.txt", {'a'}, 0, {}}, {"b.txt", {'b'}, 0, {}}, {"c.txt", {'c'}, 0, {}}};
     ASSERT_TRUE(writer::writeArchive(path("a.zem").string(), entries, {}).ok);
-    fs::create_directories(path("out/one"));
-    fs::permissions(path("out/one"), fs::perms::owner_read | fs::perms::owner_exec);
-    if (access(path("out/one").c_str(), W_OK) == 0) {
-        fs::permissions(path("out/one"), fs::perms::owner_all);
-        GTEST_SKIP() << "permissions do not hold for this user";
-    }
-    const ToolRun r = run({"extract", path("a.zem").string(), "-C", path("out").string()});
-    fs::permissions(path("out/one"), fs::perms::owner_all);
+    const ToolRun r = run({"extract", path("a.zem").string(), "-C", "/proc"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("zem: cannot write into /proc: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists("/proc/a.txt"));
 }
 
 // A child zem run asynchronously, for signals.

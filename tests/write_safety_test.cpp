@@ -11,8 +11,7 @@
 
 #include "core/state.h"
 #include "support/archive_fixture.h"
-#include "support/fault_injection.h"
-#include "support/temp_dir.h"
+#include "support/write_fixture.h"
 #include "zem.h"
 
 #ifndef _WIN32
@@ -20,6 +19,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -28,20 +28,11 @@ namespace zem {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Bytes;
+using test::bytesOf;
 using test::FaultInjector;
 using test::Op;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Writes `text` through a new handle and closes it; -1 when the open fails,
-// else zemClose's result (0 or 1).
-int writeAndClose(const std::string& name, std::uint32_t flags, const std::string& text) {
-    std::int32_t h = zemOpenWrite(name.c_str(), flags);
-    if (h < 0) return -1;
-    EXPECT_EQ(zemWrite(h, text.data(), std::uint32_t(text.size())), std::int32_t(text.size()));
-    return zemClose(h) ? 1 : 0;
-}
+using test::writeAndClose;
 
 #ifndef _WIN32
 // Runs `body` in a child process and returns its result: 0 for success, a
@@ -65,15 +56,7 @@ int inChild(Body body, unsigned seconds = 10, bool asOther = false) {
 }
 #endif
 
-class WriteSafetyTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        for (std::size_t i = 0; i < state().handles.length(); ++i) zemClose(std::int32_t(i));
-    }
-    test::TempDir dir;
-    std::string target = dir.file("target.bin");
-    std::string temp = target + ".tmp";
-};
+using WriteSafetyTest = test::WriteFixture;
 
 // A copy of the target that stops part way fails the open: the partial
 // temporary file is removed and the target is untouched.  The copy is cut
@@ -86,8 +69,7 @@ TEST_F(WriteSafetyTest, PartialCopyFailsTheOpen) {
         FaultInjector faults;
         faults.failNth(Op::Copy, 1);
         EXPECT_EQ(zemOpenWrite(target.c_str(), WRITE_VIA_TEMP), -1);
-        EXPECT_EQ(faults.openFiles(), 0u);
-        EXPECT_EQ(faults.liveBlocks(), 0u);
+        test::expectNothingLeft(faults);
     }
     EXPECT_EQ(test::readFile(target), old);
     EXPECT_FALSE(fs::exists(temp));
@@ -281,39 +263,57 @@ TEST_F(WriteSafetyTest, FailedCloseNeverClosesTwice) {
     EXPECT_TRUE(zemClose(entry));
 }
 
+#endif  // _WIN32
+
 // A name that is not a regular file fails at once, for reading and for
-// writing, and leaves nothing behind: a pipe with no writer (which would
-// block an open for reading, and every caller waiting for the lock with it),
-// a device, a folder.  The pipe is tried in a child process that an alarm
-// ends if a call blocks.
+// writing in every mode, and stays as it was with nothing made beside it: a
+// pipe with no writer (which would block an open for reading, and every
+// caller waiting for the lock with it), a device, a folder.  On POSIX the
+// calls run in a child process that an alarm ends if one blocks.
 TEST_F(WriteSafetyTest, NamesThatAreNotRegularFilesFailAtOnce) {
+    struct Case {
+        const char* what;
+        std::string name;
+        fs::file_type type;
+        bool viaTemp;  // whether the temporary-file modes are tried
+    };
+    std::vector<Case> cases = {{"folder", dir.file("folder"), fs::file_type::directory, true}};
+    fs::create_directory(cases[0].name);
+#ifndef _WIN32
     const std::string pipe = dir.file("pipe");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
-    const std::string folder = dir.file("folder");
-    fs::create_directory(folder);
-    for (const std::string& name : {pipe, std::string("/dev/null"), folder}) {
-        SCOPED_TRACE(name);
-        int result = inChild(
-            [&] {
-                if (zemOpen(name.c_str(), false) != -1) return 1;
-                if (zemCreate(name.c_str()) != nullptr) return 2;
-                if (zemOpenWrite(name.c_str(), 0) != -1) return 3;
-                if (zemOpenWrite(name.c_str(), WRITE_TRUNCATE) != -1) return 4;
-                // A temporary file beside a device would land in /dev.
-                if (name != "/dev/null" && zemOpenWrite(name.c_str(), WRITE_VIA_TEMP) != -1)
-                    return 5;
-                return 0;
-            },
-            5);
-        EXPECT_EQ(result, 0) << (result == 100 + SIGALRM ? "a call blocked" : "");
-        EXPECT_FALSE(fs::exists(name + ".tmp"));
+    cases.push_back({"pipe", pipe, fs::file_type::fifo, true});
+    // A temporary file beside /dev/null would land in /dev; the device node
+    // made here (where the process may make one) stands in for it.
+    cases.push_back({"/dev/null", "/dev/null", fs::file_type::character, false});
+    const std::string node = dir.file("null");
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        cases.push_back({"device node", node, fs::file_type::character, true});
+#endif
+    const std::uint32_t modes[] = {0, WRITE_TRUNCATE, WRITE_VIA_TEMP,
+                                   WRITE_VIA_TEMP | WRITE_TRUNCATE};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto calls = [&] {
+            if (zemOpen(c.name.c_str(), false) != -1) return 1;
+            if (zemCreate(c.name.c_str()) != nullptr) return 2;
+            for (int i = 0; i < 4; ++i) {
+                if ((modes[i] & WRITE_VIA_TEMP) && !c.viaTemp) continue;
+                if (zemOpenWrite(c.name.c_str(), modes[i]) != -1) return 3 + i;
+            }
+            return 0;
+        };
+#ifdef _WIN32
+        const int result = calls();
+#else
+        const int result = inChild(calls, 5);
+        EXPECT_NE(result, 100 + SIGALRM) << "a call blocked";
+#endif
+        EXPECT_EQ(result, 0) << "1: read, 2: archive, 3 + i: write mode i";
+        EXPECT_EQ(fs::symlink_status(c.name).type(), c.type);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.name + ".tmp")));
     }
-    struct stat st;
-    ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
-
-#endif  // _WIN32
 
 }  // namespace
 }  // namespace zem

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "core/state.h"
-#include "support/fault_injection.h"
-#include "support/temp_dir.h"
+#include "support/write_fixture.h"
 #include "zem.h"
 
 #ifndef _WIN32
@@ -28,11 +27,11 @@ namespace zem {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Bytes;
+using test::bytesOf;
 using test::FaultInjector;
 using test::Op;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::writeAndClose;
 
 void makeReadOnly(const std::string& name) {
     fs::permissions(name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -42,27 +41,7 @@ bool isReadOnly(const std::string& name) {
     return (fs::status(name).permissions() & fs::perms::owner_write) == fs::perms::none;
 }
 
-class WriteTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        for (std::size_t i = 0; i < state().handles.length(); ++i) zemClose(std::int32_t(i));
-    }
-    // Writes `text` through a new handle and closes it; returns zemClose's
-    // result.
-    bool writeAndClose(std::uint32_t flags, const std::string& text) {
-        std::int32_t h = zemOpenWrite(target.c_str(), flags);
-        EXPECT_GE(h, 0);
-        EXPECT_EQ(zemWrite(h, text.data(), std::uint32_t(text.size())), std::int32_t(text.size()));
-        return zemClose(h);
-    }
-    Bytes targetBytes() const { return test::readFile(target); }
-    Bytes tempBytes() const { return test::readFile(temp); }
-    bool tempExists() const { return fs::exists(temp); }
-
-    test::TempDir dir;
-    std::string target = dir.file("target.bin");
-    std::string temp = target + ".tmp";
-};
+using WriteTest = test::WriteFixture;
 
 // Without WRITE_TRUNCATE the writes overlay the old bytes from offset 0,
 // on the target itself or on the temporary copy of it.
@@ -85,7 +64,7 @@ TEST_F(WriteTest, TruncationStartsEmpty) {
     for (std::uint32_t flags : {WRITE_TRUNCATE, WRITE_TRUNCATE | WRITE_VIA_TEMP}) {
         dir.write("target.bin", bytesOf("0123456789"));
         dir.write("target.bin.tmp", bytesOf("OLDTEMPDATA"));
-        EXPECT_TRUE(writeAndClose(flags, "xy"));
+        EXPECT_EQ(writeAndClose(target, flags, "xy"), 1);
         EXPECT_EQ(targetBytes(), bytesOf("xy")) << flags;
         EXPECT_EQ(tempExists(), (flags & WRITE_VIA_TEMP) == 0) << flags;
     }
@@ -230,17 +209,37 @@ TEST_F(WriteTest, SeekMovesTheFilePosition) {
     EXPECT_EQ(targetBytes(), bytesOf(std::string("01abc56d89\0\0e", 13)));
 }
 
-// A failed allocation closes the file again, removes the temporary file the
-// open made and places no slot.
+// Every allocation of an open may fail: the temporary name, the window, the
+// slot's record and the growth of the handle table, which gives its storage
+// back first so that the open must grow it.  Each failure closes the file
+// again, removes the temporary file the open made, places no slot and
+// leaves nothing allocated.
 TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
-    for (int nth : {1, 2}) {  // the temporary name, then the window
-        std::size_t length = state().handles.length();
+    auto emptyTable = [] {
+        for (std::size_t i = 0; i < state().handles.length(); ++i) zemClose(std::int32_t(i));
+        LockGuard lock;
+        return state().handles.releaseStorageWhenFree();
+    };
+    const std::uint32_t flags = WRITE_VIA_TEMP | WRITE_TRUNCATE;
+    ASSERT_TRUE(emptyTable());
+    int allocations = 0;
+    {
+        FaultInjector faults;
+        std::int32_t h = zemOpenWrite(target.c_str(), flags);
+        ASSERT_GE(h, 0);
+        ASSERT_TRUE(zemClose(h));
+        allocations = faults.calls(Op::Allocate);
+    }
+    EXPECT_EQ(allocations, 4);
+    for (int nth = 1; nth <= allocations; ++nth) {
+        ASSERT_TRUE(emptyTable());
         FaultInjector faults;
         faults.failNth(Op::Allocate, nth);
-        EXPECT_EQ(zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE), -1) << nth;
+        EXPECT_EQ(zemOpenWrite(target.c_str(), flags), -1) << nth;
         EXPECT_EQ(faults.calls(Op::Close), 1) << nth;
-        EXPECT_EQ(state().handles.length(), length) << nth;
+        EXPECT_EQ(state().handles.length(), 0u) << nth;
         EXPECT_FALSE(tempExists()) << nth;
+        test::expectNothingLeft(faults);
     }
 }
 
@@ -249,7 +248,7 @@ TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
 TEST_F(WriteTest, ReadOnlyTargetIsReplaced) {
     dir.write("target.bin", bytesOf("old"));
     makeReadOnly(target);
-    EXPECT_TRUE(writeAndClose(WRITE_VIA_TEMP | WRITE_TRUNCATE, "new"));
+    EXPECT_EQ(writeAndClose(target, WRITE_VIA_TEMP | WRITE_TRUNCATE, "new"), 1);
     EXPECT_EQ(targetBytes(), bytesOf("new"));
     EXPECT_FALSE(tempExists());
 }

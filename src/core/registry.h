@@ -26,10 +26,19 @@ namespace zem {
 
 // The open file of a registered archive, shared by the archive object, its
 // record and every entry slot open on it; the last of them closes it.
+//
+// Once the last holder has gone, the handle is closed on every system, a
+// close that reports an error included.  A POSIX descriptor is released by
+// close(2) whatever it reports, so it is never closed twice.  A Windows
+// handle that CloseHandle refused is still open and still ours, and no caller
+// is left to try again (the last Release reports only a count), so it is
+// closed once more here; one refused twice is left to the process's end.
 struct ArchiveFile {
     explicit ArchiveFile(platform::FileHandle h) : handle(h) {}
     ~ArchiveFile() {
-        if (handle != platform::kInvalidFile) platform::io().close(handle);
+        if (handle == platform::kInvalidFile) return;
+        const platform::Io& io = platform::io();
+        if (!io.close(handle) && !platform::kFailedCloseReleases) io.close(handle);
     }
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;

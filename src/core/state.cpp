@@ -44,7 +44,7 @@ std::int32_t HandleTable::place(const FileSlot& slot, std::shared_ptr<ArchiveFil
     ZEM_ASSERT_LOCKED();
     std::shared_ptr<OpenSlot> open;
     try {
-        open = std::make_shared<OpenSlot>();
+        open = std::allocate_shared<OpenSlot>(SeamAllocator<OpenSlot>());
         std::size_t i = 0;
         while (i < slots_.size() && slots_[i]) ++i;
         if (i == slots_.size()) {
@@ -58,6 +58,14 @@ std::int32_t HandleTable::place(const FileSlot& slot, std::shared_ptr<ArchiveFil
     } catch (const std::bad_alloc&) {
         return -1;  // the new OpenSlot holds nothing yet: the caller keeps it all
     }
+}
+
+bool HandleTable::releaseStorageWhenFree() {
+    ZEM_ASSERT_LOCKED();
+    for (const std::shared_ptr<OpenSlot>& open : slots_)
+        if (open) return false;
+    SeamVector<std::shared_ptr<OpenSlot>>().swap(slots_);
+    return true;
 }
 
 void HandleTable::vacate(std::int32_t handle, const OpenSlot* open) {

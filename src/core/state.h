@@ -61,8 +61,14 @@ public:
 
     // Places a completely filled slot at the lowest free index, growing the
     // table by one when none is free.  Returns the handle, or -1 when the
-    // table cannot grow (the caller still owns the slot's resources).
+    // slot's record or the table's growth cannot be allocated (the caller
+    // still owns the slot's resources).  Both come through the seam.
     std::int32_t place(const FileSlot& slot, std::shared_ptr<ArchiveFile> archive = nullptr);
+
+    // When no handle is open, gives the table's storage back, so that the
+    // next place() grows it again (tests make that growth fail); true when
+    // the table is now empty.
+    bool releaseStorageWhenFree();
 
     // Frees the handle number if it still names `open`.
     void vacate(std::int32_t handle, const OpenSlot* open);
@@ -77,7 +83,7 @@ public:
     std::size_t length() const { return slots_.size(); }
 
 private:
-    std::vector<std::shared_ptr<OpenSlot>> slots_;  // null when free
+    SeamVector<std::shared_ptr<OpenSlot>> slots_;  // null when free
 };
 
 // One call's use of one handle: finds the slot under the global lock, then

@@ -26,6 +26,8 @@ inline constexpr FileHandle kInvalidFile = -1;
 // equivalent there and is ignored.
 inline constexpr std::uint32_t kAttrReadOnly = 0x01;
 inline constexpr std::uint32_t kAttrHidden = 0x02;
+inline constexpr std::uint32_t kAttrFolder = 0x10;
+inline constexpr std::uint32_t kAttrDevice = 0x40;  // POSIX: a pipe, a device, a socket
 inline constexpr std::uint32_t kAttrNormal = 0x80;
 inline constexpr std::uint32_t kNoFile = 0xFFFFFFFFu;  // getAttributes: missing
 
@@ -115,7 +117,9 @@ struct Io {
     CopyResult (*copy)(const char* from, FileHandle to);
     // Replaces `to` by `from` in one atomic step and makes it durable.
     ReplaceResult (*replace)(const char* from, const char* to);
-    std::uint32_t (*getAttributes)(const char* name);  // kNoFile when missing
+    // kNoFile when missing; kAttrFolder or kAttrDevice set when the name
+    // (a link followed) is a folder or anything else that is no regular file.
+    std::uint32_t (*getAttributes)(const char* name);
     bool (*setAttributes)(const char* name, std::uint32_t attributes);
 
     void* (*allocate)(std::size_t bytes);  // nullptr on failure

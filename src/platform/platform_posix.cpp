@@ -299,7 +299,10 @@ std::uint32_t getAttributes(const char* name) {
          ::stat(folded.c_str(), &st) != 0))
         return kNoFile;
     std::uint32_t attributes = (st.st_mode & S_IWUSR) ? 0 : kAttrReadOnly;
-    if (S_ISDIR(st.st_mode)) attributes |= 0x10;  // FILE_ATTRIBUTE_DIRECTORY
+    if (S_ISDIR(st.st_mode))
+        attributes |= kAttrFolder;
+    else if (!S_ISREG(st.st_mode))
+        attributes |= kAttrDevice;
     return attributes ? attributes : kAttrNormal;
 }
 

@@ -143,6 +143,13 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
         std::memcpy(tempName, name, nameLength);
         std::memcpy(tempName + nameLength, kTempSuffix, kSuffixLength + 1);
         tempLength = nameLength + kSuffixLength;
+        // The commit would put a plain file in place of a pipe or a device,
+        // and cannot replace a folder: such a target fails here, as it does
+        // in the other modes, before anything happens on disk.
+        std::uint32_t attributes = platform::io().getAttributes(name);
+        if (attributes != platform::kNoFile &&
+            (attributes & (platform::kAttrFolder | platform::kAttrDevice)))
+            return -1;
     }
 
     const platform::WriteOpen how =

@@ -19,8 +19,9 @@
 //
 // A file appears under its final name only once complete: an entry that
 // fails to read leaves nothing behind, an interrupt removes the temporary
-// file, and an existing file is replaced only with --overwrite (without it
-// the rename itself refuses to replace one that appeared meanwhile).  A
+// file, and an existing file is replaced only with --overwrite: without it
+// an entry whose name is taken is refused before it is read, and the final
+// link or rename itself refuses to replace a file that appeared meanwhile.  A
 // destination that cannot be written at all is reported once and ends the
 // command.
 #include <algorithm>
@@ -35,10 +36,12 @@
 #include "select.h"
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -410,6 +413,14 @@ int runExtract(const ExtractOptions& options) {
         }
         const std::string shown = destination.shown(parts, parts.size() - 1);
         const std::string& leaf = parts.back();
+        // What stands under the final name is looked at before anything is
+        // decoded or written; the link or rename at the end still refuses a
+        // file that appears meanwhile.
+        if (!writer.targetFree(folder, leaf, shown, problem)) {
+            if (problem.fatal) stop(problem);
+            refuse(problem.message);
+            continue;
+        }
         if (const int unnamed = writer.createUnnamed(folder); unnamed >= 0) {
             // The quick way: write, then name it only if the name is free.
             bool exists = false;
@@ -432,13 +443,14 @@ int runExtract(const ExtractOptions& options) {
                 refuse(problem.message);
                 continue;
             }
-            // Taken: targetFree says why, or with --overwrite the entry is
-            // written again the careful way, through a named temporary file.
-        }
-        if (!writer.targetFree(folder, leaf, shown, problem)) {
-            if (problem.fatal) stop(problem);
-            refuse(problem.message);
-            continue;
+            // Taken: something appeared under the name meanwhile.
+            // targetFree says what, or with --overwrite the entry is written
+            // again the careful way, through a named temporary file.
+            if (!writer.targetFree(folder, leaf, shown, problem)) {
+                if (problem.fatal) stop(problem);
+                refuse(problem.message);
+                continue;
+            }
         }
         std::string temporary;
         const std::string shownFolder =
@@ -548,8 +560,20 @@ int runExtract(const ExtractOptions& options) {
             if (!readOk) throw Failure{kExitCheckFailed, entry.name + ": cannot be read in full"};
             if (!writeFileTime(temporary, entry.fileTime))
                 throw Failure{kExitCheckFailed, entry.name + ": cannot set its time"};
-            fs::rename(temporary, target, ec);
-            if (ec) throw Failure{kExitCheckFailed, utf8FromPath(target) + ": " + ec.message()};
+            // Without --overwrite the move itself refuses a file that
+            // appeared under the name meanwhile.
+            if (!MoveFileExW(temporary.c_str(), target.c_str(),
+                             options.overwrite ? MOVEFILE_REPLACE_EXISTING : 0)) {
+                const DWORD error = GetLastError();
+                fs::remove(temporary, ec);
+                if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+                    refuse(utf8FromPath(target) + " exists (--overwrite replaces it)");
+                    continue;
+                }
+                throw Failure{kExitCheckFailed,
+                              utf8FromPath(target) + ": " +
+                                  std::error_code(int(error), std::system_category()).message()};
+            }
             keep = true;
         } catch (const Failure& failure) {
             if (fd >= 0) _close(fd);

@@ -8,9 +8,11 @@
 // input order.  The header, the table, every EntryHeader and every name are
 // enciphered runs of their own; payloads are enciphered when the options
 // say so, and otherwise only an audio entry's wave header is (a 44-byte run
-// right after the first type byte).  Reserved words are written as zero and
-// nothing depends on the clock or on the number of jobs, so the same input
-// always gives the same bytes.
+// right after the first type byte).  Reserved words (and the name tails'
+// padding) hold bytes drawn from a seed that defaults to one derived from
+// the entries and the keys, and nothing depends on the clock or on the
+// number of jobs, so the same input always gives the same bytes.  The
+// digest record (digest.h) follows the table.
 #include "writer/archive_writer.h"
 
 #include <algorithm>
@@ -176,6 +178,8 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 struct Placed {
+    std::size_t source;        // index of the entry
+    std::uint32_t storedSize;  // EntryHeader, name and block chain
     std::uint32_t key;
     std::uint32_t entryOffset, dataOffset;
     std::uint8_t tail[kNameTailSize];
@@ -205,34 +209,80 @@ private:
     std::uint64_t offset_ = 0;
 };
 
+// Words for the reserved fields: zero, or drawn from the seed by the place
+// they fill (`slot`), so that no two fields repeat one another.
+class ReservedWords {
+public:
+    explicit ReservedWords(std::optional<std::uint64_t> seed) : seed_(seed) {}
+    std::uint32_t word(std::uint64_t slot) const {
+        if (!seed_) return 0;
+        std::uint8_t bytes[8];
+        storeLe32(bytes, std::uint32_t(slot));
+        storeLe32(bytes + 4, std::uint32_t(slot >> 32));
+        return std::uint32_t(hash64(bytes, *seed_));
+    }
+
+private:
+    std::optional<std::uint64_t> seed_;
+};
+
+// Seed of the reserved words: the one given, or a digest of the entries
+// (names, times and content digests); either mixed with the key words, so
+// that the words reveal nothing to someone who knows the content alone.
+std::optional<std::uint64_t> reservedSeed(std::span<const EntrySource> entries,
+                                          const std::vector<Digest>& contents,
+                                          const Options& options) {
+    if (!options.randomReserved) return std::nullopt;
+    std::vector<std::uint8_t> mix;
+    if (options.seed) {
+        put32(mix, std::uint32_t(*options.seed));
+        put32(mix, std::uint32_t(*options.seed >> 32));
+    } else {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            mix.insert(mix.end(), entries[i].name.begin(), entries[i].name.end());
+            put32(mix, std::uint32_t(entries[i].fileTime));
+            put32(mix, std::uint32_t(entries[i].fileTime >> 32));
+            mix.insert(mix.end(), contents[i].begin(), contents[i].end());
+        }
+    }
+    put32(mix, options.keys.key0());
+    put32(mix, options.keys.key1());
+    return hash64(mix, 0x7A656D2D73656564);
+}
+
 // Writes one entry at the file's current offset and returns its table record.
 Placed writeEntry(ArchiveFile& file, const EntrySource& source, CodedEntry& coded,
-                  const Options& options) {
+                  const Options& options, std::size_t index, const ReservedWords& reserved) {
     const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
     const auto nameLength = std::uint32_t(source.name.size());
     Placed placed{};
+    placed.source = index;
     std::string upper = upperName(source.name);
     placed.key = entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), nameLength);
     placed.entryOffset = std::uint32_t(file.offset());
     placed.dataOffset = placed.entryOffset + kEntryHeaderSize + nameLength;
     const std::size_t tailFrom = nameLength > kNameTailSize ? nameLength - kNameTailSize : 0;
     std::copy(upper.begin() + std::ptrdiff_t(tailFrom), upper.end(), placed.tail);
+    // Readers compare a short tail only up to its zero byte.
+    for (std::uint32_t j = nameLength + 1; j < kNameTailSize; ++j)
+        placed.tail[j] = std::uint8_t(reserved.word(index << 8 | 0x10 | j));
 
     std::vector<std::uint8_t> record;
     record.reserve(kEntryHeaderSize + nameLength);
-    put32(record, 0);
-    put32(record, 0);
+    put32(record, reserved.word(index << 8 | 1));
+    put32(record, reserved.word(index << 8 | 2));
     put32(record, std::uint32_t(source.fileTime));
     put32(record, std::uint32_t(source.fileTime >> 32));
     put32(record, std::uint32_t(source.bytes.size()));
     put32(record, std::uint32_t(coded.payloads.size()));
     put32(record, nameLength | (options.encipher ? kEncipheredBit : 0));
-    put32(record, 0);
+    put32(record, reserved.word(index << 8 | 3));
     cipherBuffer(record.data(), kEntryHeaderSize, key0, key1);
     record.insert(record.end(), source.name.begin(), source.name.end());
     cipherBuffer(record.data() + kEntryHeaderSize, nameLength, key0, key1);
     file.write(record);
 
+    std::uint64_t chain = 0;
     std::uint32_t previous = 0;
     for (std::size_t k = 0; k < coded.payloads.size(); ++k) {
         std::vector<std::uint8_t>& payload = coded.payloads[k];
@@ -248,8 +298,10 @@ Placed writeEntry(ArchiveFile& file, const EntrySource& source, CodedEntry& code
         file.write(blockHeader);
         file.write(payload);
         previous = stored;
+        chain += kBlockHeaderSize + stored;
         std::vector<std::uint8_t>().swap(payload);  // written: its memory can go
     }
+    placed.storedSize = std::uint32_t(kEntryHeaderSize + nameLength + chain);
     return placed;
 }
 
@@ -284,6 +336,14 @@ WriteResult failure(std::string error) {
 
 WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource> entries,
                        std::vector<CodedEntry>& coded, const Options& options) {
+    // Content digests feed the record and the default seed.
+    std::vector<Digest> contents(entries.size());
+    if (options.digests || (options.randomReserved && !options.seed)) {
+        const std::uint64_t contentKey = contentSeed(options.keys.key0(), options.keys.key1());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            contents[i] = digestOf(entries[i].bytes, contentKey);
+    }
+    const ReservedWords reserved(reservedSeed(entries, contents, options));
     ArchiveFile file(tempPath);
     if (!file.good()) return failure("cannot create " + tempPath);
     std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
@@ -293,7 +353,7 @@ WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource>
     std::vector<Placed> table;
     table.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        table.push_back(writeEntry(file, entries[i], coded[i], options));
+        table.push_back(writeEntry(file, entries[i], coded[i], options, i, reserved));
         if (file.offset() > std::uint64_t(INT32_MAX))
             return failure("the archive would exceed 2 GiB (2,147,483,647 bytes)");
     }
@@ -317,13 +377,24 @@ WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource>
     file.write(records);
 
     std::vector<std::uint8_t> header;
-    put32(header, 0);
+    put32(header, reserved.word(std::uint64_t(1) << 40));
     put32(header, std::uint32_t(tableOffset));
     put32(header, std::uint32_t(tableSize));
-    put32(header, 0);
+    put32(header, reserved.word(std::uint64_t(2) << 40));
     cipherBuffer(header.data(), kArchiveHeaderSize, options.keys.key0(), options.keys.key1());
     file.rewriteHeader(header);
     if (!file.close()) return failure("cannot write " + tempPath);
+
+    if (options.digests) {
+        DigestRecord record;
+        record.tableOffset = std::uint32_t(tableOffset);
+        record.tableSize = std::uint32_t(tableSize);
+        for (const Placed& p : table)
+            record.entries.push_back({p.entryOffset, p.storedSize, {}, contents[p.source]});
+        if (std::string error = appendDigestRecord(tempPath, std::move(record), options.signer);
+            !error.empty())
+            return failure(error);
+    }
 
     WriteResult result;
     result.ok = true;

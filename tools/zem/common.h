@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digests.h"
 #include "inspect/inspect.h"
 #include "zem.h"
 #include "zem_config.h"
@@ -36,16 +37,25 @@ void report(const std::string& message);
 // A 32-bit number written in decimal or with a 0x prefix in hexadecimal.
 std::optional<std::uint32_t> parseNumber(std::string_view text);
 
-// The key words and masks given on the command line, as the archive's
-// builder gave them.
+// The key words and masks, as the archive's builder gave them.  The words
+// come from --keys, else from --key-file, else from the ZEM_KEYS
+// environment variable, else both are 0: the last two keep them out of the
+// process list.
 struct KeyOptions {
-    std::string keys;  // "WORD0,WORD1"; empty: both 0
+    std::string keys;     // "WORD0,WORD1"; empty: the next source
+    std::string keyFile;  // two hexadecimal words
     std::string mask0, mask1;
     std::uint32_t word0 = 0, word1 = 0;
     std::uint32_t m0 = ZEM_KEY_MASK0, m1 = ZEM_KEY_MASK1;
     // Parses the strings; throws Failure(kExitUsage) on a malformed one.
     void resolve();
+    std::uint32_t key0() const { return word0 ^ m0; }
+    std::uint32_t key1() const { return word1 ^ m1; }
 };
+
+// `text` with control characters and bytes that are not UTF-8 written as
+// \xNN, so that a name cannot add lines or drive the terminal.
+std::string printable(std::string_view text);
 
 // An archive opened for reading.  Its records come from the library's
 // inspection; its contents from zemCreate/SetKeys/zemOpen/zemRead.
@@ -61,6 +71,14 @@ public:
     const std::string& path() const { return path_; }
     inspect::Inspection& inspection() { return inspection_; }
     const std::vector<inspect::EntryInfo>& entries() const { return entries_; }
+    const KeyOptions& keys() const { return keys_; }
+    // The digest record, read before the records are deciphered.
+    const ArchiveDigests& digests() const { return digests_; }
+    // Checks what a command delivers of entry `index` against its digest.
+    ContentCheck contentCheck(std::size_t index) const {
+        return ContentCheck(digests_, index, entries_[index].table.entryOffset, keys_.key0(),
+                            keys_.key1());
+    }
 
     // Index of the entry the library finds for `name` (letter case ignored,
     // the first in table order), or -1.
@@ -77,6 +95,7 @@ public:
 private:
     std::string path_;
     KeyOptions keys_;
+    ArchiveDigests digests_;
     inspect::Inspection inspection_;
     std::vector<inspect::EntryInfo> entries_;
     std::vector<bool> reachable_;

@@ -208,13 +208,19 @@ int runExtract(const ExtractOptions& options) {
         try {
             const std::int32_t handle = archive.openEntry(index);
             bool writeOk = true;
+            ContentCheck check = archive.contentCheck(index);
             const bool readOk =
                 readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
                     writeOk = writeOk && temporary.write(p, n);
+                    if (!options.noVerify) check.update(p, n);
                     progress.add(n);
                 });
             zemClose(handle);
             if (!readOk) throw Failure{kExitCheckFailed, entry.name + ": cannot be read in full"};
+            if (!options.noVerify && !check.matches())
+                throw Failure{kExitCheckFailed, entry.name +
+                                                    ": content does not match its digest; not "
+                                                    "written (--no-verify skips this)"};
             if (!writeOk || !temporary.close())
                 throw Failure{kExitCheckFailed, utf8FromPath(temporary.path()) + ": write failed"};
             if (!writeFileTime(temporary.path(), entry.fileTime))

@@ -10,13 +10,20 @@
 #include <thread>
 
 #include "commands.h"
+#include "signing.h"
 
 namespace {
 
 using namespace zem::cli;
 
 void addKeyOptions(CLI::App* command, KeyOptions& keys) {
-    command->add_option("--keys", keys.keys, "The host's two key words, WORD0,WORD1 (default 0,0)");
+    command->add_option("--keys", keys.keys,
+                        "The host's two key words, WORD0,WORD1 (visible to every user in the "
+                        "process list: prefer --key-file or ZEM_KEYS)");
+    command->add_option("--key-file", keys.keyFile,
+                        "File holding the two key words in hexadecimal (used when --keys is "
+                        "absent; before the environment variable ZEM_KEYS=WORD0,WORD1; "
+                        "default 0,0)");
     command->add_option("--mask0", keys.mask0, "Mask of the first key word (default: the build's)");
     command->add_option("--mask1", keys.mask1,
                         "Mask of the second key word (default: the build's)");
@@ -64,6 +71,12 @@ int main(int argc, char** argv) {
     packCmd->add_flag("--backslash", pack.backslash, "Store names with '\\' between folders");
     packCmd->add_flag("-v,--verbose", pack.verbose, "One line per entry packed");
     addProgressOptions(packCmd, pack.progress, pack.quiet);
+    packCmd->add_option("--seed", pack.seed,
+                        "Seed of the random reserved words (default: derived from the content)");
+    if (signingAvailable())
+        packCmd->add_option("--sign", pack.sign, "Sign the digest record with this secret key");
+    else
+        packCmd->footer("--sign: not in this build (it has no libsodium)");
 
     ListOptions list;
     auto* listCmd = app.add_subcommand("list", "List the entries of an archive");
@@ -82,6 +95,7 @@ int main(int argc, char** argv) {
     catCmd->add_option("ARCHIVE", cat.archive, "Archive to read")->required();
     catCmd->add_option("NAME", cat.name, "Entry name (letter case does not matter)")->required();
     addKeyOptions(catCmd, cat.keys);
+    catCmd->add_flag("--no-verify", cat.noVerify, "Do not check the entry's content digest");
 
     ExtractOptions extract;
     auto* extractCmd = app.add_subcommand("extract", "Write entries as files under a folder");
@@ -89,6 +103,8 @@ int main(int argc, char** argv) {
     extractCmd->add_option("NAME", extract.names, "Entries to extract (default: all)");
     extractCmd->add_option("-C,--directory", extract.dir, "Folder to write into (default: .)");
     extractCmd->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
+    extractCmd->add_flag("--no-verify", extract.noVerify,
+                         "Do not check each file's content digest");
     addKeyOptions(extractCmd, extract.keys);
     addProgressOptions(extractCmd, extract.progress, extract.quiet);
 
@@ -101,6 +117,20 @@ int main(int argc, char** argv) {
     verifyCmd->add_option("--min-snr", verify.minSnrDb,
                           "Lowest signal-to-noise ratio (dB) accepted for lossy audio");
     addKeyOptions(verifyCmd, verify.keys);
+    if (signingAvailable())
+        verifyCmd->add_option("--public-key", verify.publicKey,
+                              "Require a signature made with this public key's secret key");
+    else
+        verifyCmd->footer("--public-key: not in this build (it has no libsodium)");
+
+    KeygenOptions keygen;
+    auto* keygenCmd = app.add_subcommand(
+        "keygen", signingAvailable() ? "Make a key pair for signing archives"
+                                     : "Make a key pair (not in this build: no libsodium)");
+    keygenCmd
+        ->add_option("-o,--output", keygen.output,
+                     "Writes NAME.key (secret, mode 0600) and NAME.pub")
+        ->required();
     addProgressOptions(verifyCmd, verify.progress, verify.quiet);
 
     try {
@@ -140,6 +170,7 @@ int main(int argc, char** argv) {
             verify.keys.resolve();
             return runVerify(verify);
         }
+        if (*keygenCmd) return runKeygen(keygen);
     } catch (const Failure& failure) {
         report(failure.message);
         return failure.status;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "signing.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -83,7 +84,8 @@ int runList(const ListOptions& options) {
     for (const inspect::EntryInfo& e : archive.entries()) {
         std::printf("%10u %10llu %6u %-14s %-4s %-20s %s\n", e.size,
                     static_cast<unsigned long long>(e.chainBytes), e.blockCount, formsOf(e).c_str(),
-                    e.enciphered ? "yes" : "no", isoTime(e.fileTime).c_str(), e.name.c_str());
+                    e.enciphered ? "yes" : "no", isoTime(e.fileTime).c_str(),
+                    printable(e.name).c_str());
     }
     return std::fflush(stdout) == 0 ? kExitOk : kExitUsage;
 }
@@ -109,6 +111,9 @@ int runInfo(const ListOptions& options) {
     }
     const char* names[3] = {"stored", "LZ", "audio"};
     const std::uint64_t fileSize = archive.inspection().fileSize();
+    const ArchiveDigests& digests = archive.digests();
+    const bool isSigned = digests.present() && digests.record.isSigned;
+    const std::string signer = isSigned ? fingerprint(digests.record.publicKey) : "";
     if (options.json) {
         nlohmann::json json = {{"archive", options.archive},
                                {"fileSize", fileSize},
@@ -116,7 +121,10 @@ int runInfo(const ListOptions& options) {
                                {"audioEntries", audioEntries},
                                {"encipheredEntries", enciphered},
                                {"size", size},
-                               {"storedSize", chain}};
+                               {"storedSize", chain},
+                               {"digests", digests.present()},
+                               {"signed", isSigned},
+                               {"publicKey", isSigned ? nlohmann::json(signer) : nullptr}};
         for (int i = 0; i < 3; ++i)
             json["forms"][names[i]] = {{"blocks", forms[i].blocks},
                                        {"size", forms[i].decoded},
@@ -124,7 +132,7 @@ int runInfo(const ListOptions& options) {
         std::cout << dumpJson(json) << '\n';
         return kExitOk;
     }
-    std::printf("archive     %s\n", options.archive.c_str());
+    std::printf("archive     %s\n", printable(options.archive).c_str());
     std::printf("file size   %llu bytes (%s)\n", static_cast<unsigned long long>(fileSize),
                 humanBytes(fileSize).c_str());
     std::printf("entries     %zu (%u audio, %u enciphered)\n", archive.entries().size(),
@@ -132,6 +140,11 @@ int runInfo(const ListOptions& options) {
     std::printf("contents    %llu bytes, stored in %llu (%s; with headers and table: %s)\n",
                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(chain),
                 ratioText(chain, size).c_str(), ratioText(fileSize, size).c_str());
+    const char* digestState = digests.present()                                 ? "yes"
+                              : digests.state == ArchiveDigests::State::Damaged ? "damaged record"
+                                                                                : "none";
+    std::printf("digests     %s\n", digestState);
+    std::printf("signed      %s\n", isSigned ? ("yes, public key " + signer).c_str() : "no");
     std::printf("\n%-8s %8s %14s %14s %8s\n", "form", "blocks", "size", "stored", "ratio");
     for (int i = 0; i < 3; ++i) {
         std::printf("%-8s %8llu %14llu %14llu %8s\n", names[i],
@@ -154,16 +167,22 @@ int runCat(const CatOptions& options) {
     // entry produces no output at all.
     std::vector<std::uint8_t> bytes;
     bytes.reserve(entry.size);
+    ContentCheck check = archive.contentCheck(std::size_t(index));
     const bool read = readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
         bytes.insert(bytes.end(), p, p + n);
+        if (!options.noVerify) check.update(p, n);
     });
     zemClose(handle);
     if (!read) throw Failure{kExitCheckFailed, entry.name + ": the entry cannot be read in full"};
+    if (!options.noVerify && !check.matches())
+        throw Failure{kExitCheckFailed,
+                      entry.name + ": content does not match its digest (--no-verify skips this)"};
 
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+    // An empty entry has no buffer to hand to fwrite.
+    if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) ||
         std::fflush(stdout) != 0)
         throw Failure{kExitUsage, "standard output: write failed"};
     return kExitOk;

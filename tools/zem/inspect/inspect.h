@@ -97,6 +97,7 @@ private:
     bool readAt(std::uint32_t offset, void* buffer, std::uint32_t n);
     static bool headerKeyedRight(const ArchiveHeader& header);
     bool firstRecordSane();
+    bool firstEntrySane();
 
     std::FILE* file_ = nullptr;
     std::uint32_t fileSize_ = 0;

@@ -73,6 +73,10 @@ bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
 
 bool remove(const char* name) { return DeleteFileA(name) != 0; }
 bool copy(const char* from, const char* to) { return CopyFileA(from, to, FALSE) != 0; }
+// One step that replaces an existing target, flushed before it returns.
+bool replace(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
 std::uint32_t getAttributes(const char* name) { return GetFileAttributesA(name); }
 bool setAttributes(const char* name, std::uint32_t attributes) {
     return SetFileAttributesA(name, attributes) != 0;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "codec/block_decode.h"
 #include "codec/cipher.h"
 #include "codec/format.h"
 
@@ -334,6 +336,30 @@ WriteResult failure(std::string error) {
     return r;
 }
 
+// The digest of what readers will decode from an entry: its bytes, unless
+// its payloads do not give them back as they are (lossy audio, pre-coded
+// payloads), in which case the payloads are decoded here, before they are
+// enciphered.  A payload that does not decode leaves the digest of the
+// bytes, which then tells readers that the entry is not what was meant.
+Digest contentDigest(const EntrySource& source, const CodedEntry& coded, std::uint64_t seed) {
+    if (source.precoded.empty() && std::isnan(coded.report.snrDb))
+        return digestOf(source.bytes, seed);
+    DigestHasher hasher(seed);
+    std::vector<std::uint8_t> payload, decoded(kBlockSize), waveHeader;
+    for (std::size_t k = 0; k < coded.payloads.size(); ++k) {
+        payload = coded.payloads[k];
+        // Keys of zero leave the plain payload (and its wave header) as it is.
+        const Decoded n = decodeBlockPayload(
+            payload.data(), std::uint32_t(payload.size()), std::uint32_t(k), {false, 0, 0},
+            waveHeader.empty() ? nullptr : waveHeader.data(), decoded.data(), kBlockSize);
+        if (!n) return digestOf(source.bytes, seed);
+        if (k == 0 && payload[0] >= kPayloadAudioFirst && payload.size() > kWaveHeaderSize)
+            waveHeader.assign(payload.begin() + 1, payload.begin() + 1 + kWaveHeaderSize);
+        hasher.update(decoded.data(), *n);
+    }
+    return hasher.digest();
+}
+
 WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource> entries,
                        std::vector<CodedEntry>& coded, const Options& options) {
     // Content digests feed the record and the default seed.
@@ -341,7 +367,7 @@ WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource>
     if (options.digests || (options.randomReserved && !options.seed)) {
         const std::uint64_t contentKey = contentSeed(options.keys.key0(), options.keys.key1());
         for (std::size_t i = 0; i < entries.size(); ++i)
-            contents[i] = digestOf(entries[i].bytes, contentKey);
+            contents[i] = contentDigest(entries[i], coded[i], contentKey);
     }
     const ReservedWords reserved(reservedSeed(entries, contents, options));
     ArchiveFile file(tempPath);

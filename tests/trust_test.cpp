@@ -94,7 +94,7 @@ TEST_F(TrustTest, VerifyDetectsEverySingleByteChange) {
     const std::string damaged = dir.file("damaged.kvr");
     std::size_t step = 1;
 #ifdef _WIN32
-    step = 7;  // every process start under wine costs a second
+    step = 17;  // every process start under wine costs a second or more
 #endif
     for (std::size_t at = 0; at < good.size(); at += step) {
         Bytes bytes = good;

@@ -409,13 +409,15 @@ TEST_F(TrustTest, NamesAreShownWithControlCharactersEscaped) {
     for (const char* shown : {"two\\x0Alines", "\\x1B[31mred", "bell\\x07", "c1\\xC2\\x9B"})
         EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
     EXPECT_NE(r.out.find("caf\xc3\xa9.txt"), std::string::npos) << "UTF-8 passes as it is";
-    for (char c : r.out) EXPECT_FALSE(std::uint8_t(c) < 0x20 && c != '\n') << int(c);
+    // Windows writes text output with "\r\n" line ends.
+    auto control = [](char c) { return std::uint8_t(c) < 0x20 && c != '\n' && c != '\r'; };
+    for (char c : r.out) EXPECT_FALSE(control(c)) << int(c);
 
     // Refusals name the entry the same way, on one line each.
     r = run({"extract", path, "-C", dir.file("out"), "-q"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("two\\x0Alines: refused"), std::string::npos) << r.err;
-    for (char c : r.err) EXPECT_FALSE(std::uint8_t(c) < 0x20 && c != '\n') << int(c);
+    for (char c : r.err) EXPECT_FALSE(control(c)) << int(c);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The digest record's costs on real game data, side by side with the work
 // they ride on:
 //
-//   BM_Pack/0 and /1        writeArchive without and with digests and a
-//                           signature (the signature only when libsodium
-//                           is found: see the label)
+//   BM_Pack/0 and /1        writeArchiveStreaming (as zem pack runs it, one
+//                           job) without and with digests and a signature
+//                           (the signature only when libsodium is found:
+//                           see the label)
 //   BM_VerifyDecode         what verify does to every entry besides its
 //                           digests: decode every block, read it through
 //                           zemRead
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +61,28 @@ Data& data() {
     return d;
 }
 
+// The entries' bytes served from memory, as the tool serves files.
+class MemoryInput : public zem::writer::EntryInput {
+public:
+    explicit MemoryInput(const std::vector<zem::writer::EntrySource>& entries)
+        : entries_(entries) {}
+    bool open(std::size_t index, std::string&) override {
+        index_ = index;
+        at_ = 0;
+        return true;
+    }
+    bool read(std::uint8_t* out, std::size_t n, std::string&) override {
+        if (n) std::memcpy(out, entries_[index_].bytes.data() + at_, n);
+        at_ += n;
+        return true;
+    }
+    bool finish(std::string&) override { return true; }
+
+private:
+    const std::vector<zem::writer::EntrySource>& entries_;
+    std::size_t index_ = 0, at_ = 0;
+};
+
 void BM_Pack(benchmark::State& state) {
     Data& d = data();
     if (d.entries.empty()) return state.SkipWithError("no game data installed");
@@ -81,8 +105,11 @@ void BM_Pack(benchmark::State& state) {
     }
 #endif
     const std::string path = (d.dir / "pack.kvr").string();
+    std::vector<zem::writer::StreamEntry> stream;
+    for (const auto& e : d.entries) stream.push_back({e.name, e.bytes.size(), e.fileTime});
     for (auto _ : state) {
-        if (!zem::writer::writeArchive(path, d.entries, options).ok)
+        MemoryInput input(d.entries);
+        if (!zem::writer::writeArchiveStreaming(path, stream, input, options).ok)
             return state.SkipWithError("pack failed");
     }
     state.SetLabel(label);
@@ -129,6 +156,6 @@ void BM_VerifyDigests(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Pack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Pack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_VerifyDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyDigests)->Unit(benchmark::kMillisecond);

@@ -290,6 +290,54 @@ TEST_F(TrustTest, ArchivesWithoutDigestsStillReadAndVerify) {
     EXPECT_EQ(r.out.size(), 9u);
 }
 
+// Records that lie about the archive: parts that overlap (each claiming
+// the whole file, many times over) cost one pass, not one per part; a
+// count that the record's size cannot hold, or a later version, is not
+// believed.  The record's own digest is made to hold in each.
+TEST_F(TrustTest, HostileDigestRecordsAreNotBelieved) {
+    const std::string path = smallArchive("small.kvr");
+    const Bytes good = readFile(path);
+    const FoundRecord found = findRecord(good);
+    // Re-encodes `bytes` (a record and its trailer) with its digest made to
+    // hold again.
+    auto sealed = [&](Bytes record) {
+        const std::size_t body = record.size() - writer::kDigestTrailerSize - 16;
+        const writer::Digest d = writer::digestOf(std::span(record).first(body));
+        std::copy(d.begin(), d.end(), record.begin() + std::ptrdiff_t(body));
+        Bytes out(good.begin(), good.begin() + found.location.offset);
+        out.insert(out.end(), record.begin(), record.end());
+        return out;
+    };
+
+    writer::DigestRecord overlapping = found.record;
+    overlapping.archive[0] ^= 1;  // so that the parts are looked at
+    overlapping.entries.assign(5000, {0, overlapping.covered, {}, {}});
+    Bytes counted = writer::encodeDigestRecord(found.record);
+    storeLe32(counted.data() + 8, 0x10000000);  // entry items the record does not hold
+    Bytes later = writer::encodeDigestRecord(found.record);
+    later[4] = 2;  // version 2
+
+    struct Case {
+        const char* label;
+        Bytes file;
+        int status;
+        const char* phrase;
+    };
+    const Case cases[] = {
+        {"overlapping parts", sealed(writer::encodeDigestRecord(overlapping)), 1,
+         "claims overlapping parts"},
+        {"count beyond the record", sealed(counted), 1, "size or place does not add up"},
+        {"later version", sealed(later), 0, "a digest record of a later version"},
+    };
+    for (const Case& c : cases) {
+        writeBytes(dir.file("hostile.kvr"), c.file);
+        const ToolOutput r = run({"verify", dir.file("hostile.kvr")});
+        EXPECT_EQ(r.status, c.status) << c.label << ": " << r.err;
+        EXPECT_NE((r.err + r.out).find(c.phrase), std::string::npos)
+            << c.label << ": " << r.err << r.out;
+    }
+}
+
 // ----------------------------------------------------------- reserved words --
 
 TEST_F(TrustTest, ReservedWordsHideTheKeyWordsAndStayReproducible) {

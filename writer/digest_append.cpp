@@ -1,47 +1,73 @@
 // Appending the digest record to a finished archive (see digest.h).
 //
 // The record is computed from the file as it lies on disk, read back once
-// the archive's own bytes are complete, so that it digests exactly what a
-// reader will meet, whatever the order the writer wrote it in.
+// (a single pass) when the archive's own bytes are complete, so that it
+// digests exactly what a reader will meet, whatever the order the writer
+// wrote it in.
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "codec/format.h"
 #include "writer/digest.h"
 
 namespace zem::writer {
-namespace {
-
-// Digests bytes [from, from + size) of `in`; false when they cannot be read.
-bool digestRange(std::ifstream& in, std::uint64_t from, std::uint64_t size, Digest& out,
-                 std::vector<std::uint8_t>& buffer) {
-    in.clear();
-    in.seekg(std::streamoff(from));
-    DigestHasher hasher;
-    while (size > 0) {
-        const auto n = std::size_t(std::min<std::uint64_t>(size, buffer.size()));
-        if (!in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n))) return false;
-        hasher.update(buffer.data(), n);
-        size -= n;
-    }
-    out = hasher.digest();
-    return true;
-}
-
-}  // namespace
 
 std::string appendDigestRecord(const std::string& path, DigestRecord record, const Signer* signer) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return "cannot read back " + path;
     const std::uint64_t size = std::uint64_t(in.tellg());
     if (size > UINT32_MAX) return path + " is too large for a digest record";
-    std::vector<std::uint8_t> buffer(1u << 20);
     record.covered = std::uint32_t(size);
-    bool read = digestRange(in, 0, size, record.archive, buffer) &&
-                digestRange(in, 0, kHeaderDigestSize, record.header, buffer) &&
-                digestRange(in, record.tableOffset, record.tableSize, record.table, buffer);
+
+    // The parts, by offset: the header, every entry and the table, which the
+    // writer lays out back to back.  One pass over the file feeds the
+    // archive's digest and, for the bytes each part covers, the part's.
+    struct Part {
+        std::uint64_t from, to;
+        Digest* digest;
+    };
+    std::vector<Part> parts;
+    parts.reserve(record.entries.size() + 2);
+    parts.push_back({0, kHeaderDigestSize, &record.header});
+    parts.push_back(
+        {record.tableOffset, std::uint64_t(record.tableOffset) + record.tableSize, &record.table});
     for (EntryDigest& e : record.entries)
-        read = read && digestRange(in, e.entryOffset, e.storedSize, e.stored, buffer);
-    if (!read) return "cannot read back " + path;
+        parts.push_back({e.entryOffset, std::uint64_t(e.entryOffset) + e.storedSize, &e.stored});
+    std::sort(parts.begin(), parts.end(),
+              [](const Part& a, const Part& b) { return a.from < b.from; });
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::uint64_t limit = i + 1 < parts.size() ? parts[i + 1].from : size;
+        if (parts[i].to > limit) return path + ": the archive's parts overlap";
+    }
+
+    in.seekg(0);
+    std::vector<std::uint8_t> buffer(1u << 20);
+    DigestHasher archive;
+    std::unique_ptr<DigestHasher> part;
+    std::size_t next = 0;  // the first part not yet finished
+    for (std::uint64_t at = 0; at < size;) {
+        const auto n = std::size_t(std::min<std::uint64_t>(size - at, buffer.size()));
+        if (!in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n)))
+            return "cannot read back " + path;
+        archive.update(buffer.data(), n);
+        const std::uint64_t end = at + n;
+        while (next < parts.size() && parts[next].from < end) {
+            Part& p = parts[next];
+            if (!part) part = std::make_unique<DigestHasher>();
+            const std::uint64_t from = std::max(p.from, at), to = std::min(p.to, end);
+            if (to > from) part->update(buffer.data() + (from - at), std::size_t(to - from));
+            if (p.to > end) break;  // continues in the next piece
+            *p.digest = part->digest();
+            part.reset();
+            ++next;
+        }
+        at = end;
+    }
+    // Parts of no bytes at the very end (an empty table).
+    for (; next < parts.size(); ++next) *parts[next].digest = DigestHasher().digest();
+    record.archive = archive.digest();
     in.close();
 
     record.isSigned = signer != nullptr;

@@ -156,6 +156,12 @@ void BM_VerifyDigests(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Pack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Pack)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_VerifyDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyDigests)->Unit(benchmark::kMillisecond);

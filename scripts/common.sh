@@ -13,6 +13,7 @@ ZEM_JOBS="${ZEM_JOBS:-2}"
 ZEM_NATIVE_PACKAGES=(
     cmake ninja-build g++ pkg-config
     zlib1g-dev liblz4-dev libphysfs-dev libcli11-dev nlohmann-json3-dev
+    libxxhash-dev libsodium-dev
     zip unzip
 )
 

@@ -164,11 +164,21 @@ void patchHeader(const std::string& path, std::uint32_t tableOffset, std::uint32
     f.write(reinterpret_cast<const char*>(header), 16);
 }
 
+// The table offset in the ArchiveHeader of an archive written with the
+// fixture keys (the table need not be the file's last record).
+std::uint32_t tableOffsetOf(const std::string& path) {
+    const auto bytes = test::readFile(path);
+    std::uint8_t header[16];
+    std::copy(bytes.begin() + 4, bytes.begin() + 20, header);
+    cipherBuffer(header, 16, test::kWord0 ^ std::uint32_t(ZEM_KEY_MASK0),
+                 test::kWord1 ^ std::uint32_t(ZEM_KEY_MASK1));
+    return loadLe32(header + 4);
+}
+
 TEST_F(ArchiveObjectTest, OddTableSizesLoadOnlyWholeRecords) {
     path = test::writeArchive(dir, "three.kvr",
                               {test::entry("a", 1), test::entry("b", 2), test::entry("c", 3)});
-    auto bytes = test::readFile(path);
-    const auto tableOffset = std::uint32_t(bytes.size() - 3 * 28);
+    const std::uint32_t tableOffset = tableOffsetOf(path);
     patchHeader(path, tableOffset, 2 * 28 + 27);  // the third record is cut short
     KeyedArchive archive(path);
     EXPECT_EQ(state().archives.back().keyed->table.size(), 2u);
@@ -179,7 +189,7 @@ TEST_F(ArchiveObjectTest, OddTableSizesLoadOnlyWholeRecords) {
 
 TEST_F(ArchiveObjectTest, SetKeysFailures) {
     KeyedArchive archive(path, false);
-    const auto tableOffset = std::uint32_t(test::readFile(path).size() - 28);
+    const std::uint32_t tableOffset = tableOffsetOf(path);
     struct Case {
         const char* label;
         Op op;
@@ -292,7 +302,7 @@ TEST_F(ArchiveObjectTest, SetKeysRefusesTablesThatDoNotFitTheFile) {
         const std::string name =
             test::writeArchive(dir, "t" + std::to_string(&c - cases) + ".kvr", entries);
         auto bytes = test::readFile(name);
-        const std::size_t at = bytes.size() - 3 * 28;
+        const std::size_t at = tableOffsetOf(name);
         cipherBuffer(&bytes[at], 3 * 28, keys.key0, keys.key1);
         std::uint32_t value = c.to == -1   ? std::uint32_t(bytes.size())
                               : c.to == -2 ? loadLe32(&bytes[at])

@@ -181,7 +181,11 @@ TEST(ArchiveWriterTest, ReplacesTheTargetOnlyWhenComplete) {
     auto result = writer::writeArchive(target, std::vector{entry("x", 5)},
                                        optionsWith(Compression::Fast, false));
     ASSERT_TRUE(result.ok);
-    EXPECT_EQ(test::readFile(target).size(), 4u + 16 + 32 + 1 + 4 + 6 + 28);
+    // Magic, header, the entry, the table, then the digest record of one
+    // entry and its trailer.
+    EXPECT_EQ(test::readFile(target).size(),
+              4u + 16 + 32 + 1 + 4 + 6 + 28 + writer::kDigestFixedSize + writer::kDigestEntrySize +
+                  16 + writer::kDigestTrailerSize);
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
 
     // A directory in the way of the temporary file: nothing is written.

@@ -693,7 +693,9 @@ TEST_F(ToolTest, ListWalksASharedChainOnce) {
     writer::EntrySource entry;
     entry.name = "shared.bin";
     entry.precoded.assign(20000, std::vector<std::uint8_t>{kPayloadStored});
-    ASSERT_TRUE(writer::writeArchive(path("one.zem").string(), {&entry, 1}, {}).ok);
+    writer::Options options;
+    options.digests = false;  // the table ends the file
+    ASSERT_TRUE(writer::writeArchive(path("one.zem").string(), {&entry, 1}, options).ok);
     std::vector<std::uint8_t> bytes = readFile(path("one.zem").string());
     const writer::KeyWords keys;
     std::uint8_t header[kArchiveHeaderSize];

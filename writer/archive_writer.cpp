@@ -8,9 +8,12 @@
 // input order.  The header, the table, every EntryHeader and every name are
 // enciphered runs of their own; payloads are enciphered when the options
 // say so, and otherwise only an audio entry's wave header is (a 44-byte run
-// right after the first type byte).  Reserved words are written as zero and
-// nothing depends on the clock or on the number of jobs, so the same input
-// always gives the same bytes.
+// right after the first type byte).  Reserved words (and the name tails'
+// padding) hold bytes drawn from a seed that defaults to one derived from
+// the entry list and the key words, and nothing depends on the clock or on
+// the number of jobs, so the same input always gives the same bytes.  The
+// digest record (digest.h) follows the table: it is computed from the file
+// as written, read back once, so it digests exactly what readers meet.
 #include "writer/archive_writer.h"
 
 #include <algorithm>
@@ -24,10 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
+#include "codec/block_decode.h"
 #include "codec/cipher.h"
 #include "codec/format.h"
 
@@ -218,6 +225,8 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 struct Placed {
+    std::size_t source;        // index of the entry
+    std::uint32_t storedSize;  // EntryHeader, name and block chain
     std::uint32_t key;
     std::uint32_t entryOffset, dataOffset;
     std::uint8_t tail[kNameTailSize];
@@ -247,30 +256,80 @@ private:
     std::uint64_t offset_ = 0;
 };
 
-// Writes an entry's EntryHeader and name at the file's current offset and
-// returns its table record.
-Placed writeEntryHeader(ArchiveFile& file, const std::string& name, std::uint64_t size,
-                        std::size_t blocks, std::uint64_t fileTime, const Options& options) {
+// Words for the reserved fields: zero, or drawn from the seed by the place
+// they fill (`slot`), so that no two fields repeat one another.
+class ReservedWords {
+public:
+    explicit ReservedWords(std::optional<std::uint64_t> seed) : seed_(seed) {}
+    std::uint32_t word(std::uint64_t slot) const {
+        if (!seed_) return 0;
+        std::uint8_t bytes[8];
+        storeLe32(bytes, std::uint32_t(slot));
+        storeLe32(bytes + 4, std::uint32_t(slot >> 32));
+        return std::uint32_t(hash64(bytes, *seed_));
+    }
+
+private:
+    std::optional<std::uint64_t> seed_;
+};
+
+// Seed of the reserved words: the one given, or one drawn from the entry
+// list (names, times and sizes, all known before the first byte is read);
+// either mixed with the key words, so that the words reveal nothing to
+// someone who knows the files alone.  `entry(i)` gives entry i's name,
+// time and size.
+template <typename EntryOf>
+std::optional<std::uint64_t> reservedSeed(std::size_t count, EntryOf&& entry,
+                                          const Options& options) {
+    if (!options.randomReserved) return std::nullopt;
+    std::vector<std::uint8_t> mix;
+    if (options.seed) {
+        put32(mix, std::uint32_t(*options.seed));
+        put32(mix, std::uint32_t(*options.seed >> 32));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [name, fileTime, size] = entry(i);
+            mix.insert(mix.end(), name.begin(), name.end());
+            put32(mix, std::uint32_t(fileTime));
+            put32(mix, std::uint32_t(fileTime >> 32));
+            put32(mix, std::uint32_t(size));
+            put32(mix, std::uint32_t(size >> 32));
+        }
+    }
+    put32(mix, options.keys.key0());
+    put32(mix, options.keys.key1());
+    return hash64(mix, 0x7A656D2D73656564);
+}
+
+// Writes entry `index`'s EntryHeader and name at the file's current offset
+// and returns its table record.
+Placed writeEntryHeader(ArchiveFile& file, std::size_t index, const std::string& name,
+                        std::uint64_t size, std::size_t blocks, std::uint64_t fileTime,
+                        const Options& options, const ReservedWords& reserved) {
     const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
     const auto nameLength = std::uint32_t(name.size());
     Placed placed{};
+    placed.source = index;
     std::string upper = upperName(name);
     placed.key = entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), nameLength);
     placed.entryOffset = std::uint32_t(file.offset());
     placed.dataOffset = placed.entryOffset + kEntryHeaderSize + nameLength;
     const std::size_t tailFrom = nameLength > kNameTailSize ? nameLength - kNameTailSize : 0;
     std::copy(upper.begin() + std::ptrdiff_t(tailFrom), upper.end(), placed.tail);
+    // Readers compare a short tail only up to its zero byte.
+    for (std::uint32_t j = nameLength + 1; j < kNameTailSize; ++j)
+        placed.tail[j] = std::uint8_t(reserved.word(index << 8 | 0x10 | j));
 
     std::vector<std::uint8_t> record;
     record.reserve(kEntryHeaderSize + nameLength);
-    put32(record, 0);
-    put32(record, 0);
+    put32(record, reserved.word(index << 8 | 1));
+    put32(record, reserved.word(index << 8 | 2));
     put32(record, std::uint32_t(fileTime));
     put32(record, std::uint32_t(fileTime >> 32));
     put32(record, std::uint32_t(size));
     put32(record, std::uint32_t(blocks));
     put32(record, nameLength | (options.encipher ? kEncipheredBit : 0));
-    put32(record, 0);
+    put32(record, reserved.word(index << 8 | 3));
     cipherBuffer(record.data(), kEntryHeaderSize, key0, key1);
     record.insert(record.end(), name.begin(), name.end());
     cipherBuffer(record.data() + kEntryHeaderSize, nameLength, key0, key1);
@@ -298,10 +357,11 @@ void writeBlock(ArchiveFile& file, std::vector<std::uint8_t>& payload, std::size
 }
 
 // Writes one entry at the file's current offset and returns its table record.
-Placed writeEntry(ArchiveFile& file, const EntrySource& source, CodedEntry& coded,
-                  const Options& options) {
-    const Placed placed = writeEntryHeader(file, source.name, coded.report.size,
-                                           coded.payloads.size(), source.fileTime, options);
+Placed writeEntry(ArchiveFile& file, std::size_t index, const EntrySource& source,
+                  CodedEntry& coded, const Options& options, const ReservedWords& reserved) {
+    const Placed placed =
+        writeEntryHeader(file, index, source.name, coded.report.size, coded.payloads.size(),
+                         source.fileTime, options, reserved);
     std::uint32_t previous = 0;
     for (std::size_t k = 0; k < coded.payloads.size(); ++k) {
         writeBlock(file, coded.payloads[k], k, previous, options);
@@ -339,9 +399,52 @@ WriteResult failure(std::string error) {
     return r;
 }
 
+// The content digest of an entry: of what readers will decode from it.
+// Those are its input bytes unless the audio coder shaped them (lossy
+// coding, dropped chunks) or the payloads were given: then the payloads,
+// not yet enciphered, are decoded here.  A payload that does not decode
+// leaves the digest of the input, which then tells readers that the entry
+// is not what was meant.
+Digest contentDigest(std::span<const std::uint8_t> input,
+                     const std::vector<std::vector<std::uint8_t>>& payloads, bool precoded,
+                     std::uint64_t seed) {
+    const bool audio =
+        !payloads.empty() && !payloads[0].empty() && payloads[0][0] >= kPayloadAudioFirst;
+    if (!precoded && !audio) return digestOf(input, seed);
+    DigestHasher hasher(seed);
+    std::vector<std::uint8_t> payload, decoded(kBlockSize), waveHeader;
+    for (std::size_t k = 0; k < payloads.size(); ++k) {
+        payload = payloads[k];
+        if (payload.empty()) return digestOf(input, seed);
+        // Keys of zero leave the plain payload (and its wave header) as it is.
+        const Decoded n = decodeBlockPayload(
+            payload.data(), std::uint32_t(payload.size()), std::uint32_t(k), {false, 0, 0},
+            waveHeader.empty() ? nullptr : waveHeader.data(), decoded.data(), kBlockSize);
+        if (!n) return digestOf(input, seed);
+        if (k == 0 && payload[0] >= kPayloadAudioFirst && payload.size() > kWaveHeaderSize)
+            waveHeader.assign(payload.begin() + 1, payload.begin() + 1 + kWaveHeaderSize);
+        hasher.update(decoded.data(), *n);
+    }
+    return hasher.digest();
+}
+
+std::uint64_t contentSeedOf(const Options& options) {
+    return contentSeed(options.keys.key0(), options.keys.key1());
+}
+
 // Sorts the table records by key, writes the table after the last entry and
-// the header in front; returns the error, or empty.
-std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table, const Options& options) {
+// the header in front, and fills `record` but for its digests of stored
+// bytes; `table` comes in entry order and `contents` holds the entries'
+// content digests by entry.  Returns the error, or empty.
+std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table,
+                          const std::vector<Digest>& contents, const Options& options,
+                          const ReservedWords& reserved, DigestRecord& record) {
+    // Entries lie back to back: each one's stored bytes end where the next
+    // one's (or the table) begin.
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::uint64_t end = i + 1 < table.size() ? table[i + 1].entryOffset : file.offset();
+        table[i].storedSize = std::uint32_t(end - table[i].entryOffset);
+    }
     std::stable_sort(table.begin(), table.end(),
                      [](const Placed& a, const Placed& b) { return a.key < b.key; });
 
@@ -362,17 +465,43 @@ std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table, const O
     file.write(records);
 
     std::vector<std::uint8_t> header;
-    put32(header, 0);
+    put32(header, reserved.word(std::uint64_t(1) << 40));
     put32(header, std::uint32_t(tableOffset));
     put32(header, std::uint32_t(tableSize));
-    put32(header, 0);
+    put32(header, reserved.word(std::uint64_t(2) << 40));
     cipherBuffer(header.data(), kArchiveHeaderSize, options.keys.key0(), options.keys.key1());
     file.rewriteHeader(header);
+
+    record = DigestRecord{};
+    record.tableOffset = std::uint32_t(tableOffset);
+    record.tableSize = std::uint32_t(tableSize);
+    record.entries.reserve(table.size());
+    for (const Placed& p : table)
+        record.entries.push_back({p.entryOffset, p.storedSize, {}, contents[p.source]});
     return {};
+}
+
+// Appends the digest record to the closed archive at `path`, when asked for.
+std::string appendRecord(const std::string& path, DigestRecord& record, const Options& options) {
+    if (!options.digests) return {};
+    return appendDigestRecord(path, std::move(record), options.signer);
 }
 
 WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource> entries,
                        std::vector<CodedEntry>& coded, const Options& options) {
+    std::vector<Digest> contents(entries.size());
+    if (options.digests) {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            contents[i] = contentDigest(entries[i].bytes, coded[i].payloads,
+                                        !entries[i].precoded.empty(), contentSeedOf(options));
+    }
+    const ReservedWords reserved(reservedSeed(
+        entries.size(),
+        [&](std::size_t i) {
+            return std::tuple<const std::string&, std::uint64_t, std::uint64_t>(
+                entries[i].name, entries[i].fileTime, entries[i].bytes.size());
+        },
+        options));
     ArchiveFile file(tempPath);
     if (!file.good()) return failure("cannot create " + tempPath + ": " + std::strerror(errno));
     std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
@@ -382,12 +511,17 @@ WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource>
     std::vector<Placed> table;
     table.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        table.push_back(writeEntry(file, entries[i], coded[i], options));
+        table.push_back(writeEntry(file, i, entries[i], coded[i], options, reserved));
         if (file.offset() > std::uint64_t(INT32_MAX))
             return failure("the archive would exceed 2 GiB (2,147,483,647 bytes)");
     }
-    if (std::string bad = finishArchive(file, table, options); !bad.empty()) return failure(bad);
+    DigestRecord record;
+    if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
+        !bad.empty())
+        return failure(bad);
     if (!file.close()) return failure("cannot write " + tempPath + ": " + std::strerror(errno));
+    if (std::string bad = appendRecord(tempPath, record, options); !bad.empty())
+        return failure(bad);
 
     WriteResult result;
     result.ok = true;
@@ -490,6 +624,7 @@ struct Task {
     bool wholeFile = false;  // a wave file for the audio coder
     std::vector<std::uint8_t> input;
     CodedEntry coded;  // payloads (one for a block task), report
+    Digest content{};  // a whole-file task's content digest
     bool done = false;
     std::exception_ptr failure;
 };
@@ -580,6 +715,9 @@ private:
             }
         }
         finishReport(task.coded, bytes, options_);
+        if (options_.digests)
+            task.content =
+                contentDigest(bytes, task.coded.payloads, false, contentSeedOf(options_));
     }
 
     const Options& options_;
@@ -599,16 +737,25 @@ bool waveCandidate(const std::uint8_t* start, std::size_t have, std::uint64_t si
            std::memcmp(start + 8, "WAVE", 4) == 0;
 }
 
-// Writes entries through the pipeline; returns the error, or empty.
+// Writes entries through the pipeline; returns the error, or empty.  The
+// content digests land in `contents`, by entry: a whole-file task brings
+// its own, the blocks of other entries are hashed here, in order, as they
+// are written.
 std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entries,
                           EntryInput& input, const Options& options, const StreamHooks& hooks,
-                          std::vector<Placed>& table, std::vector<EntryReport>& reports) {
+                          const ReservedWords& reserved, std::vector<Placed>& table,
+                          std::vector<EntryReport>& reports, std::vector<Digest>& contents) {
     Pipeline pipeline(options);
     std::string error;
     // Per entry, filled as its first task is written.
     std::size_t writing = SIZE_MAX;
     std::uint32_t previous = 0;
     std::size_t blockOfEntry = 0;
+    std::unique_ptr<DigestHasher> hasher;  // of the entry being written
+    auto endEntry = [&] {
+        if (hasher) contents[writing] = hasher->digest();
+        hasher.reset();
+    };
 
     auto report = [&] {
         if (hooks.coded) hooks.coded(pipeline.takeCoded());
@@ -622,7 +769,14 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
         if (task->failure) std::rethrow_exception(task->failure);
         const StreamEntry& entry = entries[task->entry];
         if (task->entry != writing) {
+            endEntry();
             writing = task->entry;
+            if (options.digests) {
+                if (task->wholeFile)
+                    contents[writing] = task->content;
+                else
+                    hasher = std::make_unique<DigestHasher>(contentSeedOf(options));
+            }
             previous = 0;
             blockOfEntry = 0;
             std::uint64_t size = entry.size;
@@ -641,9 +795,10 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
                 r.enciphered = options.encipher;
                 reports.push_back(r);
             }
-            table.push_back(
-                writeEntryHeader(file, entry.name, size, blocks, entry.fileTime, options));
+            table.push_back(writeEntryHeader(file, task->entry, entry.name, size, blocks,
+                                             entry.fileTime, options, reserved));
         }
+        if (hasher) hasher->update(task->input.data(), task->input.size());
         EntryReport& r = reports.back();
         for (auto& payload : task->coded.payloads) {
             if (payload.empty() || payload.size() > kMaxStoredPayload)
@@ -709,6 +864,7 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
         if (!input.finish(error)) return error;
     }
     while (!pipeline.empty()) writeFront();
+    endEntry();
     return {};
 }
 
@@ -736,14 +892,24 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
         WriteResult result;
         std::vector<Placed> table;
         table.reserve(entries.size());
-        std::string error =
-            streamEntries(file, entries, input, options, hooks, table, result.entries);
+        std::vector<Digest> contents(entries.size());
+        const ReservedWords reserved(reservedSeed(
+            entries.size(),
+            [&](std::size_t i) {
+                return std::tuple<const std::string&, std::uint64_t, std::uint64_t>(
+                    entries[i].name, entries[i].fileTime, entries[i].size);
+            },
+            options));
+        std::string error = streamEntries(file, entries, input, options, hooks, reserved, table,
+                                          result.entries, contents);
         if (!error.empty()) {
             file.close();
             removeTemp();
             return failure(error);
         }
-        if (std::string bad = finishArchive(file, table, options); !bad.empty()) {
+        DigestRecord record;
+        if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
+            !bad.empty()) {
             file.close();
             removeTemp();
             return failure(bad);
@@ -752,6 +918,10 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
             const std::string why = std::strerror(errno);
             removeTemp();
             return failure("cannot write " + tempPath + ": " + why);
+        }
+        if (std::string bad = appendRecord(tempPath, record, options); !bad.empty()) {
+            removeTemp();
+            return failure(bad);
         }
         std::error_code renameError;
         std::filesystem::rename(tempPath, path, renameError);

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "writer/audio_encode.h"
+#include "writer/digest.h"
 #include "writer/lz_encode.h"
 #include "zem_config.h"
 
@@ -35,6 +37,16 @@ struct Options {
     // packed losslessly instead; 0 keeps every lossy coding.
     double minSnrDb = 0;
     unsigned jobs = 1;  // blocks coded in parallel
+    // A digest record after the file table (docs/format.md), signed when
+    // `signer` is set.
+    bool digests = true;
+    const Signer* signer = nullptr;
+    // Reserved words and the padding of name tails filled with bytes drawn
+    // from a seed instead of zeros, which enciphered would show the key
+    // words in the clear.  The seed defaults to one derived from the
+    // entries and the key words, so the output stays reproducible.
+    bool randomReserved = true;
+    std::optional<std::uint64_t> seed;
 };
 
 struct EntrySource {

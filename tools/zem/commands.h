@@ -22,6 +22,8 @@ struct PackOptions {
     unsigned jobs = 0;  // 0: all cores
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
+    std::string sign;  // secret key file; empty: not signed
+    std::string seed;  // of the reserved words; empty: derived from the entry list
 };
 int runPack(const PackOptions& options);
 
@@ -39,6 +41,7 @@ struct CatOptions {
     std::string archive;
     std::vector<std::string> names, excludes;
     KeyOptions keys;
+    bool noVerify = false;
 };
 int runCat(const CatOptions& options);
 
@@ -46,7 +49,7 @@ struct ExtractOptions {
     std::string archive, dir = ".";
     std::vector<std::string> names, excludes;
     KeyOptions keys;
-    bool overwrite = false;
+    bool overwrite = false, noVerify = false;
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
 };
@@ -57,9 +60,15 @@ struct VerifyOptions {
     KeyOptions keys;
     std::vector<std::string> names, excludes;
     double minSnrDb = 20.0;
+    std::string publicKey;  // key file the signature must be made with
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
 };
 int runVerify(const VerifyOptions& options);
+
+struct KeygenOptions {
+    std::string output;  // NAME: writes NAME.key and NAME.pub
+};
+int runKeygen(const KeygenOptions& options);
 
 }  // namespace zem::cli

@@ -6,8 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <unordered_map>
 
 #ifdef _WIN32
@@ -20,7 +23,51 @@
 namespace zem::cli {
 namespace fs = std::filesystem;
 
-void report(const std::string& message) { std::cerr << "zem: " << message << std::endl; }
+void report(const std::string& message) { std::cerr << "zem: " << printable(message) << std::endl; }
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](std::uint8_t c) {
+        static const char digits[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    auto continuation = [&](std::size_t i) {
+        return i < text.size() && (std::uint8_t(text[i]) & 0xC0) == 0x80;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = std::uint8_t(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence passes whole, unless it encodes a C1 control
+        // (U+0080 to U+009F); anything else is escaped byte by byte.
+        const std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                                   : c >= 0xE0 && c <= 0xEF ? 3
+                                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                                            : 0;
+        bool whole = length > 0;
+        for (std::size_t k = 1; whole && k < length; ++k) whole = continuation(i + k);
+        if (whole && c == 0xC2 && std::uint8_t(text[i + 1]) < 0xA0) whole = false;
+        if (!whole) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
 
 std::string systemReason() { return std::strerror(errno); }
 
@@ -37,6 +84,40 @@ std::optional<std::uint32_t> parseNumber(std::string_view text) {
     return value;
 }
 
+namespace {
+
+// The two words of a key file: hexadecimal, with or without 0x, separated
+// by white space or a comma.  The words themselves never appear in a
+// message.
+void readKeyFile(const std::string& path, std::uint32_t& word0, std::uint32_t& word1) {
+    std::ifstream in(pathFromUtf8(path), std::ios::binary);
+    if (!in) throw Failure{kExitUsage, "--key-file: cannot read " + path};
+    // A key file is a line or two; anything longer is not one.
+    std::string text(257, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    const bool tooLong = in.gcount() == std::streamsize(text.size());
+    text.resize(std::size_t(in.gcount()));
+    for (char& c : text)
+        if (c == ',' || c == '\t' || c == '\r' || c == '\n') c = ' ';
+    std::istringstream words(text);
+    std::string w[3];
+    words >> w[0] >> w[1] >> w[2];
+    std::optional<std::uint32_t> v[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string_view digits = w[i];
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+            digits.remove_prefix(2);
+        if (!digits.empty()) v[i] = parseNumber("0x" + std::string(digits));
+    }
+    if (!v[0] || !v[1] || !w[2].empty() || tooLong)
+        throw Failure{kExitUsage,
+                      "--key-file: " + path + " does not hold two hexadecimal 32-bit words"};
+    word0 = *v[0];
+    word1 = *v[1];
+}
+
+}  // namespace
+
 void KeyOptions::resolve() {
     auto number = [](const std::string& text, const char* what) {
         auto v = parseNumber(text);
@@ -45,12 +126,31 @@ void KeyOptions::resolve() {
                                           "' is not a 32-bit number (decimal or 0x hex)"};
         return *v;
     };
-    if (!keys.empty()) {
-        const auto comma = keys.find(',');
+    // Words from the environment are not repeated in messages.
+    auto pair = [&](const std::string& text, const char* what, bool secret) {
+        const auto comma = text.find(',');
         if (comma == std::string::npos)
-            throw Failure{kExitUsage, "--keys: expected WORD0,WORD1, got '" + keys + "'"};
-        word0 = number(keys.substr(0, comma), "--keys");
-        word1 = number(keys.substr(comma + 1), "--keys");
+            throw Failure{kExitUsage, std::string(what) + ": expected WORD0,WORD1" +
+                                          (secret ? std::string() : ", got '" + text + "'")};
+        if (secret) {
+            const auto a = parseNumber(text.substr(0, comma)),
+                       b = parseNumber(text.substr(comma + 1));
+            if (!a || !b)
+                throw Failure{kExitUsage,
+                              std::string(what) + ": not two 32-bit numbers (decimal or 0x hex)"};
+            word0 = *a;
+            word1 = *b;
+        } else {
+            word0 = number(text.substr(0, comma), what);
+            word1 = number(text.substr(comma + 1), what);
+        }
+    };
+    if (!keys.empty()) {
+        pair(keys, "--keys", false);
+    } else if (!keyFile.empty()) {
+        readKeyFile(keyFile, word0, word1);
+    } else if (const char* env = std::getenv("ZEM_KEYS"); env && *env) {
+        pair(env, "ZEM_KEYS", true);
     }
     if (!mask0.empty()) m0 = number(mask0, "--mask0");
     if (!mask1.empty()) m1 = number(mask1, "--mask1");
@@ -74,16 +174,44 @@ InspectedArchive::InspectedArchive(const std::string& path, const KeyOptions& ke
         throw Failure{kExitUsage, path + ": no such file"};
     if (fs::is_directory(status))
         throw Failure{kExitUsage, path + ": is a directory, not an archive"};
+    digests_ = loadDigests(path);
     const inspect::Status opened =
         inspection_.open(path.c_str(), keys.word0, keys.word1, keys.m0, keys.m1);
     if (opened != inspect::Status::Ok) fail(opened);
+    // A digest record right behind the table without its trailer is the
+    // mark of a file cut short.
+    const std::uint64_t tableEnd =
+        std::uint64_t(inspection_.tableOffset()) + inspection_.table().size() * kTableEntrySize;
+    if (digests_.state == ArchiveDigests::State::Absent && inspection_.fileSize() >= tableEnd + 4) {
+        std::ifstream in(pathFromUtf8(path), std::ios::binary);
+        char magic[4] = {};
+        in.seekg(std::streamoff(tableEnd));
+        if (in.read(magic, 4) && std::equal(magic, magic + 4, writer::kDigestMagic))
+            throw Failure{kExitUsage, path + ": " + inspect::describe(inspect::Status::Truncated) +
+                                          ": the digest record after the file table is cut short"};
+    }
 }
 
 InspectedArchive::~InspectedArchive() {
     if (object_) object_->Release();
 }
 
+// Records that make no sense are damage when the stored bytes differ from
+// their digests, and wrong key words (or a writer's fault) when they do
+// not.  Without digests the inspection's guess stands.
 void InspectedArchive::fail(inspect::Status status) {
+    if (digests_.present() && status != inspect::Status::Unreadable &&
+        status != inspect::Status::NotArchive) {
+        bool readable = true;
+        const auto changed = checkStoredBytes(path_, digests_.record, readable);
+        if (readable && !changed.empty()) {
+            const StoredMismatch& m = changed.front();
+            throw Failure{kExitUsage, path_ + ": " + inspect::describe(inspect::Status::Damaged) +
+                                          ": " + m.part + " (bytes " + std::to_string(m.from) +
+                                          "-" + std::to_string(m.to) +
+                                          ") does not match its digest"};
+        }
+    }
     throw Failure{kExitUsage,
                   path_ + ": " + inspect::describe(status) + ": " + inspection_.problem()};
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digests.h"
 #include "inspect/inspect.h"
 #include "zem.h"
 #include "zem_config.h"
@@ -40,16 +41,25 @@ std::string systemReason();
 // A 32-bit number written in decimal or with a 0x prefix in hexadecimal.
 std::optional<std::uint32_t> parseNumber(std::string_view text);
 
-// The key words and masks given on the command line, as the archive's
-// builder gave them.
+// The key words and masks, as the archive's builder gave them.  The words
+// come from --keys, else from --key-file, else from the ZEM_KEYS
+// environment variable, else both are 0: the last two keep them out of the
+// process list.
 struct KeyOptions {
-    std::string keys;  // "WORD0,WORD1"; empty: both 0
+    std::string keys;     // "WORD0,WORD1"; empty: the next source
+    std::string keyFile;  // two hexadecimal words
     std::string mask0, mask1;
     std::uint32_t word0 = 0, word1 = 0;
     std::uint32_t m0 = ZEM_KEY_MASK0, m1 = ZEM_KEY_MASK1;
     // Parses the strings; throws Failure(kExitUsage) on a malformed one.
     void resolve();
+    std::uint32_t key0() const { return word0 ^ m0; }
+    std::uint32_t key1() const { return word1 ^ m1; }
 };
+
+// `text` with control characters and bytes that are not UTF-8 written as
+// \xNN, so that a name cannot add lines or drive the terminal.
+std::string printable(std::string_view text);
 
 // An archive opened for reading.  Its records come from the library's
 // inspection; its contents from zemCreate/SetKeys/zemOpen/zemRead.  Opening
@@ -66,6 +76,13 @@ public:
 
     const std::string& path() const { return path_; }
     inspect::Inspection& inspection() { return inspection_; }
+    // The digest record, read before the records are deciphered.
+    const ArchiveDigests& digests() const { return digests_; }
+    // Checks what a command delivers of `entry` against its content digest.
+    ContentCheck contentCheck(const inspect::EntryInfo& entry) const {
+        return ContentCheck(digests_, entry.index, entry.table.entryOffset, keys_.key0(),
+                            keys_.key1());
+    }
     // Every entry in table order, read on the first call (in file order,
     // each chain walked once); throws Failure (kExitUsage) for a bad record.
     const std::vector<inspect::EntryInfo>& entries();
@@ -110,6 +127,7 @@ private:
     [[noreturn]] void fail(inspect::Status status);
     std::string path_;
     KeyOptions keys_;
+    ArchiveDigests digests_;
     inspect::Inspection inspection_;
     std::vector<inspect::EntryInfo> entries_;
     bool loaded_ = false;

@@ -17,6 +17,10 @@
 // through zemOpen would cost more than the file's own system calls.  (zem
 // verify checks that zemRead delivers the same bytes.)
 //
+// Each entry's decoded bytes are hashed as they are written and checked
+// against its content digest (unless --no-verify) before the file gets its
+// name: an entry that differs is reported and leaves no file behind.
+//
 // A file appears under its final name only once complete: an entry that
 // fails to read leaves nothing behind, an interrupt removes the temporary
 // file, and an existing file is replaced only with --overwrite: without it
@@ -86,6 +90,10 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+std::string digestMismatch(const inspect::EntryInfo& entry) {
+    return entry.name + ": content does not match its digest; not written (--no-verify skips this)";
+}
+
 #ifndef _WIN32
 
 // Errors that no later entry would escape either.
@@ -109,23 +117,30 @@ bool destinationError(int error) {
 
 enum class Outcome { Written, Taken, Refused, Failed };
 
-// Reads `entry` into the unnamed file `fd`.  Failed (reported) when the
-// entry cannot be read; Refused with a fatal problem when it cannot be
+// Reads `entry` into the unnamed file `fd`, checked against its content
+// digest when `verify`.  Failed (reported) when the entry cannot be read or
+// differs from its digest; Refused with a fatal problem when it cannot be
 // written.
 Outcome writeUnnamed(InspectedArchive& archive, const inspect::EntryInfo& entry, int fd,
-                     Progress& progress, Problem& problem) {
+                     bool verify, Progress& progress, Problem& problem) {
     try {
         bool writeOk = true;
+        ContentCheck check = archive.contentCheck(entry);
         const bool readOk = archive.decodeEntry(entry, [&](const std::uint8_t* p, std::uint32_t n) {
             if (writeOk && !writeAll(fd, p, n)) {
                 writeOk = false;
                 problem = {true, entry.name + ": cannot write: " + systemReason()};
             }
+            if (verify) check.update(p, n);
             progress.add(n);
         });
         if (!writeOk) return Outcome::Refused;
         if (!readOk) {
             report(entry.name + ": cannot be read in full");
+            return Outcome::Failed;
+        }
+        if (verify && !check.matches()) {
+            report(digestMismatch(entry));
             return Outcome::Failed;
         }
         return Outcome::Written;
@@ -424,7 +439,8 @@ int runExtract(const ExtractOptions& options) {
         if (const int unnamed = writer.createUnnamed(folder); unnamed >= 0) {
             // The quick way: write, then name it only if the name is free.
             bool exists = false;
-            Outcome outcome = writeUnnamed(archive, entry, unnamed, progress, problem);
+            Outcome outcome =
+                writeUnnamed(archive, entry, unnamed, !options.noVerify, progress, problem);
             if (outcome == Outcome::Written &&
                 !writer.nameUnnamed(unnamed, folder, leaf, entry.fileTime, shown, exists, problem))
                 outcome = exists ? Outcome::Taken : Outcome::Refused;
@@ -462,12 +478,14 @@ int runExtract(const ExtractOptions& options) {
         try {
             bool writeOk = true;
             int writeError = 0;
+            ContentCheck check = archive.contentCheck(entry);
             const bool readOk =
                 archive.decodeEntry(entry, [&](const std::uint8_t* p, std::uint32_t n) {
                     if (writeOk && !writeAll(fd, p, n)) {
                         writeOk = false;
                         writeError = errno;
                     }
+                    if (!options.noVerify) check.update(p, n);
                     progress.add(n);
                 });
             if (!writeOk) {
@@ -476,6 +494,8 @@ int runExtract(const ExtractOptions& options) {
                 stop({true, "cannot write into " + shownFolder + ": " + std::strerror(writeError)});
             }
             if (!readOk) throw Failure{kExitCheckFailed, entry.name + ": cannot be read in full"};
+            if (!options.noVerify && !check.matches())
+                throw Failure{kExitCheckFailed, digestMismatch(entry)};
             keep = writer.commit(fd, folder, temporary, leaf, entry.fileTime, shown, problem);
         } catch (const Failure& failure) {
             ::close(fd);
@@ -546,10 +566,12 @@ int runExtract(const ExtractOptions& options) {
         bool keep = false;
         try {
             bool writeOk = true;
+            ContentCheck check = archive.contentCheck(entry);
             const bool readOk =
                 archive.decodeEntry(entry, [&](const std::uint8_t* p, std::uint32_t n) {
                     checkInterrupt();
                     writeOk = writeOk && writeAll(fd, p, n);
+                    if (!options.noVerify) check.update(p, n);
                     progress.add(n);
                 });
             const bool closed = _close(fd) == 0;
@@ -558,6 +580,8 @@ int runExtract(const ExtractOptions& options) {
                 stop({true,
                       "cannot write into " + utf8FromPath(folderPath) + ": " + systemReason()});
             if (!readOk) throw Failure{kExitCheckFailed, entry.name + ": cannot be read in full"};
+            if (!options.noVerify && !check.matches())
+                throw Failure{kExitCheckFailed, digestMismatch(entry)};
             if (!writeFileTime(temporary, entry.fileTime))
                 throw Failure{kExitCheckFailed, entry.name + ": cannot set its time"};
             // Without --overwrite the move itself refuses a file that

@@ -12,13 +12,20 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "signing.h"
 
 namespace {
 
 using namespace zem::cli;
 
 void addKeyOptions(CLI::App* command, KeyOptions& keys) {
-    command->add_option("--keys", keys.keys, "The host's two key words, WORD0,WORD1 (default 0,0)");
+    command->add_option("--keys", keys.keys,
+                        "The host's two key words, WORD0,WORD1 (visible to every user in the "
+                        "process list: prefer --key-file or ZEM_KEYS)");
+    command->add_option("--key-file", keys.keyFile,
+                        "File holding the two key words in hexadecimal (used when --keys is "
+                        "absent; before the environment variable ZEM_KEYS=WORD0,WORD1; "
+                        "default 0,0)");
     command->add_option("--mask0", keys.mask0, "Mask of the first key word (default: the build's)");
     command->add_option("--mask1", keys.mask1,
                         "Mask of the second key word (default: the build's)");
@@ -92,6 +99,13 @@ int main(int argc, char** argv) {
         ->type_name("BASE");
     packCmd->add_flag("-v,--verbose", pack.verbose, "One line per entry packed");
     addProgressOptions(packCmd, pack.progress, pack.quiet);
+    packCmd->add_option("--seed", pack.seed,
+                        "Seed of the random reserved words (default: derived from the names, "
+                        "times and sizes of the files and the key words)");
+    packCmd->add_option("--sign", pack.sign,
+                        std::string("Sign the digest record with this secret key (from zem "
+                                    "keygen)") +
+                            (signingAvailable() ? "" : "; not available in this build"));
 
     ListOptions list;
     auto* listCmd = app.add_subcommand("list", "List the entries of an archive");
@@ -115,6 +129,7 @@ int main(int argc, char** argv) {
     addSelection(catCmd, cat.names, cat.excludes, "Entries to write, in name order");
     catCmd->get_option("NAME")->required();
     addKeyOptions(catCmd, cat.keys);
+    catCmd->add_flag("--no-verify", cat.noVerify, "Do not check the entries' content digests");
 
     ExtractOptions extract;
     auto* extractCmd = app.add_subcommand("extract", "Write entries as files under a folder");
@@ -122,6 +137,8 @@ int main(int argc, char** argv) {
     addSelection(extractCmd, extract.names, extract.excludes, "Entries to extract");
     extractCmd->add_option("-C,--directory", extract.dir, "Folder to write into (default: .)");
     extractCmd->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
+    extractCmd->add_flag("--no-verify", extract.noVerify,
+                         "Do not check each file's content digest");
     addKeyOptions(extractCmd, extract.keys);
     addProgressOptions(extractCmd, extract.progress, extract.quiet);
 
@@ -136,17 +153,33 @@ int main(int argc, char** argv) {
     verifyCmd->add_option("--min-snr", verify.minSnrDb,
                           "Lowest signal-to-noise ratio (dB) accepted for lossy audio");
     addKeyOptions(verifyCmd, verify.keys);
+    verifyCmd->add_option("--public-key", verify.publicKey,
+                          std::string("Require a signature made with this public key's secret "
+                                      "key") +
+                              (signingAvailable() ? "" : "; not available in this build"));
     addProgressOptions(verifyCmd, verify.progress, verify.quiet);
+
+    KeygenOptions keygen;
+    auto* keygenCmd = app.add_subcommand(
+        "keygen", signingAvailable() ? "Make a key pair for signing archives"
+                                     : "Make a key pair for signing archives (not available in "
+                                       "this build)");
+    keygenCmd
+        ->add_option("-o,--output", keygen.output,
+                     "Writes NAME.key (secret, mode 0600) and NAME.pub")
+        ->required();
 
     // CLI11 prints its own errors with no prefix; the first word that is
     // not an option must name a command.
-    const std::vector<std::string> commands = {"pack", "list", "info", "cat", "extract", "verify"};
+    const std::vector<std::string> commands = {"pack",    "list",   "info",  "cat",
+                                               "extract", "verify", "keygen"};
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word.starts_with("-")) continue;
         if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
             report("unknown command '" + word +
-                   "' (commands: pack, list, info, cat, extract, verify; see zem --help)");
+                   "' (commands: pack, list, info, cat, extract, verify, keygen; see zem "
+                   "--help)");
             return kExitUsage;
         }
         break;
@@ -164,7 +197,9 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (app.get_subcommands().empty()) {
-        report("a command is required (pack, list, info, cat, extract, verify; see zem --help)");
+        report(
+            "a command is required (pack, list, info, cat, extract, verify, keygen; see zem "
+            "--help)");
         return kExitUsage;
     }
     installInterruptHandlers();
@@ -195,6 +230,7 @@ int main(int argc, char** argv) {
             verify.keys.resolve();
             return runVerify(verify);
         }
+        if (*keygenCmd) return runKeygen(keygen);
     } catch (const Failure& failure) {
         report(failure.message);
         return failure.status;

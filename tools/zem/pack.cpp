@@ -8,6 +8,7 @@
 // anything is written; the writer writes through a temporary file, so a
 // failed pack leaves no partial archive.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "patch.h"
+#include "signing.h"
 #include "writer/archive_writer.h"
 
 namespace zem::cli {
@@ -253,6 +255,24 @@ int runPack(const PackOptions& options) {
         options.audio == "lossy" ? writer::AudioMode::Lossy : writer::AudioMode::Lossless;
     writeOptions.minSnrDb = options.minSnrDb;
     writeOptions.jobs = options.jobs;
+    if (!options.seed.empty()) {
+        std::string_view text = options.seed;
+        int base = 10;
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            base = 16;
+            text.remove_prefix(2);
+        }
+        std::uint64_t seed = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed, base);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size())
+            throw Failure{kExitUsage, "--seed: '" + options.seed + "' is not a 64-bit number"};
+        writeOptions.seed = seed;
+    }
+    writer::Signer signer;
+    if (!options.sign.empty()) {
+        signer = loadSigner(options.sign);
+        writeOptions.signer = &signer;
+    }
 
     // The temporary archive goes if the command is interrupted.
     InterruptCleanup cleanup(-1, utf8FromPath(temporary));
@@ -269,7 +289,7 @@ int runPack(const PackOptions& options) {
 
     if (options.verbose) {
         for (const writer::EntryReport& r : result.entries) {
-            std::cout << r.name << ": " << r.size << " -> " << r.storedSize << " bytes, "
+            std::cout << printable(r.name) << ": " << r.size << " -> " << r.storedSize << " bytes, "
                       << r.blocks << " block(s)";
             if (!std::isnan(r.snrDb)) std::cout << ", lossy audio " << snrText(r.snrDb, 0) << " dB";
             if (!r.note.empty()) std::cout << " (" << r.note << ")";
@@ -286,6 +306,8 @@ int runPack(const PackOptions& options) {
                       files.size(), humanBytes(total).c_str(), humanBytes(archiveSize).c_str(),
                       total ? 100.0 * double(archiveSize) / double(total) : 100.0, seconds);
         std::cout << line << std::endl;
+        if (writeOptions.signer)
+            std::cout << "signed with public key " << fingerprint(signer.publicKey) << std::endl;
         printAudioSummary(result.entries, options);
     }
     return kExitOk;

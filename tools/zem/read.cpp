@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "select.h"
+#include "signing.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -112,7 +113,7 @@ int runList(const ListOptions& options) {
         std::printf("%10u %10llu %6u %-14s %-4s %-20s %s\n", e->size,
                     static_cast<unsigned long long>(e->chainBytes), e->blockCount,
                     formsOf(*e).c_str(), e->enciphered ? "yes" : "no", isoTime(e->fileTime).c_str(),
-                    e->name.c_str());
+                    printable(e->name).c_str());
         size += e->size;
         stored += e->chainBytes;
     }
@@ -157,6 +158,9 @@ int runInfo(const ListOptions& options) {
     }
     const char* names[3] = {"stored", "LZ", "audio"};
     const std::uint64_t fileSize = archive.inspection().fileSize();
+    const ArchiveDigests& digests = archive.digests();
+    const bool isSigned = digests.present() && digests.record.isSigned;
+    const std::string signer = isSigned ? fingerprint(digests.record.publicKey) : "";
     if (options.json) {
         nlohmann::json json = {{"archive", options.archive},
                                {"fileSize", fileSize},
@@ -164,7 +168,10 @@ int runInfo(const ListOptions& options) {
                                {"audioEntries", audioEntries},
                                {"encipheredEntries", enciphered},
                                {"size", size},
-                               {"storedSize", chain}};
+                               {"storedSize", chain},
+                               {"digests", digests.present()},
+                               {"signed", isSigned},
+                               {"publicKey", isSigned ? nlohmann::json(signer) : nullptr}};
         for (int i = 0; i < 3; ++i)
             json["forms"][names[i]] = {{"blocks", forms[i].blocks},
                                        {"size", forms[i].decoded},
@@ -172,7 +179,7 @@ int runInfo(const ListOptions& options) {
         std::cout << dumpJson(json) << '\n';
         return kExitOk;
     }
-    std::printf("archive     %s\n", options.archive.c_str());
+    std::printf("archive     %s\n", printable(options.archive).c_str());
     std::printf("file size   %llu bytes (%s)\n", static_cast<unsigned long long>(fileSize),
                 humanBytes(fileSize).c_str());
     std::printf("entries     %zu (%u audio, %u enciphered)\n", archive.entries().size(),
@@ -180,6 +187,13 @@ int runInfo(const ListOptions& options) {
     std::printf("contents    %llu bytes, stored in %llu (%s; with headers and table: %s)\n",
                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(chain),
                 ratioText(chain, size).c_str(), ratioText(fileSize, size).c_str());
+    const char* digestState = digests.present()                                 ? "yes"
+                              : digests.state == ArchiveDigests::State::Damaged ? "damaged record"
+                              : digests.state == ArchiveDigests::State::Unknown
+                                  ? "a record of a later version"
+                                  : "none";
+    std::printf("digests     %s\n", digestState);
+    std::printf("signed      %s\n", isSigned ? ("yes, public key " + signer).c_str() : "no");
     std::printf("\n%-8s %8s %14s %14s %8s\n", "form", "blocks", "size", "stored", "ratio");
     for (int i = 0; i < 3; ++i) {
         std::printf("%-8s %8llu %14llu %14llu %8s\n", names[i],
@@ -207,19 +221,28 @@ int runCat(const CatOptions& options) {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     // Block by block: memory stays small whatever the entry's size.  A
-    // damaged entry ends the output where it stops decoding, with an error.
+    // damaged entry ends the output where it stops decoding, with an error;
+    // one whose bytes differ from its content digest ends it after them, with
+    // an error and exit status 1 (the bytes are out by then: a caller that
+    // keeps the output checks the status).
     for (const inspect::EntryInfo& entry : entries) {
         const std::int32_t handle = archive.openEntry(entry);
+        ContentCheck check = archive.contentCheck(entry);
         bool written = true;
         const bool read =
             readEntry(handle, entry.size, [&](const std::uint8_t* p, std::uint32_t n) {
                 written = written && std::fwrite(p, 1, n, stdout) == n;
+                if (!options.noVerify) check.update(p, n);
             });
         zemClose(handle);
         if (!written || std::fflush(stdout) != 0)
             throw Failure{kExitUsage, "standard output: " + systemReason()};
         if (!read)
             throw Failure{kExitCheckFailed, entry.name + ": the entry cannot be read in full"};
+        if (!options.noVerify && !check.matches())
+            throw Failure{kExitCheckFailed, entry.name +
+                                                ": content does not match its digest (--no-verify "
+                                                "skips this)"};
     }
     return kExitOk;
 }

@@ -8,6 +8,13 @@
 // each entry is compared with the file it was packed from: byte for byte,
 // or for lossy audio by signal-to-noise ratio; files of the folder missing
 // from the archive are reported too.
+//
+// Before all that, the digest record: the stored bytes of the whole
+// archive against the archive digest, and when they differ each part
+// (header, table, every entry) against its own, so that every changed byte
+// is found and named; then every entry's decoded bytes against its content
+// digest, and with --public-key the record's signature.  An archive without
+// a record gets only the checks of its geometry, and is told so.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +27,7 @@
 
 #include "commands.h"
 #include "select.h"
+#include "signing.h"
 
 namespace zem::cli {
 namespace fs = std::filesystem;
@@ -85,6 +93,60 @@ double waveSnrDb(const std::vector<std::uint8_t>& source,
     return 10 * std::log10(signal / noise);
 }
 
+// The digest record's checks, each failure passed to `problem`: the record
+// itself, the stored bytes part by part, that the record describes this
+// file table, and the signature when a public key is given.  Without a
+// record, bytes behind the last record that nothing reaches are reported:
+// they are what is left of a record whose trailer was damaged.
+template <typename Problem>
+void checkDigestRecord(InspectedArchive& archive, const VerifyOptions& options, Problem&& problem) {
+    const ArchiveDigests& digests = archive.digests();
+    const auto& entries = archive.entries();
+    const auto& table = archive.inspection().table();
+    if (!options.publicKey.empty()) {
+        const PublicKey key = loadPublicKey(options.publicKey);
+        if (!digests.present() || !digests.record.isSigned)
+            problem("no signature: the archive is not signed");
+        else if (digests.record.publicKey != key)
+            problem("signed with another key: public key " + fingerprint(digests.record.publicKey));
+        else if (!signatureHolds(digests.record, key))
+            problem("bad signature: the digest record is not the one that was signed");
+    }
+    if (digests.state == ArchiveDigests::State::Damaged) {
+        problem("damaged digest record: " + digests.problem);
+        return;
+    }
+    if (digests.state == ArchiveDigests::State::Absent) {
+        std::uint64_t end =
+            std::uint64_t(archive.inspection().tableOffset()) + table.size() * kTableEntrySize;
+        for (const inspect::EntryInfo& e : entries)
+            end = std::max<std::uint64_t>(end, e.table.dataOffset + e.chainBytes);
+        const std::uint64_t size = archive.inspection().fileSize();
+        if (end < size)
+            problem("bytes " + std::to_string(end) + "-" + std::to_string(size) +
+                    " at the end are reached by no record");
+        return;
+    }
+    if (!digests.present()) return;
+    const writer::DigestRecord& record = digests.record;
+    bool readable = true;
+    for (const StoredMismatch& m : checkStoredBytes(archive.path(), record, readable)) {
+        std::string part = m.part;
+        if (m.entry && *m.entry < entries.size() &&
+            entries[*m.entry].table.entryOffset == record.entries[*m.entry].entryOffset)
+            part += " (" + entries[*m.entry].name + ")";
+        problem(part + ": stored bytes " + std::to_string(m.from) + "-" + std::to_string(m.to) +
+                " do not match their digest");
+    }
+    if (!readable) problem("the archive cannot be read to check its digests");
+    bool describes = record.entries.size() == table.size() &&
+                     record.tableOffset == archive.inspection().tableOffset() &&
+                     record.tableSize == table.size() * kTableEntrySize;
+    for (std::size_t i = 0; describes && i < table.size(); ++i)
+        describes = record.entries[i].entryOffset == table[i].entryOffset;
+    if (!describes) problem("the digest record does not describe this file table");
+}
+
 }  // namespace
 
 std::string snrText(double snr, double floor) {
@@ -107,6 +169,7 @@ std::string snrBelowText(double snr, double floor) {
 
 int runVerify(const VerifyOptions& options) {
     const auto started = std::chrono::steady_clock::now();
+    if (!options.publicKey.empty()) requireSigning();
     InspectedArchive archive(options.archive, options.keys);
     const auto& all = archive.entries();
     // With names, only the entries they select are checked; --exclude
@@ -120,6 +183,13 @@ int runVerify(const VerifyOptions& options) {
     };
 
     const auto& table = archive.inspection().table();
+    std::chrono::duration<double> digestTime{0};
+    const ArchiveDigests& digests = archive.digests();
+    {
+        const auto digestStart = std::chrono::steady_clock::now();
+        checkDigestRecord(archive, options, problem);
+        digestTime += std::chrono::steady_clock::now() - digestStart;
+    }
     for (std::size_t i = 1; i < table.size(); ++i) {
         if (table[i - 1].key > table[i].key)
             problem("file table out of key order at record " + std::to_string(i));
@@ -214,6 +284,16 @@ int runVerify(const VerifyOptions& options) {
             problem(name + ": zemRead delivers other bytes than its blocks decode to");
             continue;
         }
+        if (digests.present()) {
+            const auto digestStart = std::chrono::steady_clock::now();
+            ContentCheck check = archive.contentCheck(e);
+            check.update(read.data(), read.size());
+            digestTime += std::chrono::steady_clock::now() - digestStart;
+            if (!check.matches()) {
+                problem(name + ": content does not match its digest");
+                continue;
+            }
+        }
 
         if (options.against.empty()) continue;
         std::string why;
@@ -272,12 +352,25 @@ int runVerify(const VerifyOptions& options) {
             libraryTime.count() > 0 ? double(libraryBytes) / libraryTime.count() : 0.0;
         std::printf("verified %zu entries, %s in %.2f s; zemRead %s/s", entries.size(),
                     humanBytes(total).c_str(), seconds, humanBytes(std::uint64_t(rate)).c_str());
-        if (!options.against.empty()) std::printf("; compared with %s", options.against.c_str());
+        if (digests.present()) std::printf("; digests %.2f s", digestTime.count());
+        if (!options.against.empty())
+            std::printf("; compared with %s", printable(options.against).c_str());
         if (!selection.all()) std::printf(" (%zu of %zu selected)", entries.size(), all.size());
         std::printf("\n");
+        if (digests.state == ArchiveDigests::State::Absent)
+            std::printf("no digest record: only the geometry could be checked\n");
+        else if (digests.state == ArchiveDigests::State::Unknown)
+            std::printf(
+                "a digest record of a later version, not read: only the geometry could "
+                "be checked\n");
+        else if (digests.present() && digests.record.isSigned)
+            std::printf("signed with public key %s%s\n",
+                        fingerprint(digests.record.publicKey).c_str(),
+                        options.publicKey.empty() ? " (not checked: see --public-key)" : "");
         if (lossyEntries)
             std::printf("lossy audio: %zu entries, lowest SNR %s dB (%s)\n", lossyEntries,
-                        snrText(lowestSnr, options.minSnrDb).c_str(), lowestSnrName.c_str());
+                        snrText(lowestSnr, options.minSnrDb).c_str(),
+                        printable(lowestSnrName).c_str());
         std::printf("%s\n", problems ? (std::to_string(problems) + " problem(s)").c_str() : "OK");
         std::fflush(stdout);
     }

@@ -93,12 +93,25 @@ bool Inspection::readAt(std::uint32_t offset, void* buffer, std::uint32_t n) {
 }
 
 // A table past the end of the file comes from a cut file or from wrong key
-// words that happen to give a plausible header.  Two signs tell them apart:
-// the header's reserved words, which the zem writer leaves zero (any other
-// value proves nothing), and the table's first record, when the file still
-// holds it, deciphering to a sensible one.
+// words that happen to give a plausible header.  Three signs tell them
+// apart: the header's reserved words, which older zem writers left zero
+// (any other value proves nothing: later ones fill them with random
+// bytes), the table's first record, when the file still holds it, and the
+// first entry, which the zem writer puts right behind the header,
+// deciphering to sensible ones.
 bool Inspection::headerKeyedRight(const ArchiveHeader& header) {
     return header.reserved0 == 0 && header.reserved1 == 0;
+}
+
+bool Inspection::firstEntrySane() {
+    std::uint8_t header[kEntryHeaderSize];
+    if (!readAt(kFirstRecordOffset, header, kEntryHeaderSize)) return false;
+    cipherBuffer(header, kEntryHeaderSize, keys_.key0, keys_.key1);
+    const EntryFields f = entryFields(header);
+    const std::uint64_t blocks =
+        std::max<std::uint64_t>(1, (std::uint64_t(f.size) + kBlockSize - 1) / kBlockSize);
+    return f.nameLength() > 0 && f.nameLength() <= kMaxNameLength && f.blockCount == blocks &&
+           (f.nameInfo >> 16) == 0;
 }
 
 bool Inspection::firstRecordSane() {
@@ -139,7 +152,7 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
         tableEnd > kMaxOffset)
         return fail(Status::WrongKeys, "the header deciphers to no valid file table");
     if (tableEnd > fileSize_) {
-        if (headerKeyedRight(header) || firstRecordSane())
+        if (headerKeyedRight(header) || firstRecordSane() || firstEntrySane())
             return fail(Status::Truncated, "the file table ends at byte " + number(tableEnd) +
                                                " but the file has " + number(fileSize_));
         return fail(Status::WrongKeys, "the header deciphers to a file table beyond the file");

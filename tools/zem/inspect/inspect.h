@@ -123,6 +123,7 @@ private:
     bool readAt(std::uint32_t offset, void* buffer, std::uint32_t n);
     static bool headerKeyedRight(const ArchiveHeader& header);
     bool firstRecordSane();
+    bool firstEntrySane();
 
     std::FILE* file_ = nullptr;
     std::vector<std::uint8_t> window_;  // file bytes from windowStart_

@@ -1,0 +1,66 @@
+#include "support/tool_run.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace zem::test {
+namespace {
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string quote(const std::string& arg) {
+#ifdef _WIN32
+    return "\"" + arg + "\"";
+#else
+    std::string quoted = "'";
+    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+#endif
+}
+
+}  // namespace
+
+ToolOutput runTool(const TempDir& scratch, const std::vector<std::string>& args) {
+    ToolOutput run;
+#ifdef ZEM_TOOL_PATH
+    const auto out = scratch.path() / "tool-stdout", err = scratch.path() / "tool-stderr";
+    std::string command = quote(ZEM_TOOL_PATH);
+    for (const std::string& a : args) command += " " + quote(a);
+    command += " > " + quote(out.string()) + " 2> " + quote(err.string()) + " < ";
+#ifdef _WIN32
+    command += "NUL";
+    command = "\"" + command + "\"";  // cmd.exe strips one pair of quotes
+    run.status = std::system(command.c_str());
+#else
+    command += "/dev/null";
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    run.out = readText(out);
+    run.err = readText(err);
+#else
+    (void)scratch;
+    (void)args;
+#endif
+    return run;
+}
+
+void setEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+}  // namespace zem::test

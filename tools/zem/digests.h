@@ -1,0 +1,67 @@
+// The tool's side of the digest record (writer/digest.h): finding it,
+// checking an archive's stored bytes against it part by part, and checking
+// what extract and cat deliver against an entry's content digest.
+//
+// The record is read without the key words, so its archive digest tells a
+// damaged file from key words that are wrong.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "writer/digest.h"
+
+namespace zem::cli {
+
+struct ArchiveDigests {
+    enum class State {
+        Absent,   // no trailer: an archive from before digests, or another writer's
+        Present,  // a sound record
+        Damaged,  // a trailer, but a record that does not check out
+        Unknown,  // a sound record of a later version: ignored
+    };
+    State state = State::Absent;
+    std::string problem;  // why Damaged
+    writer::DigestRecord record;
+    bool present() const { return state == State::Present; }
+};
+
+// Reads the trailer and the record of the archive at `path`.
+ArchiveDigests loadDigests(const std::string& path);
+
+// A part of the archive whose stored bytes differ from their digest.
+struct StoredMismatch {
+    std::string part;                  // "the archive header", "the file table", "entry 3", ...
+    std::optional<std::size_t> entry;  // its table index, for an entry
+    std::uint64_t from = 0, to = 0;    // byte range [from, to)
+};
+
+// Digests the stored bytes: the whole archive first, then, when that
+// differs, every part on its own.  `ok` is false when the file cannot be
+// read.  An empty list means every byte is as recorded.
+std::vector<StoredMismatch> checkStoredBytes(const std::string& path,
+                                             const writer::DigestRecord& record, bool& ok);
+
+// True when the archive's bytes before the record match the archive digest.
+bool archiveIntact(const std::string& path, const writer::DigestRecord& record);
+
+// The content digest of one entry, computed over what a command delivers.
+// Does nothing (and matches) when the archive has no digests.
+class ContentCheck {
+public:
+    ContentCheck(const ArchiveDigests& digests, std::size_t entry, std::uint32_t entryOffset,
+                 std::uint32_t key0, std::uint32_t key1);
+    void update(const std::uint8_t* bytes, std::size_t n) {
+        if (hasher_) hasher_->update(bytes, n);
+    }
+    bool matches() const;
+
+private:
+    std::optional<writer::Digest> expected_;
+    std::unique_ptr<writer::DigestHasher> hasher_;
+};
+
+}  // namespace zem::cli

@@ -1,0 +1,88 @@
+// Appending the digest record to a finished archive (see digest.h).
+//
+// The record is computed from the file as it lies on disk, read back once
+// (a single pass) when the archive's own bytes are complete, so that it
+// digests exactly what a reader will meet, whatever the order the writer
+// wrote it in.
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "codec/format.h"
+#include "writer/digest.h"
+
+namespace zem::writer {
+
+std::string appendDigestRecord(const std::string& path, DigestRecord record, const Signer* signer) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return "cannot read back " + path;
+    const std::uint64_t size = std::uint64_t(in.tellg());
+    if (size > UINT32_MAX) return path + " is too large for a digest record";
+    record.covered = std::uint32_t(size);
+
+    // The parts, by offset: the header, every entry and the table, which the
+    // writer lays out back to back.  One pass over the file feeds the
+    // archive's digest and, for the bytes each part covers, the part's.
+    struct Part {
+        std::uint64_t from, to;
+        Digest* digest;
+    };
+    std::vector<Part> parts;
+    parts.reserve(record.entries.size() + 2);
+    parts.push_back({0, kHeaderDigestSize, &record.header});
+    parts.push_back(
+        {record.tableOffset, std::uint64_t(record.tableOffset) + record.tableSize, &record.table});
+    for (EntryDigest& e : record.entries)
+        parts.push_back({e.entryOffset, std::uint64_t(e.entryOffset) + e.storedSize, &e.stored});
+    std::sort(parts.begin(), parts.end(),
+              [](const Part& a, const Part& b) { return a.from < b.from; });
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::uint64_t limit = i + 1 < parts.size() ? parts[i + 1].from : size;
+        if (parts[i].to > limit) return path + ": the archive's parts overlap";
+    }
+
+    in.seekg(0);
+    std::vector<std::uint8_t> buffer(1u << 20);
+    DigestHasher archive;
+    std::unique_ptr<DigestHasher> part;
+    std::size_t next = 0;  // the first part not yet finished
+    for (std::uint64_t at = 0; at < size;) {
+        const auto n = std::size_t(std::min<std::uint64_t>(size - at, buffer.size()));
+        if (!in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n)))
+            return "cannot read back " + path;
+        archive.update(buffer.data(), n);
+        const std::uint64_t end = at + n;
+        while (next < parts.size() && parts[next].from < end) {
+            Part& p = parts[next];
+            if (!part) part = std::make_unique<DigestHasher>();
+            const std::uint64_t from = std::max(p.from, at), to = std::min(p.to, end);
+            if (to > from) part->update(buffer.data() + (from - at), std::size_t(to - from));
+            if (p.to > end) break;  // continues in the next piece
+            *p.digest = part->digest();
+            part.reset();
+            ++next;
+        }
+        at = end;
+    }
+    // Parts of no bytes at the very end (an empty table).
+    for (; next < parts.size(); ++next) *parts[next].digest = DigestHasher().digest();
+    record.archive = archive.digest();
+    in.close();
+
+    record.isSigned = signer != nullptr;
+    if (signer) {
+        record.publicKey = signer->publicKey;
+        record.signature = signer->sign(signedPart(record));
+    }
+    const std::vector<std::uint8_t> bytes = encodeDigestRecord(record);
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.close();
+    if (!out) return "cannot write " + path;
+    if (size + bytes.size() > std::uint64_t(INT32_MAX))
+        return "the archive would exceed 2 GiB (2,147,483,647 bytes)";
+    return {};
+}
+
+}  // namespace zem::writer

@@ -319,10 +319,19 @@ TEST_F(ToolTest, VerifyReportsFilesThatDifferOrAreMissing) {
     ASSERT_EQ(run({"pack", path("src").string(), "-o", archive, "-q"}).status, 0);
     writeFile(path("src/data/noise.bin"), patternBytes(70000, 9));
     writeFile(path("src/new.txt"), {'x'});
+    // Sources that match the entry as far as it goes but go on, or stop short.
+    auto longer = patternBytes(32768, 4);
+    longer.push_back(0);
+    writeFile(path("src/data/block.bin"), longer);
+    auto shorter = patternBytes(32769, 5);
+    shorter.pop_back();
+    writeFile(path("src/data/deep/er/one-more.bin"), shorter);
     ToolRun r = run({"verify", archive, "--against", path("src").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("data/noise.bin: differs"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("new.txt: in"), std::string::npos) << r.err;
+    for (const char* differs : {"data/noise.bin: differs", "data/block.bin: differs",
+                                "data/deep/er/one-more.bin: differs", "new.txt: in"})
+        EXPECT_NE(r.err.find(differs), std::string::npos) << differs << "\n" << r.err;
+    EXPECT_EQ(r.err.find("readme.txt"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, VerifyFindsAChainThatDoesNotDecodeToItsSize) {

@@ -211,6 +211,7 @@ int runVerify(const VerifyOptions& options) {
     std::set<std::string> packedPaths;
 
     std::vector<std::uint8_t> block, waveHeader;
+    std::vector<std::uint8_t> viaRead(kBlockSize), fromSource(kBlockSize);
     for (const inspect::EntryInfo* entry : entries) {
         const inspect::EntryInfo& e = *entry;
         const std::string& name = e.name;
@@ -228,9 +229,44 @@ int runVerify(const VerifyOptions& options) {
                     ")");
             continue;
         }
-        std::vector<std::uint8_t> decoded;
-        decoded.reserve(e.size);
-        bool chainOk = true;
+        // The entry is checked block by block, so that memory stays bounded
+        // whatever its size: each block as the decoders give it, the same
+        // bytes through zemRead as a host reads them, the content digest,
+        // and the source file when comparing with a folder.  Only a wave
+        // entry that differs from its source is then read whole, for its SNR.
+        std::string sourceProblem;
+        fs::path source;
+        std::ifstream original;
+        if (!options.against.empty()) {
+            std::string why;
+            const std::vector<std::string> parts = safeParts(name, why);
+            if (parts.empty()) {
+                sourceProblem = name + ": cannot be a file of the folder (" + why + ")";
+            } else {
+                source = against;
+                std::string relative;
+                for (const std::string& part : parts) {
+                    source /= pathFromUtf8(part);
+                    relative += (relative.empty() ? "" : "/") + part;
+                }
+                packedPaths.insert(relative);
+                original.open(source, std::ios::binary);
+                if (!original) sourceProblem = name + ": no file " + utf8FromPath(source);
+            }
+        }
+        const bool compare = !options.against.empty() && sourceProblem.empty();
+
+        std::int32_t handle;
+        try {
+            const auto openStart = std::chrono::steady_clock::now();
+            handle = archive.openEntry(e);
+            libraryTime += std::chrono::steady_clock::now() - openStart;
+        } catch (const Failure& failure) {
+            problem(failure.message);
+            continue;
+        }
+        ContentCheck check = archive.contentCheck(e);
+        bool chainOk = true, readOk = true, readSame = true, sourceSame = true;
         waveHeader.clear();
         const auto& blocks = e.blocks();
         for (std::size_t k = 0; k < blocks.size() && chainOk; ++k) {
@@ -254,68 +290,65 @@ int runVerify(const VerifyOptions& options) {
                 chainOk = false;
                 break;
             }
-            decoded.insert(decoded.end(), block.begin(), block.end());
-        }
-        if (!chainOk) continue;
-
-        // The same bytes through the exported interface, as a host reads them.
-        std::vector<std::uint8_t> read;
-        read.reserve(e.size);
-        try {
-            const auto readStart = std::chrono::steady_clock::now();
-            const std::int32_t handle = archive.openEntry(e);
-            const bool readOk =
-                readEntry(handle, e.size, [&](const std::uint8_t* p, std::uint32_t n) {
-                    read.insert(read.end(), p, p + n);
-                    progress.add(n);
-                });
-            zemClose(handle);
-            libraryTime += std::chrono::steady_clock::now() - readStart;
-            libraryBytes += read.size();
-            if (!readOk) {
-                problem(name + ": zemRead cannot read it in full");
-                continue;
+            const auto n = std::uint32_t(block.size());
+            if (readOk) {
+                const auto readStart = std::chrono::steady_clock::now();
+                std::uint32_t got = 0;
+                while (got < n) {
+                    const std::int32_t r = zemRead(handle, viaRead.data() + got, n - got);
+                    if (r <= 0 || std::uint32_t(r) > n - got) break;
+                    got += std::uint32_t(r);
+                }
+                libraryTime += std::chrono::steady_clock::now() - readStart;
+                libraryBytes += got;
+                readOk = got == n;
+                if (readOk && std::memcmp(viaRead.data(), block.data(), n) != 0) readSame = false;
             }
-        } catch (const Failure& failure) {
-            problem(failure.message);
+            progress.add(n);
+            const auto digestStart = std::chrono::steady_clock::now();
+            check.update(block.data(), n);
+            digestTime += std::chrono::steady_clock::now() - digestStart;
+            if (compare && sourceSame) {
+                original.read(reinterpret_cast<char*>(fromSource.data()), n);
+                sourceSame = std::uint32_t(original.gcount()) == n &&
+                             std::memcmp(fromSource.data(), block.data(), n) == 0;
+            }
+        }
+        if (chainOk && readOk) {
+            std::uint8_t extra;
+            readOk = zemRead(handle, &extra, 1) == 0;
+        }
+        zemClose(handle);
+        if (!chainOk) continue;
+        if (!readOk) {
+            problem(name + ": zemRead cannot read it in full");
             continue;
         }
-        if (read != decoded) {
+        if (!readSame) {
             problem(name + ": zemRead delivers other bytes than its blocks decode to");
             continue;
         }
-        if (digests.present()) {
-            const auto digestStart = std::chrono::steady_clock::now();
-            ContentCheck check = archive.contentCheck(e);
-            check.update(read.data(), read.size());
-            digestTime += std::chrono::steady_clock::now() - digestStart;
-            if (!check.matches()) {
-                problem(name + ": content does not match its digest");
-                continue;
-            }
+        if (digests.present() && !check.matches()) {
+            problem(name + ": content does not match its digest");
+            continue;
         }
 
         if (options.against.empty()) continue;
-        std::string why;
-        const std::vector<std::string> parts = safeParts(name, why);
-        if (parts.empty()) {
-            problem(name + ": cannot be a file of the folder (" + why + ")");
+        if (!sourceProblem.empty()) {
+            problem(sourceProblem);
             continue;
         }
-        fs::path source = against;
-        std::string relative;
-        for (const std::string& part : parts) {
-            source /= pathFromUtf8(part);
-            relative += (relative.empty() ? "" : "/") + part;
+        // The source must also end where the entry does.
+        if (sourceSame && original.peek() == std::ifstream::traits_type::eof()) continue;
+        double snr = std::nan("");
+        if (e.audio()) {
+            std::vector<std::uint8_t> decoded;
+            const auto whole = readFile(source);
+            if (whole && archive.decodeEntry(e, [&](const std::uint8_t* p, std::uint32_t n) {
+                    decoded.insert(decoded.end(), p, p + n);
+                }))
+                snr = waveSnrDb(*whole, decoded);
         }
-        packedPaths.insert(relative);
-        const auto original = readFile(source);
-        if (!original) {
-            problem(name + ": no file " + utf8FromPath(source));
-            continue;
-        }
-        if (*original == read) continue;
-        const double snr = e.audio() ? waveSnrDb(*original, read) : std::nan("");
         if (std::isnan(snr)) {
             problem(name + ": differs from " + utf8FromPath(source));
             continue;

@@ -115,6 +115,21 @@ TEST(NameIndexTest, FindsWhatAScanFindsInTableOrder) {
     EXPECT_EQ(indexed(index, table, "TILE00042.DAT").size(), 2u);
 }
 
+// Tables that end on a directory key, or just after one: a key beyond the
+// last is asked for, and the first and last names.
+TEST(NameIndexTest, SmallTablesEndWhereTheirLastKeyIs) {
+    for (int size : {1, 2, 16, 17, 33}) {
+        std::vector<std::string> names;
+        for (int i = 0; i < size; ++i) names.push_back(std::string(std::size_t(i + 1), 'a'));
+        const std::vector<TableEntry> table = tableOf(names);
+        NameIndex index;
+        ASSERT_TRUE(index.build(table, std::uint32_t(size)));
+        for (const std::string& name : {names.front(), names.back(), std::string(40, 'z'),
+                                        std::string(std::size_t(size), 'b')})
+            EXPECT_EQ(indexed(index, table, name), scanned(table, name)) << size << " " << name;
+    }
+}
+
 TEST(NameIndexTest, RefusesTablesThatCannotBeValid) {
     const std::vector<TableEntry> good = tableOf(mixedNames());
     const std::uint32_t fileSize = std::uint32_t(good.size());

@@ -169,6 +169,7 @@ std::uint32_t NameIndex::runStart(std::span<const TableEntry> table, std::uint32
     // Every position up to (s - 1) * kStride holds a smaller key, and the
     // one at s * kStride (when there is one) no smaller key.
     std::uint32_t p = s == 0 ? 0 : (s - 1) * kStride + 1;
+    if (p >= count) return kNone;  // beyond the last key, which the directory holds
     const std::uint32_t last = s < directory_.size() ? s * kStride : count - 1;
     while (p < last && table[p].key < key) ++p;
     return table[p].key == key ? p : kNone;

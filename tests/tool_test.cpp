@@ -18,6 +18,7 @@
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "writer/archive_writer.h"
 
 #ifndef _WIN32
@@ -33,48 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string quote(const std::string& arg) {
-#ifdef _WIN32
-    return "\"" + arg + "\"";
-#else
-    std::string quoted = "'";
-    for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-#endif
-}
+using ToolRun = ToolOutput;
 
 // Runs the tool with `args`, its output captured in files of `scratch`.
 ToolRun zem(const TempDir& scratch, const std::vector<std::string>& args) {
-    const fs::path out = scratch.path() / "stdout.txt", err = scratch.path() / "stderr.txt";
-    std::string command = quote(ZEM_TOOL_PATH);
-    for (const std::string& a : args) command += " " + quote(a);
-    command += " > " + quote(out.string()) + " 2> " + quote(err.string()) + " < " +
-#ifdef _WIN32
-               "NUL";
-    command = "\"" + command + "\"";  // cmd.exe strips one pair of quotes
-#else
-               "/dev/null";
-#endif
-    ToolRun run;
-    const int raw = std::system(command.c_str());
-#ifdef _WIN32
-    run.status = raw;
-#else
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-    run.out = readText(out);
-    run.err = readText(err);
-    return run;
+    return runTool(scratch, args);
 }
 
 // Every regular file under `root` by its '/' path, with its bytes.

@@ -168,8 +168,10 @@ public:
 
     // The descriptor of the folder holding parts.back(), every folder above
     // it opened (and created when missing) without following links; -1 with
-    // `problem` set otherwise.
-    int folder(const std::vector<std::string>& parts, Problem& problem) {
+    // `problem` set otherwise.  `created` tells whether this run made that
+    // folder.
+    int folder(const std::vector<std::string>& parts, Problem& problem, bool& created) {
+        created = false;
         const std::size_t depth = parts.size() - 1;
         std::size_t same = 0;
         while (same < depth && same < open_.size() && open_[same].name == parts[same]) ++same;
@@ -178,8 +180,10 @@ public:
             const int parent = i == 0 ? root_ : open_[i - 1].fd;
             const std::string& name = parts[i];
             int fd = openFolder(parent, name);
+            bool made = false;
             if (fd < 0 && errno == ENOENT) {
-                if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+                made = mkdirat(parent, name.c_str(), 0777) == 0;
+                if (!made && errno != EEXIST) {
                     problem = {destinationError(errno),
                                "cannot create folder " + shown(parts, i) + ": " + systemReason()};
                     return -1;
@@ -199,9 +203,11 @@ public:
                                                             ": " + std::strerror(error)};
                 return -1;
             }
-            open_.push_back({name, fd});
+            open_.push_back({name, fd, made});
         }
-        return depth == 0 ? root_ : open_[depth - 1].fd;
+        if (depth == 0) return root_;
+        created = open_[depth - 1].created;
+        return open_[depth - 1].fd;
     }
 
     // The path of parts[0..last] under the destination, for messages.
@@ -224,6 +230,7 @@ private:
     struct Open {
         std::string name;
         int fd;
+        bool created;  // made by this run
     };
     std::string rootText_;
     int root_ = -1;
@@ -420,7 +427,8 @@ int runExtract(const ExtractOptions& options) {
         }
 
 #ifndef _WIN32
-        const int folder = destination.folder(parts, problem);
+        bool freshFolder = false;
+        const int folder = destination.folder(parts, problem, freshFolder);
         if (folder < 0) {
             if (problem.fatal) stop(problem);
             refuse(problem.message);
@@ -429,9 +437,10 @@ int runExtract(const ExtractOptions& options) {
         const std::string shown = destination.shown(parts, parts.size() - 1);
         const std::string& leaf = parts.back();
         // What stands under the final name is looked at before anything is
-        // decoded or written; the link or rename at the end still refuses a
-        // file that appears meanwhile.
-        if (!writer.targetFree(folder, leaf, shown, problem)) {
+        // decoded or written, unless this run made the folder (it held
+        // nothing then); the link or rename at the end still refuses a file
+        // that appears meanwhile.
+        if (!freshFolder && !writer.targetFree(folder, leaf, shown, problem)) {
             if (problem.fatal) stop(problem);
             refuse(problem.message);
             continue;

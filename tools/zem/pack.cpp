@@ -26,8 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A path is kept in its native form: an fs::path also keeps a list of its
+// components, several hundred bytes a file on a tree of many files.
 struct SourceFile {
-    fs::path path;
+    fs::path::string_type path;
     std::string name;  // as stored
     std::uint64_t size = 0;
 };
@@ -54,7 +56,7 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
         for (const fs::path& s : skip) skipped = skipped || fs::equivalent(path, s, ec);
         if (skipped) continue;
         SourceFile file;
-        file.path = path;
+        file.path = path.native();
         file.name = relative;
         file.size = it->file_size(ec);
         if (ec) throw Failure{kExitUsage, relative + ": " + ec.message()};

@@ -217,14 +217,4 @@ std::uint32_t NameIndex::next(std::span<const TableEntry> table, std::uint32_t p
     return search(table, table[position].key, low, high, position + 1);
 }
 
-std::size_t NameIndex::bytes() const {
-    std::size_t total = directory_.capacity() * sizeof(std::uint32_t) +
-                        runs_.capacity() * (sizeof(Run) + sizeof(std::uint32_t*));
-    for (std::size_t r = 0; r < runs_.size(); ++r) {
-        if (tables_[r].load(std::memory_order_acquire))
-            total += ((std::size_t(0xFFFFFFFFu >> runs_[r].shift)) + 1) * sizeof(std::uint32_t);
-    }
-    return total;
-}
-
 }  // namespace zem

@@ -56,8 +56,6 @@ public:
     // The next position after `position` with its key and tail, or kNone.
     std::uint32_t next(std::span<const TableEntry> table, std::uint32_t position) const;
 
-    // Bytes held now (long runs' hash tables counted once made).
-    std::size_t bytes() const;
 
 private:
     static constexpr std::uint32_t kStride = 16;   // table positions per directory key

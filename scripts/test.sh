@@ -220,11 +220,68 @@ use_wine_prefix() {
     fi
 }
 
+# libsodium for a Windows build.  Debian builds it for the host only, so the
+# library is made here from Debian's own source package: the source is
+# fetched with apt-get from the mirror the machine already uses (through a
+# private apt configuration: the system's lists and caches are not touched;
+# apt checks the files against the archive's signed index), Debian's patches
+# are applied by dpkg-source, and the static library is cross-built into
+# out/sodium/TRIPLE.  Done once; later runs find it there.  Prints the prefix.
+#   build_mingw_sodium TRIPLE
+build_mingw_sodium() {
+    local triple="$1" root="$ZEM_OUT/sodium"
+    local prefix="$root/$triple"
+    if [ -f "$prefix/lib/libsodium.a" ]; then
+        echo "$prefix"
+        return 0
+    fi
+    (
+        set -euo pipefail
+        zem_install_packages dpkg-dev autoconf automake libtool
+        local apt="$root/apt" source="$root/source"
+        if [ ! -x "$source/configure" ]; then
+            local mirror suite
+            # The first Debian mirror in the system's sources, in either format.
+            mirror="$(grep -hsoE '(URIs:[[:space:]]*|^deb[[:space:]]+)https?://[^[:space:]]+/debian/?([[:space:]]|$)' \
+                /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+                /etc/apt/sources.list.d/*.sources |
+                grep -oE 'https?://[^[:space:]]+' | head -n 1 || true)"
+            mirror="${mirror:-http://deb.debian.org/debian}"
+            suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+            rm -rf "$apt" "$source"
+            mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/get"
+            printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
+                "$mirror" "$suite" /usr/share/keyrings/debian-archive-keyring.gpg \
+                >"$apt/sources/debian-source.sources"
+            local options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt/sources"
+                -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
+                -o APT::Sandbox::User=root -q)
+            echo "Fetching Debian's libsodium source from $mirror ($suite)"
+            apt-get "${options[@]}" update </dev/null
+            (cd "$apt/get" && apt-get "${options[@]}" source --download-only libsodium </dev/null)
+            dpkg-source --no-check -x "$(ls "$apt"/get/libsodium_*.dsc | head -n 1)" "$source"
+            (cd "$source" && ./autogen.sh -s)
+        fi
+        local build="$root/build-$triple"
+        rm -rf "$build"
+        mkdir -p "$build"
+        echo "Building libsodium for $triple"
+        (cd "$build" && "$source/configure" --host="$triple" --prefix="$prefix" \
+            --disable-shared --enable-static --disable-dependency-tracking \
+            CC="$triple-gcc-posix" >configure.log &&
+            make -j "$ZEM_JOBS" >make.log && make install >install.log) ||
+            zem_die "libsodium did not build for $triple (logs in $build)"
+    ) >&2 || return 1
+    echo "$prefix"
+}
+
 stage_windows() {
     local wine dir="$ZEM_OUT/windows"
     wine="$(find_wine)" || zem_die "no wine loader found (install wine64)"
+    local sodium
+    sodium="$(build_mingw_sodium x86_64-w64-mingw32)"
     zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$wine"
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$wine" -DZEM_SODIUM_PREFIX="$sodium"
     check_dll_exports x86_64-w64-mingw32 "$dir/zem.dll"
     check_dll_layout x86_64-w64-mingw32 "$dir/zem.dll" 8
     use_wine_prefix "$wine" win64 "$ZEM_OUT/wineprefix"
@@ -250,8 +307,11 @@ stage_windows32() {
     zem_install_packages g++-mingw-w64-i686-posix binutils-mingw-w64-i686
     local runnable=true
     install_wine32 && [ -x "$wine" ] || runnable=false
+    local sodium
+    sodium="$(build_mingw_sodium i686-w64-mingw32)"
     zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64-i686.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$($runnable && echo "$wine")"
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$($runnable && echo "$wine")" \
+        -DZEM_SODIUM_PREFIX="$sodium"
     local built
     for built in zem.dll libzem.dll.a tools/zem/zem.exe; do
         [ -f "$dir/$built" ] || zem_die "the 32-bit build made no $built"

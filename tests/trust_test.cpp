@@ -17,6 +17,13 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#endif
+
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "support/archive_fixture.h"
@@ -372,7 +379,36 @@ TEST_F(TrustTest, ReservedWordsHideTheKeyWordsAndStayReproducible) {
 
 // ---------------------------------------------------------------- signatures --
 
-// A build without signatures (Windows) says so for each of keygen, --sign
+#ifdef _WIN32
+// Whether the file's access list is protected (nothing inherited) and
+// grants access to the user running the test alone.
+bool onlyTheUserMayOpen(const std::string& path) {
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    bool only = GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                (control & SE_DACL_PROTECTED) && acl != nullptr && acl->AceCount == 1;
+    void* ace = nullptr;
+    HANDLE token = nullptr;
+    alignas(TOKEN_USER) std::uint8_t user[256];
+    DWORD needed = 0;
+    only = only && GetAce(acl, 0, &ace) &&
+           static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+           OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+           GetTokenInformation(token, TokenUser, user, sizeof user, &needed) &&
+           EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                    reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+    if (token) CloseHandle(token);
+    LocalFree(descriptor);
+    return only;
+}
+#endif
+
+// A build without signatures (one made without libsodium) says so for each of keygen, --sign
 // and --public-key, and still shows who signed an archive.
 TEST_F(TrustTest, BuildsWithoutSignaturesSaySo) {
     ToolOutput r = runTool(dir, {"keygen", "-o", dir.file("alice")});
@@ -420,7 +456,11 @@ TEST_F(TrustTest, SignaturesAreCheckedAgainstTheGivenKey) {
         GTEST_SKIP() << "this build cannot sign";
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(runTool(dir, {"keygen", "-o", dir.file("bob")}).status, 0);
-#ifndef _WIN32
+#ifdef _WIN32
+    // wine keeps no access lists: it turns one into Unix mode bits.
+    if (!GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version"))
+        EXPECT_TRUE(onlyTheUserMayOpen(dir.file("alice.key")));
+#else
     EXPECT_EQ(fs::status(dir.path() / "alice.key").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 #endif

@@ -12,7 +12,12 @@
 #ifdef ZEM_HAVE_SODIUM
 #include <sodium.h>
 #endif
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, which they need.
+#include <sddl.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,17 +60,62 @@ void initSodium() {
     if (sodium_init() < 0) throw Failure{kExitUsage, "the signing library cannot start"};
 }
 
-// Creates `path` for the secret key: readable by its owner only, and never
-// an existing file or a link.
-void writeSecretFile(const std::string& path, const std::string& text) {
 #ifdef _WIN32
-    (void)text;
-    throw Failure{kExitUsage, path + ": keygen is not available on this system"};
+// The system's text for a Windows error code, without its line end.
+std::string windowsReason(DWORD code) {
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) --n;
+    return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
+}
+#endif
+
+// Creates `path` for the secret key: readable by its owner only, and never
+// an existing file or a link.  On Windows the file gets a protected access
+// list (nothing inherited from its folder) that grants the user who runs
+// the tool alone any access: the counterpart of mode 0600.
+void writeSecretFile(const std::string& path, const std::string& text) {
+    const std::string refused = "; an existing key is never replaced";
+#ifdef _WIN32
+    HANDLE token = nullptr;
+    std::vector<std::uint8_t> user(256);
+    DWORD needed = 0;
+    bool known = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    if (known && !GetTokenInformation(token, TokenUser, user.data(), DWORD(user.size()), &needed)) {
+        user.resize(needed);
+        known = GetTokenInformation(token, TokenUser, user.data(), DWORD(user.size()), &needed);
+    }
+    if (token) CloseHandle(token);
+    LPWSTR sid = nullptr;
+    if (!known ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+        throw Failure{kExitUsage, path + ": cannot tell which user runs the tool"};
+    const std::wstring descriptor = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            descriptor.c_str(), SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr))
+        throw Failure{kExitUsage, path + ": cannot make the key file's access list"};
+    const std::wstring name = pathFromUtf8(path).wstring();
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    LocalFree(attributes.lpSecurityDescriptor);
+    if (file == INVALID_HANDLE_VALUE)
+        throw Failure{kExitUsage,
+                      path + ": cannot create (" + windowsReason(GetLastError()) + ")" + refused};
+    DWORD written = 0;
+    const bool ok = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr) &&
+                    written == text.size();
+    if (!CloseHandle(file) || !ok) {
+        DeleteFileW(name.c_str());
+        throw Failure{kExitUsage, path + ": write failed"};
+    }
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw Failure{kExitUsage, path + ": cannot create (" + std::strerror(errno) +
-                                      "); an existing key is never replaced"};
+        throw Failure{kExitUsage,
+                      path + ": cannot create (" + std::strerror(errno) + ")" + refused};
     const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     if (::close(fd) != 0 || !ok) {
         ::unlink(path.c_str());

@@ -458,8 +458,9 @@ TEST_F(TrustTest, SignaturesAreCheckedAgainstTheGivenKey) {
     ASSERT_EQ(runTool(dir, {"keygen", "-o", dir.file("bob")}).status, 0);
 #ifdef _WIN32
     // wine keeps no access lists: it turns one into Unix mode bits.
-    if (!GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version"))
+    if (!GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version")) {
         EXPECT_TRUE(onlyTheUserMayOpen(dir.file("alice.key")));
+    }
 #else
     EXPECT_EQ(fs::status(dir.path() / "alice.key").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);

@@ -9,6 +9,10 @@
 //              entry, so the folding finds the folder and misses in it.
 // The names are relative to the working directory, as a game's are; the
 // fixture ages the folders past the cache's quiet period before the runs.
+//
+// LooseHit opens a loose file that exists as named, after a miss has put
+// its folders' listings in the cache: with the folding on, an exact hit may
+// cost a lookup in memory but no system call more.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -106,7 +110,34 @@ void BM_DiskFirstEntryOpen_Folding(benchmark::State& state) {
     openEntriesDiskFirst(state, state.range(0) != 0, true);
 }
 
+void openLooseHit(benchmark::State& state, bool fold) {
+    Tree& t = tree(true);
+    const fs::path previous = fs::current_path();
+    fs::current_path(t.root);
+    zemSetLooseCaseFold(fold);
+    // A miss first, so that the listings of "." and "data" are cached.
+    const std::int32_t entry = zemOpen(entryName(0).c_str(), false);
+    if (entry >= 0) zemClose(entry);
+    std::vector<std::string> names;
+    for (int i = 0; i < kEntries; ++i) names.push_back("data/loose" + std::to_string(i) + ".txt");
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::int32_t handle = zemOpen(names[next].c_str(), false);
+        if (handle < 0) {
+            state.SkipWithError("a loose file was not found");
+            break;
+        }
+        zemClose(handle);
+        next = (next + 1) % names.size();
+    }
+    zemSetLooseCaseFold(true);
+    fs::current_path(previous);
+}
+
+void BM_LooseHit(benchmark::State& state) { openLooseHit(state, state.range(0) != 0); }
+
 }  // namespace
 
+BENCHMARK(BM_LooseHit)->ArgName("fold")->Arg(0)->Arg(1);
 BENCHMARK(BM_DiskFirstEntryOpen_Exact)->ArgName("looseData")->Arg(0)->Arg(1);
 BENCHMARK(BM_DiskFirstEntryOpen_Folding)->ArgName("looseData")->Arg(0)->Arg(1);

@@ -187,6 +187,34 @@ TEST(CaseFold, RelativeNamesFollowTheWorkingFolder) {
     fs::current_path(previous);
 }
 
+// Once the listings of the working folder and those below it are cached, a
+// relative name they show missing is answered from them, checked against
+// the disk but without opening the name: every change since must show.
+TEST(CaseFold, RelativeNamesShownMissingByTheCacheSeeEveryChange) {
+    TempDir dir;
+    put(dir, "Data/A.txt", "a");
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "a");  // lists "." and "Data"
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "a");  // found from the listings
+    EXPECT_EQ(contentOf("DATA/NEW.TXT"), "<missing>");
+    EXPECT_EQ(contentOf("NEW.TXT"), "<missing>");
+
+    put(dir, "Data/new.txt", "new below");
+    EXPECT_EQ(contentOf("DATA/NEW.TXT"), "new below");
+    put(dir, "NEW.TXT", "new here");
+    EXPECT_EQ(contentOf("NEW.TXT"), "new here");
+    // A folder named exactly as asked now stands beside "Data": it wins.
+    put(dir, "DATA/A.TXT", "exact");
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "exact");
+    fs::remove_all(dir.path() / "DATA");
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "a");
+    fs::remove(dir.path() / "Data" / "A.txt");
+    EXPECT_EQ(contentOf("DATA/A.TXT"), "<missing>");
+    EXPECT_EQ(contentOf("Data/../Data/new.txt"), "new below");
+    fs::current_path(previous);
+}
+
 #endif
 
 }  // namespace

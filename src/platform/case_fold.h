@@ -21,4 +21,16 @@ bool caseFoldOn();
 // given was not found, so an exact hit never pays for it.
 bool foldPath(const char* path, std::string& folded, bool forCreate);
 
+// What the cached listings say of a relative `path` about to be opened for
+// reading, so that a miss need not cost a failed open as well:
+//   Unknown  open `path` as given (and fold it if that misses): the
+//            listings do not know the folders on the way, or hold the name
+//            as given, so an exact hit pays a lookup in memory and no
+//            system call;
+//   Absent   neither `path` nor any name equal to it but for case exists;
+//   Folded   `path` does not exist as given and `folded` is its folded form.
+// Only the last two check the listings against the disk, as foldPath does.
+enum class Probe { Unknown, Absent, Folded };
+Probe probePath(const char* path, std::string& folded);
+
 }  // namespace zem::platform::os

@@ -31,6 +31,12 @@
 // So a miss on a relative name whose first folder does not exist costs one
 // stat, and one going further one stat and one read, whatever the depth.
 //
+// Reads of relative names ask the cache first (probePath): when the cached
+// listings already show a component missing as given, the walk is checked
+// as above and answers without the failed open that would come first
+// otherwise; a name the listings hold as given, or whose folders they do
+// not know, is opened as given, paying one lookup in memory.
+//
 // The cache has its own mutex: zemDelete and the reads call in without the
 // global lock.  A forked child does not share the parent's watches: it
 // drops the cache and starts over.
@@ -51,6 +57,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -106,6 +113,24 @@ struct Listing {
     bool vouchedBy(const struct stat& st) const {
         return quiet && sameFolder(st) && sameTime(changed, st.st_ctim) &&
                sameTime(modified, st.st_mtim);
+    }
+    // Whether the folder holds `component` as given: a search of the
+    // sorted names that upper-cases as it compares.
+    bool has(std::string_view component) const {
+        const auto before = [](const std::pair<std::string, std::string>& entry,
+                               std::string_view name) {
+            const std::string& upper = entry.first;
+            for (std::size_t i = 0; i < upper.size() && i < name.size(); ++i) {
+                char c = name[i];
+                if (c >= 'a' && c <= 'z') c = char(c - 0x20);
+                if (upper[i] != c)
+                    return static_cast<unsigned char>(upper[i]) < static_cast<unsigned char>(c);
+            }
+            if (upper.size() != name.size()) return upper.size() < name.size();
+            return std::string_view(entry.second) < name;
+        };
+        auto at = std::lower_bound(names.begin(), names.end(), component, before);
+        return at != names.end() && at->second == component;
     }
     // The exact name, else the first in byte order equal to it but for
     // case; null when there is none.
@@ -168,6 +193,56 @@ public:
             folder = childKey(folder, component);
         }
         return true;
+    }
+
+    // Whether the cached listings, as they stand, say that a component of
+    // the relative name `path` is missing as given: only then can a probe
+    // save the open.  No system call and no allocation, as every exact hit
+    // asks: the key of each folder on the way is a prefix of `path`.  False
+    // when a folder on the way was never listed, the name is there as
+    // given, or it has "", "." or ".." components (left to the open).
+    bool mayProbe(std::string_view path) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::string_view folder = ".";
+        for (std::size_t pos = 0;;) {
+            const std::size_t end = std::min(path.find('/', pos), path.size());
+            const std::string_view component = path.substr(pos, end - pos);
+            if (component.empty() || component == "." || component == "..") return false;
+            auto it = folders_.find(folder);
+            if (it == folders_.end()) return false;
+            if (!it->second.has(component)) return true;
+            if (end == path.size()) return false;
+            folder = path.substr(0, end);
+            pos = end + 1;
+        }
+    }
+
+    // Walks the relative name `components` through checked listings from the
+    // working folder, whose stat is `st`.  The walk follows the name as given
+    // while the folders hold it (match() prefers the exact name), so once it
+    // takes another name the name as given is known to be missing.
+    os::Probe probe(const struct stat& st, std::vector<std::string>& components) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        drained_ = false;
+        std::string folder = ".";
+        bool diverged = false;
+        for (std::string& component : components) {
+            if (component.empty() || component == ".") continue;
+            if (component == "..") return os::Probe::Unknown;
+            const Listing* listing =
+                folder == "." ? startListing(folder, st) : listingBelow(folder);
+            if (!listing)
+                return diverged && lastRead_ == Read::Missing ? os::Probe::Absent
+                                                              : os::Probe::Unknown;
+            const std::string* found = listing->match(component);
+            if (!found) return os::Probe::Absent;
+            if (*found != component) {
+                component = *found;
+                diverged = true;
+            }
+            folder = childKey(folder, component);
+        }
+        return diverged ? os::Probe::Folded : os::Probe::Unknown;
     }
 
     void forkedChild() {
@@ -365,7 +440,14 @@ private:
     bool notifyTried_ = false;
     bool drained_ = false;  // this lookup has read the events
     Read lastRead_ = Read::Listed;
-    std::unordered_map<std::string, Listing> folders_;
+    // Looked up by string_view too, with no key made (mayProbe).
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    std::unordered_map<std::string, Listing, KeyHash, std::equal_to<>> folders_;
     std::unordered_map<int, std::vector<std::string>> watched_;
 };
 
@@ -381,6 +463,25 @@ FolderCache& cache() {
     }();
     (void)forkHandled;
     return instance;
+}
+
+// The components of `path` between its '/' (after the leading one of an
+// absolute name), and the first `count` of them joined again.
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> components;
+    for (std::size_t pos = path[0] == '/' ? 1 : 0;;) {
+        const std::size_t end = std::min(path.find('/', pos), path.size());
+        components.push_back(path.substr(pos, end - pos));
+        if (end == path.size()) break;
+        pos = end + 1;
+    }
+    return components;
+}
+
+std::string joined(bool absolute, const std::vector<std::string>& components, std::size_t count) {
+    std::string path = absolute ? "/" : "";
+    for (std::size_t i = 0; i < count; ++i) path += (i ? "/" : "") + components[i];
+    return path;
 }
 
 bool isFolder(const std::string& path, struct stat& st) {
@@ -401,18 +502,8 @@ bool foldPath(const char* path, std::string& folded, bool forCreate) {
     try {
         const std::string given = path;
         const bool absolute = given[0] == '/';
-        std::vector<std::string> components;
-        for (std::size_t pos = absolute ? 1 : 0;;) {
-            const std::size_t end = std::min(given.find('/', pos), given.size());
-            components.push_back(given.substr(pos, end - pos));
-            if (end == given.size()) break;
-            pos = end + 1;
-        }
-        const auto join = [&](std::size_t count) {
-            std::string joined = absolute ? "/" : "";
-            for (std::size_t i = 0; i < count; ++i) joined += (i ? "/" : "") + components[i];
-            return joined;
-        };
+        std::vector<std::string> components = split(given);
+        const auto join = [&](std::size_t count) { return joined(absolute, components, count); };
 
         // The start folder and the components below it.
         struct stat st;
@@ -434,6 +525,21 @@ bool foldPath(const char* path, std::string& folded, bool forCreate) {
         return true;
     } catch (...) {
         return false;  // the name as given stands
+    }
+}
+
+Probe probePath(const char* path, std::string& folded) {
+    if (!caseFoldOn() || !*path || *path == '/') return Probe::Unknown;
+    try {
+        if (!cache().mayProbe(path)) return Probe::Unknown;
+        std::vector<std::string> components = split(path);
+        struct stat st;
+        if (!isFolder(".", st)) return Probe::Unknown;
+        const Probe probe = cache().probe(st, components);
+        if (probe == Probe::Folded) folded = joined(false, components, components.size());
+        return probe;
+    } catch (...) {
+        return Probe::Unknown;  // the name as given is opened
     }
 }
 

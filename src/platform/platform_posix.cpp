@@ -100,9 +100,16 @@ static int openRegular(const char* path, int flags, mode_t mode = 0, struct stat
 FileHandle openRead(const char* name, bool randomAccess) {
     NativeName path(name);
     if (!path) return kInvalidFile;
-    int fd = openRegular(path.c_str(), O_RDONLY);
+    // A name the cached listings show missing costs no failed open.
     std::string folded;
-    if (fd < 0 && missing(errno) && foldPath(path.c_str(), folded, false))
+    const Probe probe = probePath(path.c_str(), folded);
+    if (probe == Probe::Absent) {
+        errno = ENOENT;
+        return kInvalidFile;
+    }
+    int fd = openRegular(probe == Probe::Folded ? folded.c_str() : path.c_str(), O_RDONLY);
+    if (fd < 0 && probe == Probe::Unknown && missing(errno) &&
+        foldPath(path.c_str(), folded, false))
         fd = openRegular(folded.c_str(), O_RDONLY);
     if (fd < 0) return kInvalidFile;
 #ifdef POSIX_FADV_RANDOM

@@ -275,11 +275,19 @@ build_mingw_sodium() {
     echo "$prefix"
 }
 
+# The prefix of libsodium for TRIPLE, or nothing when it cannot be had (the
+# mirror serves no sources, say): the Windows tool is then built without
+# signatures, its signing tests skip, and the stage says so loudly.
+mingw_sodium_or_none() {
+    build_mingw_sodium "$1" && return 0
+    echo "WARNING: no libsodium for $1: this Windows build cannot sign" >&2
+}
+
 stage_windows() {
     local wine dir="$ZEM_OUT/windows"
     wine="$(find_wine)" || zem_die "no wine loader found (install wine64)"
     local sodium
-    sodium="$(build_mingw_sodium x86_64-w64-mingw32)"
+    sodium="$(mingw_sodium_or_none x86_64-w64-mingw32)"
     zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$wine" -DZEM_SODIUM_PREFIX="$sodium"
     check_dll_exports x86_64-w64-mingw32 "$dir/zem.dll"
@@ -308,7 +316,7 @@ stage_windows32() {
     local runnable=true
     install_wine32 && [ -x "$wine" ] || runnable=false
     local sodium
-    sodium="$(build_mingw_sodium i686-w64-mingw32)"
+    sodium="$(mingw_sodium_or_none i686-w64-mingw32)"
     zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64-i686.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$($runnable && echo "$wine")" \
         -DZEM_SODIUM_PREFIX="$sodium"

@@ -32,7 +32,7 @@ namespace {
 
 constexpr int kEntries = 64;
 
-std::string entryName(int i) { return "DATA/LEVEL" + std::to_string(100 + i) + ".MAP"; }
+std::string entryName(int i) { return "DATA/LEVEL" + std::to_string(i) + ".MAP"; }
 
 struct Tree {
     fs::path root;
@@ -78,7 +78,11 @@ Tree& tree(bool looseData) {
     return looseData ? loose : noFolder;
 }
 
-void openEntriesDiskFirst(benchmark::State& state, bool looseData, bool fold) {
+// Opens and closes `names` in turn, disk first, from the tree's folder with
+// the folding switched as asked.  The missing entry opened first puts the
+// listings of "." and "data" (where there is one) in the cache.
+void openEach(benchmark::State& state, bool looseData, bool fold,
+              const std::vector<std::string>& names) {
     Tree& t = tree(looseData);
     if (!t.archive) {
         state.SkipWithError("the archive cannot be built");
@@ -87,13 +91,13 @@ void openEntriesDiskFirst(benchmark::State& state, bool looseData, bool fold) {
     const fs::path previous = fs::current_path();
     fs::current_path(t.root);
     zemSetLooseCaseFold(fold);
-    std::vector<std::string> names;
-    for (int i = 0; i < kEntries; ++i) names.push_back(entryName(i));
+    const std::int32_t first = zemOpen(entryName(0).c_str(), false);
+    if (first >= 0) zemClose(first);
     std::size_t next = 0;
     for (auto _ : state) {
         const std::int32_t handle = zemOpen(names[next].c_str(), false);
         if (handle < 0) {
-            state.SkipWithError("an entry was not found");
+            state.SkipWithError(("not found: " + names[next]).c_str());
             break;
         }
         zemClose(handle);
@@ -101,40 +105,23 @@ void openEntriesDiskFirst(benchmark::State& state, bool looseData, bool fold) {
     }
     zemSetLooseCaseFold(true);
     fs::current_path(previous);
+}
+
+std::vector<std::string> names(const std::string& prefix, const std::string& suffix) {
+    std::vector<std::string> list;
+    for (int i = 0; i < kEntries; ++i) list.push_back(prefix + std::to_string(i) + suffix);
+    return list;
 }
 
 void BM_DiskFirstEntryOpen_Exact(benchmark::State& state) {
-    openEntriesDiskFirst(state, state.range(0) != 0, false);
+    openEach(state, state.range(0) != 0, false, names("DATA/LEVEL", ".MAP"));
 }
 void BM_DiskFirstEntryOpen_Folding(benchmark::State& state) {
-    openEntriesDiskFirst(state, state.range(0) != 0, true);
+    openEach(state, state.range(0) != 0, true, names("DATA/LEVEL", ".MAP"));
 }
-
-void openLooseHit(benchmark::State& state, bool fold) {
-    Tree& t = tree(true);
-    const fs::path previous = fs::current_path();
-    fs::current_path(t.root);
-    zemSetLooseCaseFold(fold);
-    // A miss first, so that the listings of "." and "data" are cached.
-    const std::int32_t entry = zemOpen(entryName(0).c_str(), false);
-    if (entry >= 0) zemClose(entry);
-    std::vector<std::string> names;
-    for (int i = 0; i < kEntries; ++i) names.push_back("data/loose" + std::to_string(i) + ".txt");
-    std::size_t next = 0;
-    for (auto _ : state) {
-        const std::int32_t handle = zemOpen(names[next].c_str(), false);
-        if (handle < 0) {
-            state.SkipWithError("a loose file was not found");
-            break;
-        }
-        zemClose(handle);
-        next = (next + 1) % names.size();
-    }
-    zemSetLooseCaseFold(true);
-    fs::current_path(previous);
+void BM_LooseHit(benchmark::State& state) {
+    openEach(state, true, state.range(0) != 0, names("data/loose", ".txt"));
 }
-
-void BM_LooseHit(benchmark::State& state) { openLooseHit(state, state.range(0) != 0); }
 
 }  // namespace
 

@@ -9,7 +9,10 @@
 // them in its own order whatever order the lanes finish in.
 //
 // Memory stays bounded: push() waits while the jobs queued or running hold
-// `maxBytes` bytes (one job alone may exceed it) or number `maxJobs`.
+// `maxBytes` bytes (one job alone may exceed it) or number `maxJobs`, and
+// then until they are down to three quarters of that.  A lane that ran out
+// of work sleeps until kWakeBatch jobs wait for it, or the producer itself
+// waits: waking a thread for every small job would cost more than the job.
 //
 // A result whose stops() is true ends the work: jobs numbered above the
 // lowest such result are not run (their results never appear), and
@@ -38,7 +41,7 @@ class Lanes {
 public:
     Lanes(unsigned lanes, std::size_t maxBytes, std::size_t maxJobs,
           std::function<Result(Job&)> work)
-        : work_(std::move(work)), queues_(lanes), maxBytes_(maxBytes), maxJobs_(maxJobs) {
+        : work_(std::move(work)), lanes_(lanes), maxBytes_(maxBytes), maxJobs_(maxJobs) {
         try {
             for (unsigned i = 0; i < lanes; ++i) threads_.emplace_back([this, i] { run(i); });
         } catch (...) {
@@ -50,18 +53,20 @@ public:
     Lanes(const Lanes&) = delete;
     Lanes& operator=(const Lanes&) = delete;
 
-    unsigned lanes() const { return unsigned(queues_.size()); }
-
     // Queues `job`, holding `bytes` of memory, as number `number` on `lane`.
     void push(unsigned lane, std::size_t number, Job job, std::size_t bytes) {
         std::unique_lock lock(mutex_);
-        roomFreed_.wait(lock, [&] {
-            return pending_ == 0 || (pending_ < maxJobs_ && pendingBytes_ + bytes <= maxBytes_);
-        });
+        if (pending_ > 0 && (pending_ >= maxJobs_ || pendingBytes_ + bytes > maxBytes_)) {
+            const std::size_t jobs = maxJobs_ / 4 * 3, total = maxBytes_ / 4 * 3;
+            waitForRoom(lock, [&] {
+                return pending_ == 0 || (pending_ <= jobs && pendingBytes_ + bytes <= total);
+            });
+        }
         ++pending_;
         pendingBytes_ += bytes;
-        queues_[lane].push_back({number, bytes, std::move(job)});
-        jobQueued_.notify_all();
+        Lane& target = lanes_[lane];
+        target.jobs.push_back({number, bytes, std::move(job)});
+        if (target.asleep && target.jobs.size() >= kWakeBatch) target.wake.notify_one();
     }
 
     // Settles number `number` with a result the producer found itself.
@@ -80,7 +85,7 @@ public:
     // Waits until no job is queued or running.
     void waitIdle() {
         std::unique_lock lock(mutex_);
-        roomFreed_.wait(lock, [&] { return pending_ == 0; });
+        waitForRoom(lock, [&] { return pending_ == 0; });
     }
 
     // The results that follow the last one taken, in order, up to the first
@@ -110,7 +115,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kNone = ~std::size_t(0);
+    static constexpr std::size_t kNone = ~std::size_t(0), kWakeBatch = 32;
     struct Queued {
         std::size_t number, bytes;
         Job job;
@@ -119,14 +124,35 @@ private:
         Result result;
         std::exception_ptr error;
     };
+    struct Lane {
+        std::deque<Queued> jobs;
+        std::condition_variable wake;
+        bool asleep = false;
+    };
+
+    // Wakes every lane that has work, then waits (the producer) until
+    // `ready`, which the lanes check after each job.
+    template <typename Ready>
+    void waitForRoom(std::unique_lock<std::mutex>& lock, Ready ready) {
+        for (Lane& lane : lanes_)
+            if (lane.asleep && !lane.jobs.empty()) lane.wake.notify_one();
+        roomReady_ = ready;
+        roomFreed_.wait(lock, ready);
+        roomReady_ = nullptr;
+    }
 
     void run(unsigned lane) {
         for (;;) {
             std::unique_lock lock(mutex_);
-            jobQueued_.wait(lock, [&] { return closing_ || !queues_[lane].empty(); });
+            Lane& mine = lanes_[lane];
+            while (!closing_ && mine.jobs.empty()) {
+                mine.asleep = true;
+                mine.wake.wait(lock);
+                mine.asleep = false;
+            }
             if (closing_) return;
-            Queued item = std::move(queues_[lane].front());
-            queues_[lane].pop_front();
+            Queued item = std::move(mine.jobs.front());
+            mine.jobs.pop_front();
             const bool skip = item.number > stopAt_;
             lock.unlock();
             Done done{Result{}, nullptr};
@@ -146,7 +172,7 @@ private:
             }
             --pending_;
             pendingBytes_ -= item.bytes;
-            roomFreed_.notify_all();
+            if (roomReady_ && roomReady_()) roomFreed_.notify_one();
         }
     }
 
@@ -155,7 +181,7 @@ private:
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
-        jobQueued_.notify_all();
+        for (Lane& lane : lanes_) lane.wake.notify_one();
         for (std::thread& thread : threads_)
             if (thread.joinable()) thread.join();
         threads_.clear();
@@ -163,8 +189,9 @@ private:
 
     std::function<Result(Job&)> work_;
     std::mutex mutex_;
-    std::condition_variable jobQueued_, roomFreed_;
-    std::vector<std::deque<Queued>> queues_;
+    std::vector<Lane> lanes_;
+    std::condition_variable roomFreed_;
+    std::function<bool()> roomReady_;  // what the waiting producer waits for
     std::map<std::size_t, Done> done_;
     std::size_t next_ = 0, stopAt_ = kNone;
     std::size_t pending_ = 0, pendingBytes_ = 0;

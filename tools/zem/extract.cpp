@@ -553,11 +553,19 @@ void extractThroughFolders(InspectedArchive& archive,
     });
 
     // Reports what is settled, in entry order, up to the first fatal
-    // problem, which is kept for the end.
+    // problem, which is kept for the end, or an exception of a writing
+    // thread, which ends the command in its place.
     std::optional<std::string> fatal;
-    auto report_ = [&] {
+    bool threw = false;
+    auto reportSettled = [&] {
         while (!fatal) {
-            std::vector<Placed> ready = lanes.takeReady();
+            std::vector<Placed> ready;
+            try {
+                ready = lanes.takeReady();
+            } catch (...) {
+                threw = true;
+                throw;
+            }
             if (ready.empty()) return;
             for (Placed& placed : ready) {
                 switch (placed.kind) {
@@ -589,7 +597,7 @@ void extractThroughFolders(InspectedArchive& archive,
     std::size_t number = 0;  // of the entry in hand; each is settled once
     try {
         for (const inspect::EntryInfo* entryPointer : selected) {
-            report_();
+            reportSettled();
             if (fatal || lanes.stopping()) break;
             const inspect::EntryInfo& entry = *entryPointer;
             const std::size_t n = number++;
@@ -658,14 +666,16 @@ void extractThroughFolders(InspectedArchive& archive,
                       }));
         }
         lanes.waitIdle();
-        report_();
+        reportSettled();
     } catch (...) {
         // The entries before this one are settled first: their lines come
         // before this exception's, and a fatal problem among them is where
         // the command stops.
-        lanes.waitIdle();
-        report_();
-        stop();
+        if (!threw) {
+            lanes.waitIdle();
+            reportSettled();
+            stop();
+        }
         throw;
     }
     stop();

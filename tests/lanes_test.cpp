@@ -54,23 +54,22 @@ TEST(LanesThreaded, ResultsComeInTheProducersOrder) {
 }
 
 TEST(LanesThreaded, NothingNumberedAfterAStoppingResultRuns) {
+    std::atomic<bool> release{false};
     std::atomic<int> laterRuns{0};
-    constexpr int kStop = 41;  // on the quick lane, well ahead of the slow one
     Lanes<Job, Result> lanes(2, 1 << 20, 1000, [&](Job& job) {
-        slowOnLaneZero(job);
-        if (job.number > kStop) ++laterRuns;
-        return Result{job.number, job.number == kStop};
+        // Job 0 holds lane 0 until job 1, on lane 1, has stopped the work.
+        while (job.number == 0 && !release) std::this_thread::yield();
+        if (job.number > 1) ++laterRuns;
+        return Result{job.number, job.number == 1};
     });
-    // All queued before any can stop, so that the later ones wait in the
-    // queues when number kStop settles.
     for (int n = 0; n < 400; ++n) lanes.push(unsigned(n % 2), std::size_t(n), Job{n}, 10);
+    while (!lanes.stopping()) std::this_thread::yield();
+    release = true;
     lanes.waitIdle();
-    EXPECT_TRUE(lanes.stopping());
-    std::vector<Result> ready = lanes.takeReady();
-    ASSERT_EQ(ready.size(), std::size_t(kStop + 1));
+    const std::vector<Result> ready = lanes.takeReady();
+    ASSERT_EQ(ready.size(), 2u);
     EXPECT_TRUE(ready.back().stop);
-    // Only a job already running when it settled may have run.
-    EXPECT_LE(laterRuns.load(), 1);
+    EXPECT_EQ(laterRuns.load(), 0);
 }
 
 TEST(LanesThreaded, AJobsExceptionComesInItsPlace) {

@@ -15,8 +15,9 @@
 // waits: waking a thread for every small job would cost more than the job.
 //
 // A result whose stops() is true ends the work: jobs numbered above the
-// lowest such result are not run (their results never appear), and
-// stopping() tells the producer to queue no more.  An exception thrown by a
+// lowest such result are not started once it is known, the results of any
+// that were running are dropped, and stopping() tells the producer to queue
+// no more.  An exception thrown by a
 // job is kept and rethrown by takeReady() in its place, once the results
 // before it are taken.  The destructor
 // drops the jobs still queued, lets the running ones end and joins every
@@ -96,7 +97,8 @@ public:
         std::exception_ptr error;
         {
             std::lock_guard lock(mutex_);
-            for (auto it = done_.find(next_); it != done_.end(); it = done_.find(next_)) {
+            for (auto it = done_.find(next_); it != done_.end() && next_ <= stopAt_;
+                 it = done_.find(next_)) {
                 if (it->second.error) {
                     if (ready.empty()) {
                         error = it->second.error;

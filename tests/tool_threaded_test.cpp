@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +136,34 @@ TEST(ToolExtractThreaded, ReportsInEntryOrderAndStopsAtAFolderThatCannotBeWritte
         EXPECT_EQ(readFile(e.path().string()), contentOf(name)) << name;
     }
     EXPECT_TRUE(fs::is_empty(out / "m"));
+}
+
+// Queued entries hold their folders open.  Folders are made one at a time,
+// with nothing queued, but folders that exist already are not: replacing a
+// thousand files in a thousand folders must not run out of descriptors at a
+// limit of 512.
+TEST(ToolExtractThreaded, ManyFoldersOfOneFileStayWithinTheOpenFileLimit) {
+    TempDir dir;
+    std::vector<writer::EntrySource> entries;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = numbered("d", i) + "/one";
+        entries.push_back({name, contentOf(name), 0, {}});
+    }
+    ASSERT_TRUE(writer::writeArchive(dir.file("a.zem"), entries, {}).ok);
+    for (const auto& e : entries) {
+        fs::create_directories(fs::path(dir.file("out/" + e.name)).parent_path());
+        dir.write("out/" + e.name, {'o', 'l', 'd'});
+    }
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);  // the child inherits it
+    const ToolOutput r =
+        runTool(dir, {"extract", dir.file("a.zem"), "-C", dir.file("out"), "-q", "--overwrite"});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& e : entries) EXPECT_EQ(readFile(dir.file("out/" + e.name)), e.bytes) << e.name;
 }
 
 }  // namespace

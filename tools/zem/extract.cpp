@@ -522,10 +522,12 @@ struct FileJob {
 // entries) wait or are being written at a time.  Making a file is mostly
 // the kernel's work, which two threads share out over two cores.  A larger
 // entry is streamed from the archive to its file by the main thread alone,
-// once the writing threads are idle.
+// once the writing threads are idle.  Each queued entry may hold its folder
+// open, so kQueuedJobs stays well below the usual limit of 1,024 open
+// files.
 constexpr unsigned kLanes = 2;
 constexpr std::uint64_t kQueuedEntry = 1u << 20;
-constexpr std::size_t kQueuedBytes = std::size_t(32) << 20, kQueuedJobs = 4096;
+constexpr std::size_t kQueuedBytes = std::size_t(32) << 20, kQueuedJobs = 256;
 
 // Extracts `selected` (in name order) under options.dir through folder
 // descriptors.  Files are written on several threads, but everything is

@@ -105,7 +105,8 @@ stage_asan() {
 
 stage_tsan() {
     local flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
-    zem_build "$ZEM_OUT/tsan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_TOOLS=OFF \
+    # With the tool, which extracts on two threads (ToolExtractThreaded).
+    zem_build "$ZEM_OUT/tsan" -DCMAKE_BUILD_TYPE=Debug -DZEM_BUILD_TOOLS=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \

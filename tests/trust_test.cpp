@@ -408,8 +408,8 @@ bool onlyTheUserMayOpen(const std::string& path) {
 }
 #endif
 
-// A build without signatures (one made without libsodium) says so for each of keygen, --sign
-// and --public-key, and still shows who signed an archive.
+// A build without signatures (one made without libsodium) says so for each
+// of keygen, --sign and --public-key, and still shows who signed an archive.
 TEST_F(TrustTest, BuildsWithoutSignaturesSaySo) {
     ToolOutput r = runTool(dir, {"keygen", "-o", dir.file("alice")});
     if (r.status == 0) GTEST_SKIP() << "this build signs";

@@ -114,33 +114,41 @@ struct Listing {
         return quiet && sameFolder(st) && sameTime(changed, st.st_ctim) &&
                sameTime(modified, st.st_mtim);
     }
-    // Whether the folder holds `component` as given: a search of the
-    // sorted names that upper-cases as it compares.
-    bool has(std::string_view component) const {
-        const auto before = [](const std::pair<std::string, std::string>& entry,
-                               std::string_view name) {
-            const std::string& upper = entry.first;
-            for (std::size_t i = 0; i < upper.size() && i < name.size(); ++i) {
-                char c = name[i];
-                if (c >= 'a' && c <= 'z') c = char(c - 0x20);
-                if (upper[i] != c)
-                    return static_cast<unsigned char>(upper[i]) < static_cast<unsigned char>(c);
-            }
-            if (upper.size() != name.size()) return upper.size() < name.size();
-            return std::string_view(entry.second) < name;
-        };
-        auto at = std::lower_bound(names.begin(), names.end(), component, before);
-        return at != names.end() && at->second == component;
-    }
+    // Whether the folder holds `component` as given.
+    bool has(std::string_view component) const { return exact(component) != names.end(); }
     // The exact name, else the first in byte order equal to it but for
     // case; null when there is none.
-    const std::string* match(const std::string& component) const {
-        std::pair<std::string, std::string> key(upperAscii(component), component);
-        auto at = std::lower_bound(names.begin(), names.end(), key);
-        if (at != names.end() && at->second == component) return &at->second;
-        key.second.clear();
-        at = std::lower_bound(names.begin(), names.end(), key);
-        return at != names.end() && at->first == key.first ? &at->second : nullptr;
+    const std::string* match(std::string_view component) const {
+        auto at = exact(component);
+        if (at != names.end()) return &at->second;
+        at = std::lower_bound(names.begin(), names.end(), component,
+                              [](const auto& entry, std::string_view name) {
+                                  return compareUpper(entry.first, name) < 0;
+                              });
+        return at != names.end() && compareUpper(at->first, component) == 0 ? &at->second : nullptr;
+    }
+
+private:
+    // `upper` against `name` upper-cased as it is read, so that no search
+    // makes a string: below zero, zero or above.
+    static int compareUpper(const std::string& upper, std::string_view name) {
+        for (std::size_t i = 0; i < upper.size() && i < name.size(); ++i) {
+            char c = name[i];
+            if (c >= 'a' && c <= 'z') c = char(c - 0x20);
+            if (upper[i] != c)
+                return static_cast<unsigned char>(upper[i]) < static_cast<unsigned char>(c) ? -1
+                                                                                            : 1;
+        }
+        return upper.size() == name.size() ? 0 : upper.size() < name.size() ? -1 : 1;
+    }
+    // The entry holding `component` as given, or end().
+    NameList::const_iterator exact(std::string_view component) const {
+        auto at = std::lower_bound(names.begin(), names.end(), component,
+                                   [](const auto& entry, std::string_view name) {
+                                       const int order = compareUpper(entry.first, name);
+                                       return order < 0 || (order == 0 && entry.second < name);
+                                   });
+        return at != names.end() && at->second == component ? at : names.end();
     }
 };
 
@@ -226,9 +234,7 @@ public:
         drained_ = false;
         std::string folder = ".";
         bool diverged = false;
-        for (std::string& component : components) {
-            if (component.empty() || component == ".") continue;
-            if (component == "..") return os::Probe::Unknown;
+        for (std::string& component : components) {  // none "", "." or ".." (mayProbe)
             const Listing* listing =
                 folder == "." ? startListing(folder, st) : listingBelow(folder);
             if (!listing)

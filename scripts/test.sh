@@ -236,8 +236,9 @@ build_mingw_sodium() {
         echo "$prefix"
         return 0
     fi
+    # Each step checks its own outcome: errexit is ignored here, since the
+    # callers test this function's status.
     (
-        set -euo pipefail
         zem_install_packages dpkg-dev autoconf automake libtool
         local apt="$root/apt" source="$root/source"
         if [ ! -x "$source/configure" ]; then
@@ -258,10 +259,15 @@ build_mingw_sodium() {
                 -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
                 -o APT::Sandbox::User=root -q)
             echo "Fetching Debian's libsodium source from $mirror ($suite)"
-            apt-get "${options[@]}" update </dev/null
-            (cd "$apt/get" && apt-get "${options[@]}" source --download-only libsodium </dev/null)
-            dpkg-source --no-check -x "$(ls "$apt"/get/libsodium_*.dsc | head -n 1)" "$source"
-            (cd "$source" && ./autogen.sh -s)
+            apt-get "${options[@]}" update </dev/null ||
+                zem_die "the source index of $mirror cannot be read"
+            (cd "$apt/get" && apt-get "${options[@]}" source --download-only libsodium </dev/null) ||
+                zem_die "libsodium's source cannot be fetched"
+            dpkg-source --no-check -x "$(ls "$apt"/get/libsodium_*.dsc | head -n 1)" "$source" &&
+                (cd "$source" && ./autogen.sh -s) || {
+                rm -rf "$source"  # so that the next run fetches it again
+                zem_die "libsodium's source cannot be unpacked and prepared"
+            }
         fi
         local build="$root/build-$triple"
         rm -rf "$build"

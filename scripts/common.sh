@@ -75,6 +75,24 @@ zem_install_packages() {
 ZEM_STAGE_NAMES=()
 ZEM_STAGE_RESULTS=()
 ZEM_STAGE_SECONDS=()
+ZEM_WARNINGS_FILE="$ZEM_OUT/warnings.txt"
+
+# Starts the bookkeeping of one run: out/ exists and no warnings are kept
+# from an earlier run.
+zem_begin_run() {
+    mkdir -p "$ZEM_OUT"
+    : >"$ZEM_WARNINGS_FILE"
+}
+
+# Says that something could not be checked on this machine, and why: a stage
+# that cannot run a tool it needs falls back to what it can still check and
+# calls this, never passing silently over nothing.  Printed at once and
+# listed again, by stage, under the summary.  Stages run in subshells, so
+# the lines are kept in a file.
+zem_warn() {
+    printf 'WARNING: %s\n' "$*" >&2
+    printf '%s\t%s\n' "${ZEM_CURRENT_STAGE:--}" "$*" >>"$ZEM_WARNINGS_FILE"
+}
 
 zem_header() {
     printf '\n'
@@ -88,6 +106,7 @@ zem_stage() {
     shift
     zem_header "stage: $name"
     local started=$SECONDS status
+    export ZEM_CURRENT_STAGE="$name"
     # Run in a subshell with errexit so that any failing command inside the
     # stage fails the stage.  The subshell must not be the left side of || or
     # an if: bash ignores errexit inside such a context.
@@ -130,6 +149,13 @@ zem_summary() {
         total=$((total + ZEM_STAGE_SECONDS[i]))
     done
     printf '  %-18s %6ss\n' "total" "$total"
+    if [ -s "$ZEM_WARNINGS_FILE" ]; then
+        local stage text
+        printf '  warnings (what this machine could not check):\n'
+        while IFS=$'\t' read -r stage text; do
+            printf '    %-16s WARNING: %s\n' "$stage" "$text"
+        done <"$ZEM_WARNINGS_FILE"
+    fi
     # A script may close the summary with lines of its own.
     if declare -F zem_summary_tail >/dev/null; then zem_summary_tail; fi
 }

@@ -87,7 +87,7 @@ job_extract() {
 main() {
     zem_header "packages"
     zem_install_packages "${ZEM_NATIVE_PACKAGES[@]}"
-    mkdir -p "$ZEM_OUT"
+    zem_begin_run
     local step
     for step in "${JOB_STEPS[@]}"; do
         zem_stage "$step" "job_${step//-/_}"

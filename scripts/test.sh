@@ -10,8 +10,11 @@
 #                    run under wine
 #   windows32        the same for 32-bit Windows (i686), run under wine32
 #                    (Debian's i386 architecture is added when wine32 is
-#                    missing; if it cannot be installed, the stage makes only
-#                    the static checks and says so)
+#                    missing)
+#                    Where wine is missing or does not start (a kernel that
+#                    cannot run 32-bit programs cannot start wine32), a
+#                    Windows stage builds everything, makes the static checks
+#                    and passes with a WARNING that says its tests did not run
 #   fuzz             every fuzz target for a short while over its corpus
 #
 #   bash scripts/test.sh            all stages, in that order
@@ -19,8 +22,9 @@
 #
 # Installs the Debian packages it needs when they are missing.  Build
 # directories are out/<stage>.  Stops at the first failing stage; the exit
-# status is non-zero then.  ZEM_FUZZ_SECONDS (default 60) is each fuzz
-# target's running time.
+# status is non-zero then.  Whatever a stage could not check on this machine
+# is listed under the summary as WARNING lines.  ZEM_FUZZ_SECONDS (default
+# 60) is each fuzz target's running time.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ZEM_ROOT"
@@ -287,20 +291,58 @@ build_mingw_sodium() {
 # signatures, its signing tests skip, and the stage says so loudly.
 mingw_sodium_or_none() {
     build_mingw_sodium "$1" && return 0
-    echo "WARNING: no libsodium for $1: this Windows build cannot sign" >&2
+    zem_warn "no libsodium for $1: this Windows build cannot sign, its signing tests skip"
+}
+
+# Whether a wine loader starts on this machine: it may be installed and still
+# fail to run (a kernel without 32-bit support cannot execute wine32's
+# loader).  Prints the reason when it does not.
+#   wine_runs LOADER
+wine_runs() {
+    local output
+    if output="$("$1" --version 2>&1 </dev/null)"; then
+        echo "wine runs here: $output" >&2
+        return 0
+    fi
+    echo "$1 --version failed: $(head -n 1 <<<"$output")"
+    return 1
+}
+
+# Builds one Windows target, checks its DLL statically (exports and object
+# layout), and runs its tests under wine when wine runs here; otherwise the
+# stage passes on the static checks with a WARNING saying why.
+#   windows_stage DIR TRIPLE POINTER-BYTES TOOLCHAIN WINE WINEARCH PREFIX WHY-NOT
+# WINE may be empty; WHY-NOT is then the reason it is.
+windows_stage() {
+    local dir="$1" triple="$2" width="$3" toolchain="$4" wine="$5" arch="$6" prefix="$7"
+    local why_not="$8"
+    if [ -n "$wine" ] && ! why_not="$(wine_runs "$wine")"; then
+        wine=""
+    fi
+    local sodium
+    sodium="$(mingw_sodium_or_none "$triple")"
+    zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/$toolchain" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$wine" -DZEM_SODIUM_PREFIX="$sodium"
+    local built
+    for built in zem.dll libzem.dll.a tools/zem/zem.exe tests/zem_tests.exe; do
+        [ -f "$dir/$built" ] || zem_die "the $triple build made no $built"
+    done
+    check_dll_exports "$triple" "$dir/zem.dll"
+    check_dll_layout "$triple" "$dir/zem.dll" "$width"
+    if [ -z "$wine" ]; then
+        zem_warn "$ZEM_CURRENT_STAGE: $why_not; the build and its DLL's exports and object" \
+            "layout were checked, its tests did not run on this machine"
+        return 0
+    fi
+    use_wine_prefix "$wine" "$arch" "$prefix"
+    run_ctest "$dir"
 }
 
 stage_windows() {
-    local wine dir="$ZEM_OUT/windows"
-    wine="$(find_wine)" || zem_die "no wine loader found (install wine64)"
-    local sodium
-    sodium="$(mingw_sodium_or_none x86_64-w64-mingw32)"
-    zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$wine" -DZEM_SODIUM_PREFIX="$sodium"
-    check_dll_exports x86_64-w64-mingw32 "$dir/zem.dll"
-    check_dll_layout x86_64-w64-mingw32 "$dir/zem.dll" 8
-    use_wine_prefix "$wine" win64 "$ZEM_OUT/wineprefix"
-    run_ctest "$dir"
+    local wine why_not=""
+    wine="$(find_wine)" || why_not="no wine loader is installed"
+    windows_stage "$ZEM_OUT/windows" x86_64-w64-mingw32 8 mingw-w64.cmake "$wine" win64 \
+        "$ZEM_OUT/wineprefix" "$why_not"
 }
 
 # wine32 comes from Debian's i386 architecture, which is added first when
@@ -317,29 +359,17 @@ install_wine32() {
     (zem_install_packages wine32)
 }
 
+# wine32's loader is a 32-bit program: it is installed on every machine of
+# this kind, but only a kernel that runs 32-bit programs starts it.
 stage_windows32() {
-    local dir="$ZEM_OUT/windows32" wine=/usr/lib/wine/wine
+    local wine=/usr/lib/wine/wine why_not=""
     zem_install_packages g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-    local runnable=true
-    install_wine32 && [ -x "$wine" ] || runnable=false
-    local sodium
-    sodium="$(mingw_sodium_or_none i686-w64-mingw32)"
-    zem_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/mingw-w64-i686.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WINE="$($runnable && echo "$wine")" \
-        -DZEM_SODIUM_PREFIX="$sodium"
-    local built
-    for built in zem.dll libzem.dll.a tools/zem/zem.exe; do
-        [ -f "$dir/$built" ] || zem_die "the 32-bit build made no $built"
-    done
-    check_dll_exports i686-w64-mingw32 "$dir/zem.dll"
-    check_dll_layout i686-w64-mingw32 "$dir/zem.dll" 4
-    if ! $runnable; then
-        echo "windows32: wine32 could not be installed: the 32-bit build was checked"
-        echo "windows32: statically only (exports and object layout); its tests did not run"
-        return 0
+    if ! install_wine32 || [ ! -x "$wine" ]; then
+        wine=""
+        why_not="wine32 could not be installed"
     fi
-    use_wine_prefix "$wine" win32 "$ZEM_OUT/wineprefix32"
-    run_ctest "$dir"
+    windows_stage "$ZEM_OUT/windows32" i686-w64-mingw32 4 mingw-w64-i686.cmake "$wine" win32 \
+        "$ZEM_OUT/wineprefix32" "$why_not"
 }
 
 stage_fuzz() {
@@ -391,7 +421,7 @@ main() {
 
     zem_header "packages"
     zem_install_packages "${ZEM_TEST_PACKAGES[@]}"
-    mkdir -p "$ZEM_OUT"
+    zem_begin_run
     : >"$COUNTS_FILE"
 
     for stage in "${stages[@]}"; do

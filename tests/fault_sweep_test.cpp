@@ -1,7 +1,9 @@
 // The fault sweep: every scenario runs once with every call through the
 // platform seam counted, then once more for each operation and each n up to
 // that count with the n-th call of the operation failing (once, and from
-// then on), allocations included.  After every run:
+// then on), allocations included: those through the seam, and those of
+// operator new anywhere else (tests/support/counting_new.cpp), which throw
+// std::bad_alloc where they fail.  After every run:
 //  - a failure is reported by the result of the call it hit, unless the
 //    operation is one whose failure the scenario may absorb (a best-effort
 //    step such as flushing a folder or restoring an attribute);
@@ -58,6 +60,10 @@ struct Files {
     std::string target = dir.file("save.dat");
     std::string temp = target + ".tmp";
     std::string archive = dir.file("data.kvr");
+    // Names a run passes, made before it: the run's own allocations must
+    // not meet the failures planned for the library's.
+    std::string upperTarget = dir.file("SAVE.DAT");
+    std::string folder = dir.path().string();
     Bytes old = test::patternBytes(kOldSize, 3);
     Bytes written = test::patternBytes(kNewSize, 4);
     Zem_read* keyed = nullptr;  // registered and keyed before the run
@@ -76,7 +82,11 @@ struct Files {
 void checkedRead(Run& run, std::int32_t h, std::uint32_t n, const Bytes& want) {
     const std::int32_t before = zemSeek(h, 0, 1);
     ASSERT_GE(before, 0);
-    Bytes got(n);
+    Bytes got;
+    {
+        test::OwnAllocations own;
+        got.resize(n);
+    }
     std::int32_t r = zemRead(h, got.data(), n);
     if (r < 0) {
         run.reported = true;
@@ -163,8 +173,10 @@ bool ownerCanWrite(const std::string& name) {
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> list;
     // A commit may fail to look up or restore an attribute, or to remove a
-    // temporary file, without anything to report.
-    const std::set<Op> commitBestEffort = {Op::GetAttributes, Op::SetAttributes, Op::Remove};
+    // temporary file, and an open to learn the target's identity (wanted
+    // only to refuse other writers of it), without anything to report.
+    const std::set<Op> commitBestEffort = {Op::GetAttributes, Op::SetAttributes, Op::Remove,
+                                           Op::NameId};
 
     list.push_back(
         {"read a loose file",
@@ -251,17 +263,16 @@ std::vector<Scenario> scenarios() {
 
     // The name asked differs from the target's in case only; the temporary
     // file takes the name as asked.
-    list.push_back(
-        {"write via temp, name in other case",
-         [](Files& f) {
-             f.dir.write("save.dat", f.old);
-             f.temp = f.dir.file("SAVE.DAT.tmp");
-         },
-         [](Files& f, Run& run) { writeThrough(run, f, WRITE_VIA_TEMP, f.dir.file("SAVE.DAT")); },
-         [](const Files& f, const Run& run, Op failed) {
-             verifyWrite(f, run, failed, WRITE_VIA_TEMP, true);
-         },
-         commitBestEffort});
+    list.push_back({"write via temp, name in other case",
+                    [](Files& f) {
+                        f.dir.write("save.dat", f.old);
+                        f.temp = f.dir.file("SAVE.DAT.tmp");
+                    },
+                    [](Files& f, Run& run) { writeThrough(run, f, WRITE_VIA_TEMP, f.upperTarget); },
+                    [](const Files& f, const Run& run, Op failed) {
+                        verifyWrite(f, run, failed, WRITE_VIA_TEMP, true);
+                    },
+                    commitBestEffort});
 
     // Listing reads the archive's names and the disk folder.
     list.push_back({"list a folder over an archive and the disk",
@@ -278,8 +289,7 @@ std::vector<Scenario> scenarios() {
                             ++*static_cast<int*>(c);
                             return true;
                         };
-                        const std::int32_t n =
-                            zemListFolder(f.dir.path().string().c_str(), false, count, &seen);
+                        const std::int32_t n = zemListFolder(f.folder.c_str(), false, count, &seen);
                         if (n < 0) {
                             run.reported = true;
                             return;
@@ -333,6 +343,8 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
     const std::int32_t objectsBefore = state().leaks.objects;
 
     Run run;
+    run.handles.reserve(4);  // so that the run's own records allocate nothing
+    run.objects.reserve(4);
     Counts calls(static_cast<std::size_t>(Op::Count), 0);
     bool hit = false;
     {
@@ -364,7 +376,11 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
             test::expectNothingLeft(faults, {registryStorage});
         for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = faults.calls(Op(i));
     }
-    if (hit && !scenario.absorbed.count(op))
+    // An allocation outside the seam may fail without anything to report
+    // where it was only an optimisation (the case folding's cache of folder
+    // listings); what matters there is that nothing ends the process, leaks
+    // or is lost, which the checks around this one hold.
+    if (hit && !scenario.absorbed.count(op) && op != Op::New)
         EXPECT_TRUE(run.reported) << "the failure was reported by no result";
     if (n == 0) EXPECT_FALSE(run.reported) << "a call failed without a fault";
     scenario.verify(files, run, op);

@@ -55,7 +55,7 @@ public:
 
 private:
     static bool gatedReadAt(platform::FileHandle file, std::uint32_t offset, void* buffer,
-                            std::uint32_t n) {
+                            std::uint32_t n) noexcept {
         ReadGate* gate = active_;
         if (file == gate->file_) {
             std::unique_lock<std::mutex> hold(gate->mutex_);
@@ -70,7 +70,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     platform::FileHandle file_;
-    bool (*saved_)(platform::FileHandle, std::uint32_t, void*, std::uint32_t) = nullptr;
+    bool (*saved_)(platform::FileHandle, std::uint32_t, void*, std::uint32_t) noexcept = nullptr;
     int waiting_ = 0;
     bool open_ = false;
 };

@@ -139,7 +139,7 @@ struct DiskEntry {
     bool folder;
 };
 
-bool keepEntry(const platform::FolderEntry& entry, void* context) {
+bool keepEntry(const platform::FolderEntry& entry, void* context) noexcept {
     try {
         static_cast<std::vector<DiskEntry>*>(context)->push_back(
             {entry.name, entry.size, entry.folder});

@@ -36,9 +36,7 @@ namespace zem {
 struct ArchiveFile {
     explicit ArchiveFile(platform::FileHandle h) : handle(h) {}
     ~ArchiveFile() {
-        if (handle == platform::kInvalidFile) return;
-        const platform::Io& io = platform::io();
-        if (!io.close(handle) && !platform::kFailedCloseReleases) io.close(handle);
+        if (handle != platform::kInvalidFile) platform::closeForGood(handle);
     }
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;

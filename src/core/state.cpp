@@ -97,7 +97,7 @@ void HandleTable::release(FileSlot& slot) {
 
 OpeningSlot::~OpeningSlot() {
     if (placed_) return;
-    if (ownsFile_ && slot.handle != platform::kInvalidFile) platform::io().close(slot.handle);
+    if (ownsFile_ && slot.handle != platform::kInvalidFile) platform::closeForGood(slot.handle);
     HandleTable::release(slot);
 }
 

@@ -9,14 +9,14 @@
 namespace zem::platform {
 namespace {
 
-void* allocateFromHeap(std::size_t bytes) { return std::malloc(bytes); }
-void releaseToHeap(void* block) { std::free(block); }
+void* allocateFromHeap(std::size_t bytes) noexcept { return std::malloc(bytes); }
+void releaseToHeap(void* block) noexcept { std::free(block); }
 
 constexpr Io kSystemIo = {
-    os::openRead,  os::openWrite,  os::read,          os::write,         os::readAt,
-    os::seek,      os::close,      os::flush,         os::lastWriteTime, os::remove,
-    os::copy,      os::replace,    os::getAttributes, os::setAttributes, allocateFromHeap,
-    releaseToHeap, os::messageBox, os::listFolder,
+    os::openRead,      os::openWrite,    os::read,      os::write,         os::readAt,
+    os::seek,          os::close,        os::flush,     os::lastWriteTime, os::fileId,
+    os::nameId,        os::remove,       os::copy,      os::replace,       os::getAttributes,
+    os::setAttributes, allocateFromHeap, releaseToHeap, os::messageBox,    os::listFolder,
 };
 
 Io g_io = kSystemIo;

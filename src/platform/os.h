@@ -8,21 +8,25 @@
 
 namespace zem::platform::os {
 
-FileHandle openRead(const char* name, bool randomAccess);
-FileHandle openWrite(const char* name, WriteOpen how, bool hidden, const char* permissionsFrom);
-bool read(FileHandle file, void* buffer, std::uint32_t n);
-bool write(FileHandle file, const void* buffer, std::uint32_t n);
-bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n);
-bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t* newPosition);
-bool close(FileHandle file);
-bool flush(FileHandle file);
-bool lastWriteTime(FileHandle file, std::uint64_t* fileTime);
-bool remove(const char* name);
-CopyResult copy(const char* from, FileHandle to);
-ReplaceResult replace(const char* from, const char* to);
-std::uint32_t getAttributes(const char* name);
-bool setAttributes(const char* name, std::uint32_t attributes);
-void messageBox(const char* text, const char* caption);
-ListResult listFolder(const char* folder, FolderVisitor visit, void* context);
+FileHandle openRead(const char* name, bool randomAccess) noexcept;
+FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
+                     const char* permissionsFrom) noexcept;
+bool read(FileHandle file, void* buffer, std::uint32_t n) noexcept;
+bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept;
+bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) noexcept;
+bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin,
+          std::uint32_t* newPosition) noexcept;
+bool close(FileHandle file) noexcept;
+bool flush(FileHandle file) noexcept;
+bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) noexcept;
+bool fileId(FileHandle file, FileId* id) noexcept;
+bool nameId(const char* name, FileId* id) noexcept;
+bool remove(const char* name) noexcept;
+CopyResult copy(const char* from, FileHandle to) noexcept;
+ReplaceResult replace(const char* from, const char* to) noexcept;
+std::uint32_t getAttributes(const char* name) noexcept;
+bool setAttributes(const char* name, std::uint32_t attributes) noexcept;
+void messageBox(const char* text, const char* caption) noexcept;
+ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept;
 
 }  // namespace zem::platform::os

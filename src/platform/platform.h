@@ -10,6 +10,12 @@
 //
 // The lock is not in the table: it cannot fail, and tests have no reason to
 // replace it.
+//
+// No entry throws: each is noexcept, and reports every failure, an
+// allocation that the case folding could not make included, by its result.
+// Names are built in fixed buffers, so that an entry called on a failure
+// path (removing a temporary file after an allocation failed) allocates
+// nothing when the name exists as given.
 #pragma once
 
 #include <cstddef>
@@ -73,16 +79,24 @@ struct FolderEntry {
     bool folder;         // a folder itself, not a link to one
 };
 // Receives one FolderEntry; false stops the listing, which then fails.
-using FolderVisitor = bool (*)(const FolderEntry& entry, void* context);
+using FolderVisitor = bool (*)(const FolderEntry& entry, void* context) noexcept;
 
 enum class ListResult : int { Listed, Missing, Failed };
+
+// What tells one file from another, whatever name it is reached by: the
+// device and inode on POSIX, the volume serial number and file index on
+// Windows.
+struct FileId {
+    std::uint64_t volume = 0, file = 0;
+    bool operator==(const FileId&) const = default;
+};
 
 struct Io {
     // Opens an existing regular file for reading; others may read it but not
     // write or delete it.  `randomAccess` is a caching hint (archives).
     // Anything else (a folder, a pipe, a device) fails at once, without
     // waiting for a writer.
-    FileHandle (*openRead)(const char* name, bool randomAccess);
+    FileHandle (*openRead)(const char* name, bool randomAccess) noexcept;
     // Opens a regular file for writing, unshared, as `how` says; anything
     // else that stands at the name fails at once.  `hidden`: the attribute a
     // newly created file receives.  `permissionsFrom` (CreateNew only, may be
@@ -90,43 +104,48 @@ struct Io {
     // process may set them, the new file receives; without one, or when it
     // cannot be examined, the new file gets the system's default.
     FileHandle (*openWrite)(const char* name, WriteOpen how, bool hidden,
-                            const char* permissionsFrom);
+                            const char* permissionsFrom) noexcept;
     // Read or write exactly n bytes at the file position; anything less is
     // a failure.
-    bool (*read)(FileHandle file, void* buffer, std::uint32_t n);
-    bool (*write)(FileHandle file, const void* buffer, std::uint32_t n);
+    bool (*read)(FileHandle file, void* buffer, std::uint32_t n) noexcept;
+    bool (*write)(FileHandle file, const void* buffer, std::uint32_t n) noexcept;
     // Reads exactly n bytes at an absolute offset, in one call where the
     // system allows; the file position afterwards is unspecified.
-    bool (*readAt)(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n);
+    bool (*readAt)(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) noexcept;
     // Moves the file position; on success stores the new position, which
     // must fit in 32 bits.
     bool (*seek)(FileHandle file, std::int32_t distance, SeekOrigin origin,
-                 std::uint32_t* newPosition);
+                 std::uint32_t* newPosition) noexcept;
     // False when the system reports an error; see kFailedCloseReleases for
     // whether the handle is gone all the same.
-    bool (*close)(FileHandle file);
+    bool (*close)(FileHandle file) noexcept;
     // Flushes written data to the device.
-    bool (*flush)(FileHandle file);
+    bool (*flush)(FileHandle file) noexcept;
     // Last-write time as a FILETIME count (100 ns since 1601-01-01 UTC).
-    bool (*lastWriteTime)(FileHandle file, std::uint64_t* fileTime);
+    bool (*lastWriteTime)(FileHandle file, std::uint64_t* fileTime) noexcept;
+    // The identity of an open file.
+    bool (*fileId)(FileHandle file, FileId* id) noexcept;
+    // The identity of what stands at `name`: a link itself, never what it
+    // points to.  False when nothing is there or it cannot be examined.
+    bool (*nameId)(const char* name, FileId* id) noexcept;
 
     // Removes a file, or a link itself (never what it points to).
-    bool (*remove)(const char* name);
+    bool (*remove)(const char* name) noexcept;
     // Copies the whole regular file `from` into `to` at its position, then
     // moves `to`'s position back to 0.
-    CopyResult (*copy)(const char* from, FileHandle to);
+    CopyResult (*copy)(const char* from, FileHandle to) noexcept;
     // Replaces `to` by `from` in one atomic step and makes it durable.
-    ReplaceResult (*replace)(const char* from, const char* to);
+    ReplaceResult (*replace)(const char* from, const char* to) noexcept;
     // kNoFile when missing; kAttrFolder or kAttrDevice set when the name
     // (a link followed) is a folder or anything else that is no regular file.
-    std::uint32_t (*getAttributes)(const char* name);
-    bool (*setAttributes)(const char* name, std::uint32_t attributes);
+    std::uint32_t (*getAttributes)(const char* name) noexcept;
+    bool (*setAttributes)(const char* name, std::uint32_t attributes) noexcept;
 
-    void* (*allocate)(std::size_t bytes);  // nullptr on failure
-    void (*release)(void* block);
+    void* (*allocate)(std::size_t bytes) noexcept;  // nullptr on failure
+    void (*release)(void* block) noexcept;
 
     // A modal box with one OK button (standard error on POSIX).
-    void (*messageBox)(const char* text, const char* caption);
+    void (*messageBox)(const char* text, const char* caption) noexcept;
 
     // Calls `visit` once for each regular file and folder in `folder` ("" is
     // the working folder), in no set order: "." and ".." are left out, a
@@ -135,13 +154,20 @@ struct Io {
     // not exist; Failed when it cannot be read or `visit` returned false.
     // A name the system does not find as given is found as the other
     // entries find it (case folding on POSIX).
-    ListResult (*listFolder)(const char* folder, FolderVisitor visit, void* context);
+    ListResult (*listFolder)(const char* folder, FolderVisitor visit, void* context) noexcept;
 };
 
 // The table in force.  Tests may overwrite entries; the library never does.
 Io& io();
 // The operating system's own table, for tests that wrap its entries.
 const Io& systemIo();
+
+// Closes a file that nobody will try to close again.  Where a failed close
+// leaves the handle open and still ours (Windows), it is closed once more;
+// one refused twice is left to the process's end.
+inline void closeForGood(FileHandle file) noexcept {
+    if (!io().close(file) && !kFailedCloseReleases) io().close(file);
+}
 
 // Reads exactly n bytes at a 64-bit offset through io().readAt.  Offsets of
 // archives and loose files stay below 2^31, so a range reaching beyond that

@@ -34,11 +34,16 @@
 namespace zem::platform {
 namespace os {
 
+// Whether a failed call's errno says that a component was not there, the one
+// case in which the name folded for case may name something else.
+static bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
 // A name in the system's form.  Built in place, so that no call through the
-// seam allocates: a name that does not fit is refused like a missing file.
+// seam allocates for a name that exists as given: a name that does not fit
+// is refused like a missing file.
 class NativeName {
 public:
-    explicit NativeName(const char* name) {
+    explicit NativeName(const char* name) noexcept {
         std::size_t n = std::strlen(name);
         if (n >= sizeof path_) return;
         for (std::size_t i = 0; i < n; ++i) path_[i] = name[i] == '\\' ? '/' : name[i];
@@ -48,25 +53,23 @@ public:
     explicit operator bool() const { return ok_; }
     const char* c_str() const { return path_; }
 
+    // Makes this the name to use for an existing file or folder: itself
+    // when lstat finds it, else its folded form when there is one
+    // (`forCreate`: the folders on the way folded, a missing leaf kept as
+    // given).  Only the folding allocates; when it cannot, the name stays.
+    void findExisting(bool forCreate = false) noexcept {
+        struct stat st;
+        std::string folded;
+        if (!ok_ || ::lstat(path_, &st) == 0 || !missing(errno) ||
+            !foldPath(path_, folded, forCreate) || folded.size() >= sizeof path_)
+            return;
+        std::memcpy(path_, folded.c_str(), folded.size() + 1);
+    }
+
 private:
     char path_[PATH_MAX];
     bool ok_ = false;
 };
-
-// Whether a failed call's errno says that a component was not there, the one
-// case in which the name folded for case may name something else.
-static bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
-
-// The name to use for an existing file or folder: `path` itself when lstat
-// finds it, else its folded form when there is one (`forCreate`: the folders
-// on the way folded, a missing leaf kept as given), else `path`.
-static std::string existingName(const char* path, bool forCreate = false) {
-    struct stat st;
-    std::string folded;
-    if (::lstat(path, &st) == 0 || !missing(errno) || !foldPath(path, folded, forCreate))
-        return path;
-    return folded;
-}
 
 static FileHandle toHandle(int fd) { return fd < 0 ? kInvalidFile : FileHandle(fd); }
 static int toFd(FileHandle h) { return int(h); }
@@ -97,7 +100,7 @@ static int openRegular(const char* path, int flags, mode_t mode = 0, struct stat
     return fd;
 }
 
-FileHandle openRead(const char* name, bool randomAccess) {
+FileHandle openRead(const char* name, bool randomAccess) noexcept {
     NativeName path(name);
     if (!path) return kInvalidFile;
     // A name the cached listings show missing costs no failed open.
@@ -127,7 +130,7 @@ FileHandle openRead(const char* name, bool randomAccess) {
 // model's owner and group; owner first, since a change of owner may clear
 // the set-id bits.
 FileHandle openWrite(const char* name, WriteOpen how, bool /*hidden*/,
-                     const char* permissionsFrom) {
+                     const char* permissionsFrom) noexcept {
     NativeName path(name);
     if (!path) return kInvalidFile;
     std::string folded;
@@ -146,8 +149,8 @@ FileHandle openWrite(const char* name, WriteOpen how, bool /*hidden*/,
     bool haveModel = false;
     if (permissionsFrom) {
         NativeName from(permissionsFrom);
-        haveModel = from && ::stat(existingName(from.c_str()).c_str(), &model) == 0 &&
-                    S_ISREG(model.st_mode);
+        from.findExisting();
+        haveModel = from && ::stat(from.c_str(), &model) == 0 && S_ISREG(model.st_mode);
     }
     mode_t mode = haveModel ? (model.st_mode & 0777) : 0666;
     const int exclusive = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -164,7 +167,7 @@ FileHandle openWrite(const char* name, WriteOpen how, bool /*hidden*/,
     return toHandle(fd);
 }
 
-bool read(FileHandle file, void* buffer, std::uint32_t n) {
+bool read(FileHandle file, void* buffer, std::uint32_t n) noexcept {
     auto* p = static_cast<unsigned char*>(buffer);
     while (n > 0) {
         ssize_t got = ::read(toFd(file), p, n);
@@ -176,7 +179,7 @@ bool read(FileHandle file, void* buffer, std::uint32_t n) {
     return true;
 }
 
-bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
+bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) noexcept {
     auto* p = static_cast<unsigned char*>(buffer);
     off_t at = off_t(offset);
     while (n > 0) {
@@ -190,7 +193,7 @@ bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n
     return true;
 }
 
-bool write(FileHandle file, const void* buffer, std::uint32_t n) {
+bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept {
     auto* p = static_cast<const unsigned char*>(buffer);
     while (n > 0) {
         ssize_t put = ::write(toFd(file), p, n);
@@ -202,7 +205,8 @@ bool write(FileHandle file, const void* buffer, std::uint32_t n) {
     return true;
 }
 
-bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t* newPosition) {
+bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin,
+          std::uint32_t* newPosition) noexcept {
     int whence = origin == SeekOrigin::Begin     ? SEEK_SET
                  : origin == SeekOrigin::Current ? SEEK_CUR
                                                  : SEEK_END;
@@ -214,13 +218,13 @@ bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32
 
 // The descriptor is released even when close reports an error (EINTR
 // included, on Linux), so it is never closed twice.
-bool close(FileHandle file) { return ::close(toFd(file)) == 0; }
+bool close(FileHandle file) noexcept { return ::close(toFd(file)) == 0; }
 
-bool flush(FileHandle file) { return ::fsync(toFd(file)) == 0; }
+bool flush(FileHandle file) noexcept { return ::fsync(toFd(file)) == 0; }
 
 // FILETIME counts 100 ns intervals from 1601-01-01; the Unix epoch lies
 // 11,644,473,600 seconds later.
-bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
+bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) noexcept {
     struct stat st;
     if (::fstat(toFd(file), &st) != 0) return false;
     std::int64_t ticks =
@@ -230,16 +234,33 @@ bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
     return true;
 }
 
-bool remove(const char* name) {
-    NativeName given(name);
-    if (!given) return false;
-    const std::string path = existingName(given.c_str());
+bool fileId(FileHandle file, FileId* id) noexcept {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    return ::unlink(path.c_str()) == 0;
+    if (::fstat(toFd(file), &st) != 0) return false;
+    *id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    return true;
 }
 
-CopyResult copy(const char* from, FileHandle to) {
+bool nameId(const char* name, FileId* id) noexcept {
+    NativeName given(name);
+    struct stat st;
+    given.findExisting();
+    if (!given || ::lstat(given.c_str(), &st) != 0) return false;
+    *id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    return true;
+}
+
+bool remove(const char* name) noexcept {
+    NativeName given(name);
+    if (!given) return false;
+    given.findExisting();
+    const char* path = given.c_str();
+    struct stat st;
+    if (::lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    return ::unlink(path) == 0;
+}
+
+CopyResult copy(const char* from, FileHandle to) noexcept {
     NativeName source(from);
     if (!source) return CopyResult::Failed;
     int in = openRegular(source.c_str(), O_RDONLY);
@@ -287,16 +308,18 @@ static bool syncFolderOf(const char* path) {
 
 // The target found without regard to case is the one replaced; a target
 // that exists under no case is made in the folder found.
-ReplaceResult replace(const char* from, const char* to) {
+ReplaceResult replace(const char* from, const char* to) noexcept {
     NativeName givenSource(from), givenTarget(to);
     if (!givenSource || !givenTarget) return ReplaceResult::Failed;
-    const std::string source = existingName(givenSource.c_str());
-    const std::string target = existingName(givenTarget.c_str(), true);
-    if (::rename(source.c_str(), target.c_str()) != 0) return ReplaceResult::Failed;
-    return syncFolderOf(target.c_str()) ? ReplaceResult::Replaced : ReplaceResult::NotSynced;
+    givenSource.findExisting();
+    givenTarget.findExisting(true);
+    const char* source = givenSource.c_str();
+    const char* target = givenTarget.c_str();
+    if (::rename(source, target) != 0) return ReplaceResult::Failed;
+    return syncFolderOf(target) ? ReplaceResult::Replaced : ReplaceResult::NotSynced;
 }
 
-std::uint32_t getAttributes(const char* name) {
+std::uint32_t getAttributes(const char* name) noexcept {
     NativeName path(name);
     struct stat st;
     std::string folded;
@@ -313,22 +336,23 @@ std::uint32_t getAttributes(const char* name) {
     return attributes ? attributes : kAttrNormal;
 }
 
-bool setAttributes(const char* name, std::uint32_t attributes) {
+bool setAttributes(const char* name, std::uint32_t attributes) noexcept {
     NativeName given(name);
     if (!given) return false;
-    const std::string path = existingName(given.c_str());
+    given.findExisting();
+    const char* path = given.c_str();
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::stat(path, &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
     mode =
         (attributes & kAttrReadOnly) ? mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
-    return ::chmod(path.c_str(), mode) == 0;
+    return ::chmod(path, mode) == 0;
 }
 
 // Folders are read through a descriptor, and each name is examined
 // relative to it: a link to a folder is left out, so that a walk down the
 // tree cannot go round in circles.
-ListResult listFolder(const char* folder, FolderVisitor visit, void* context) {
+ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept {
     NativeName given(*folder ? folder : ".");
     if (!given) return ListResult::Missing;
     int fd = openRetrying(given.c_str(), O_RDONLY | O_DIRECTORY);
@@ -369,7 +393,7 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) {
     return result;
 }
 
-void messageBox(const char* text, const char* caption) {
+void messageBox(const char* text, const char* caption) noexcept {
     std::fprintf(stderr, "%s\n%s", caption, text);
     std::fflush(stderr);
 }

@@ -30,7 +30,7 @@ static FileHandle diskFileOnly(HANDLE h) {
     return fromWin(h);
 }
 
-FileHandle openRead(const char* name, bool randomAccess) {
+FileHandle openRead(const char* name, bool randomAccess) noexcept {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL | (randomAccess ? FILE_FLAG_RANDOM_ACCESS : 0);
     return diskFileOnly(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     attributes, nullptr));
@@ -40,7 +40,7 @@ FileHandle openRead(const char* name, bool randomAccess) {
 // new file's permissions come from its folder, as for any file Windows
 // creates, so `permissionsFrom` has nothing to add.
 FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
-                     const char* /*permissionsFrom*/) {
+                     const char* /*permissionsFrom*/) noexcept {
     DWORD disposition = how == WriteOpen::CreateNew  ? CREATE_NEW
                         : how == WriteOpen::Truncate ? CREATE_ALWAYS
                                                      : OPEN_ALWAYS;
@@ -49,28 +49,29 @@ FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
                                     nullptr));
 }
 
-bool read(FileHandle file, void* buffer, std::uint32_t n) {
+bool read(FileHandle file, void* buffer, std::uint32_t n) noexcept {
     DWORD got = 0;
     return ReadFile(toWin(file), buffer, n, &got, nullptr) && got == n;
 }
 
 // On a handle opened for synchronous access the OVERLAPPED offset makes
 // ReadFile read at that offset and wait for the result.
-bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
+bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) noexcept {
     OVERLAPPED at{};
     at.Offset = offset;
     DWORD got = 0;
     return ReadFile(toWin(file), buffer, n, &got, &at) && got == n;
 }
 
-bool write(FileHandle file, const void* buffer, std::uint32_t n) {
+bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept {
     DWORD put = 0;
     return WriteFile(toWin(file), buffer, n, &put, nullptr) && put == n;
 }
 
 // Without a high word SetFilePointer refuses positions that do not fit in 32
 // bits; -1 is a valid position (4 GiB - 1) unless GetLastError says otherwise.
-bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t* newPosition) {
+bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin,
+          std::uint32_t* newPosition) noexcept {
     DWORD method = origin == SeekOrigin::Begin     ? FILE_BEGIN
                    : origin == SeekOrigin::Current ? FILE_CURRENT
                                                    : FILE_END;
@@ -81,19 +82,39 @@ bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32
     return true;
 }
 
-bool close(FileHandle file) { return CloseHandle(toWin(file)) != 0; }
+bool close(FileHandle file) noexcept { return CloseHandle(toWin(file)) != 0; }
 
-bool flush(FileHandle file) { return FlushFileBuffers(toWin(file)) != 0; }
+bool flush(FileHandle file) noexcept { return FlushFileBuffers(toWin(file)) != 0; }
 
-bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) {
+bool lastWriteTime(FileHandle file, std::uint64_t* fileTime) noexcept {
     FILETIME written;
     if (!GetFileTime(toWin(file), nullptr, nullptr, &written)) return false;
     *fileTime = std::uint64_t(written.dwHighDateTime) << 32 | written.dwLowDateTime;
     return true;
 }
 
-bool remove(const char* name) { return DeleteFileA(name) != 0; }
-CopyResult copy(const char* from, FileHandle to) {
+bool fileId(FileHandle file, FileId* id) noexcept {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(toWin(file), &info)) return false;
+    *id = {info.dwVolumeSerialNumber,
+           std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    return true;
+}
+
+// An open without access rights reads only the file's identity; it is
+// allowed even while another handle holds the file unshared.
+bool nameId(const char* name, FileId* id) noexcept {
+    HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool known = fileId(fromWin(h), id);
+    CloseHandle(h);
+    return known;
+}
+
+bool remove(const char* name) noexcept { return DeleteFileA(name) != 0; }
+CopyResult copy(const char* from, FileHandle to) noexcept {
     FileHandle in = openRead(from, false);
     if (in == kInvalidFile) {
         DWORD error = GetLastError();
@@ -118,19 +139,19 @@ CopyResult copy(const char* from, FileHandle to) {
 
 // MOVEFILE_WRITE_THROUGH returns only once the move is on the device, so a
 // move that succeeds is durable.
-ReplaceResult replace(const char* from, const char* to) {
+ReplaceResult replace(const char* from, const char* to) noexcept {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? ReplaceResult::Replaced
                : ReplaceResult::Failed;
 }
-std::uint32_t getAttributes(const char* name) { return GetFileAttributesA(name); }
-bool setAttributes(const char* name, std::uint32_t attributes) {
+std::uint32_t getAttributes(const char* name) noexcept { return GetFileAttributesA(name); }
+bool setAttributes(const char* name, std::uint32_t attributes) noexcept {
     return SetFileAttributesA(name, attributes) != 0;
 }
 
 // The pattern "<folder>\*" is built in place, like every name here, so that
 // the listing allocates nothing.
-ListResult listFolder(const char* folder, FolderVisitor visit, void* context) {
+ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept {
     char pattern[MAX_PATH + 2];
     std::size_t n = std::strlen(folder);
     if (n + 2 >= sizeof pattern) return ListResult::Missing;
@@ -168,7 +189,7 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) {
     return result;
 }
 
-void messageBox(const char* text, const char* caption) {
+void messageBox(const char* text, const char* caption) noexcept {
     MessageBoxA(nullptr, text, caption, MB_OK);
 }
 

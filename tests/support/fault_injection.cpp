@@ -15,6 +15,15 @@ struct Plan {
 };
 
 FaultInjector* g_active = nullptr;
+// Set on the injector's thread while it exists: operator new counts there.
+thread_local bool t_countNew = false;
+// Above 0 while the injector or the test allocates for itself.
+thread_local int t_ownWork = 0;
+
+struct OwnWork {
+    OwnWork() { ++t_ownWork; }
+    ~OwnWork() { --t_ownWork; }
+};
 std::array<int, std::size_t(Op::Count)> g_calls{};
 std::array<Plan, std::size_t(Op::Count)> g_plans{};
 int g_shortReadCountdown = 0;
@@ -37,21 +46,22 @@ bool countdownEnds(int& countdown) { return countdown > 0 && --countdown == 0; }
 
 const platform::Io& sys() { return platform::systemIo(); }
 
-platform::FileHandle opened(platform::FileHandle file) {
+platform::FileHandle opened(platform::FileHandle file) noexcept {
+    OwnWork own;
     if (file != platform::kInvalidFile) g_openFiles.insert(file);
     return file;
 }
 
-platform::FileHandle openRead(const char* name, bool randomAccess) {
+platform::FileHandle openRead(const char* name, bool randomAccess) noexcept {
     return shouldFail(Op::OpenRead) ? platform::kInvalidFile
                                     : opened(sys().openRead(name, randomAccess));
 }
 platform::FileHandle openWrite(const char* name, platform::WriteOpen how, bool hidden,
-                               const char* permissionsFrom) {
+                               const char* permissionsFrom) noexcept {
     return shouldFail(Op::OpenWrite) ? platform::kInvalidFile
                                      : opened(sys().openWrite(name, how, hidden, permissionsFrom));
 }
-bool read(platform::FileHandle file, void* buffer, std::uint32_t n) {
+bool read(platform::FileHandle file, void* buffer, std::uint32_t n) noexcept {
     if (shouldFail(Op::Read)) return false;
     if (countdownEnds(g_shortReadCountdown)) {
         if (n > 1) sys().read(file, buffer, n / 2);
@@ -59,7 +69,8 @@ bool read(platform::FileHandle file, void* buffer, std::uint32_t n) {
     }
     return sys().read(file, buffer, n);
 }
-bool readAt(platform::FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) {
+bool readAt(platform::FileHandle file, std::uint32_t offset, void* buffer,
+            std::uint32_t n) noexcept {
     if (shouldFail(Op::ReadAt)) return false;
     if (countdownEnds(g_shortReadCountdown)) {
         if (n > 1) sys().readAt(file, offset, buffer, n / 2);
@@ -67,14 +78,14 @@ bool readAt(platform::FileHandle file, std::uint32_t offset, void* buffer, std::
     }
     return sys().readAt(file, offset, buffer, n);
 }
-bool write(platform::FileHandle file, const void* buffer, std::uint32_t n) {
+bool write(platform::FileHandle file, const void* buffer, std::uint32_t n) noexcept {
     return !shouldFail(Op::Write) && sys().write(file, buffer, n);
 }
 bool seek(platform::FileHandle file, std::int32_t distance, platform::SeekOrigin origin,
-          std::uint32_t* newPosition) {
+          std::uint32_t* newPosition) noexcept {
     return !shouldFail(Op::Seek) && sys().seek(file, distance, origin, newPosition);
 }
-bool close(platform::FileHandle file) {
+bool close(platform::FileHandle file) noexcept {
     if (shouldFail(Op::Close)) {
         if (!platform::kFailedCloseReleases) return false;
         sys().close(file);
@@ -85,15 +96,24 @@ bool close(platform::FileHandle file) {
     if (closed || platform::kFailedCloseReleases) g_openFiles.erase(file);
     return closed;
 }
-bool flush(platform::FileHandle file) { return !shouldFail(Op::Flush) && sys().flush(file); }
-bool lastWriteTime(platform::FileHandle file, std::uint64_t* time) {
+bool flush(platform::FileHandle file) noexcept {
+    return !shouldFail(Op::Flush) && sys().flush(file);
+}
+bool lastWriteTime(platform::FileHandle file, std::uint64_t* time) noexcept {
     return !shouldFail(Op::LastWriteTime) && sys().lastWriteTime(file, time);
 }
-bool remove(const char* name) { return !shouldFail(Op::Remove) && sys().remove(name); }
+bool fileId(platform::FileHandle file, platform::FileId* id) noexcept {
+    return !shouldFail(Op::FileId) && sys().fileId(file, id);
+}
+bool nameId(const char* name, platform::FileId* id) noexcept {
+    return !shouldFail(Op::NameId) && sys().nameId(name, id);
+}
+bool remove(const char* name) noexcept { return !shouldFail(Op::Remove) && sys().remove(name); }
 
 // A failed copy stops half way: it writes the first half of the source.
-platform::CopyResult copy(const char* from, platform::FileHandle to) {
+platform::CopyResult copy(const char* from, platform::FileHandle to) noexcept {
     if (!shouldFail(Op::Copy)) return sys().copy(from, to);
+    OwnWork own;
     platform::FileHandle in = sys().openRead(from, false);
     if (in == platform::kInvalidFile) return platform::CopyResult::Failed;
     std::uint32_t size = 0;
@@ -105,44 +125,48 @@ platform::CopyResult copy(const char* from, platform::FileHandle to) {
     sys().close(in);
     return platform::CopyResult::Failed;
 }
-platform::ReplaceResult replace(const char* from, const char* to) {
+platform::ReplaceResult replace(const char* from, const char* to) noexcept {
     if (shouldFail(Op::Replace)) return platform::ReplaceResult::Failed;
     platform::ReplaceResult result = sys().replace(from, to);
     if (countdownEnds(g_unsyncedReplaceCountdown) && result == platform::ReplaceResult::Replaced)
         return platform::ReplaceResult::NotSynced;
     return result;
 }
-std::uint32_t getAttributes(const char* name) {
+std::uint32_t getAttributes(const char* name) noexcept {
     return shouldFail(Op::GetAttributes) ? platform::kNoFile : sys().getAttributes(name);
 }
-bool setAttributes(const char* name, std::uint32_t attributes) {
+bool setAttributes(const char* name, std::uint32_t attributes) noexcept {
     return !shouldFail(Op::SetAttributes) && sys().setAttributes(name, attributes);
 }
-void* allocate(std::size_t bytes) {
+void* allocate(std::size_t bytes) noexcept {
     if (shouldFail(Op::Allocate)) return nullptr;
     void* block = sys().allocate(bytes);
+    OwnWork own;
     if (block) g_liveBlocks.insert(block);
     return block;
 }
-void release(void* block) {
+void release(void* block) noexcept {
     g_liveBlocks.erase(block);
     sys().release(block);
 }
-platform::ListResult listFolder(const char* folder, platform::FolderVisitor visit, void* context) {
+platform::ListResult listFolder(const char* folder, platform::FolderVisitor visit,
+                                void* context) noexcept {
     return shouldFail(Op::ListFolder) ? platform::ListResult::Failed
                                       : sys().listFolder(folder, visit, context);
 }
-void messageBox(const char* text, const char* caption) {
+void messageBox(const char* text, const char* caption) noexcept {
+    OwnWork own;
     g_active->messages.push_back(std::string(caption) + "\n" + text);
 }
 
 }  // namespace
 
 const char* opName(Op op) {
-    static const char* const names[] = {"openRead",      "openWrite",     "read",     "readAt",
-                                        "write",         "seek",          "close",    "flush",
-                                        "lastWriteTime", "remove",        "copy",     "replace",
-                                        "getAttributes", "setAttributes", "allocate", "listFolder"};
+    static const char* const names[] = {
+        "openRead",      "openWrite", "read",       "readAt",        "write",
+        "seek",          "close",     "flush",      "lastWriteTime", "fileId",
+        "nameId",        "remove",    "copy",       "replace",       "getAttributes",
+        "setAttributes", "allocate",  "listFolder", "operator new"};
     static_assert(sizeof names / sizeof names[0] == std::size_t(Op::Count));
     return names[std::size_t(op)];
 }
@@ -166,6 +190,8 @@ FaultInjector::FaultInjector() {
     io.close = close;
     io.flush = flush;
     io.lastWriteTime = lastWriteTime;
+    io.fileId = fileId;
+    io.nameId = nameId;
     io.remove = remove;
     io.copy = copy;
     io.replace = replace;
@@ -175,9 +201,11 @@ FaultInjector::FaultInjector() {
     io.release = release;
     io.messageBox = messageBox;
     io.listFolder = listFolder;
+    t_countNew = true;
 }
 
 FaultInjector::~FaultInjector() {
+    t_countNew = false;
     platform::io() = platform::systemIo();
     g_active = nullptr;
 }
@@ -205,5 +233,10 @@ std::size_t FaultInjector::liveBlocks(std::initializer_list<const void*> kept) c
         n -= block && g_liveBlocks.count(const_cast<void*>(block)) ? 1 : 0;
     return n;
 }
+
+OwnAllocations::OwnAllocations() { ++t_ownWork; }
+OwnAllocations::~OwnAllocations() { --t_ownWork; }
+
+bool operatorNewFails() noexcept { return t_countNew && t_ownWork == 0 && shouldFail(Op::New); }
 
 }  // namespace zem::test

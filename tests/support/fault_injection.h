@@ -11,6 +11,12 @@
 // (POSIX), a failed close closes it.  The injector also keeps account of the
 // files opened and the blocks allocated through the seam while it exists,
 // so a test can tell that everything was closed and freed again.
+//
+// The test program's operator new (counting_new.cpp) asks it too: on the
+// injector's thread, every allocation outside the seam counts as a call of
+// Op::New and fails as planned, by throwing std::bad_alloc as a full heap
+// would.  The test's own allocations inside an OwnAllocations scope are
+// neither counted nor failed.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +38,8 @@ enum class Op {
     Close,
     Flush,
     LastWriteTime,
+    FileId,
+    NameId,
     Remove,
     Copy,
     Replace,
@@ -39,6 +47,7 @@ enum class Op {
     SetAttributes,
     Allocate,
     ListFolder,
+    New,  // operator new, anywhere in the process (counting_new.cpp)
     Count
 };
 
@@ -75,5 +84,19 @@ public:
     // Message boxes are captured here instead of being shown.
     std::vector<std::string> messages;
 };
+
+// Exempts the allocations of the test itself (its buffers and records)
+// from the count and the failures of Op::New while it exists.
+class OwnAllocations {
+public:
+    OwnAllocations();
+    ~OwnAllocations();
+    OwnAllocations(const OwnAllocations&) = delete;
+    OwnAllocations& operator=(const OwnAllocations&) = delete;
+};
+
+// Counts an allocation of operator new on this thread; true when it must
+// fail.  Called by counting_new.cpp only.
+bool operatorNewFails() noexcept;
 
 }  // namespace zem::test

@@ -167,7 +167,12 @@ TEST_F(WriteTest, RefusedHandlesAndNames) {
                    {"free slot", closed},
                    {"entry", entryHandle},
                    {"read handle", reader}};
-    for (const auto& r : refused) EXPECT_EQ(zemWrite(r.handle, "zz", 2), -1) << r.name;
+    {
+        // Refused before any file is written to, a read handle's file included.
+        FaultInjector faults;
+        for (const auto& r : refused) EXPECT_EQ(zemWrite(r.handle, "zz", 2), -1) << r.name;
+        EXPECT_EQ(faults.calls(Op::Write), 0);
+    }
     EXPECT_EQ(test::readFile(readable), bytesOf("abc"));
     EXPECT_TRUE(zemClose(entryHandle));  // an entry slot closes no file
 
@@ -209,10 +214,11 @@ TEST_F(WriteTest, SeekMovesTheFilePosition) {
     EXPECT_EQ(targetBytes(), bytesOf(std::string("01abc56d89\0\0e", 13)));
 }
 
-// Every allocation of an open may fail: the temporary name, the window, the
-// slot's record and the growth of the handle table, which gives its storage
-// back first so that the open must grow it.  Each failure closes the file
-// again, removes the temporary file the open made, places no slot and
+// Every allocation of an open may fail: the write claim's copy of the name
+// and its record, the temporary name, the window, the slot's record and the
+// growth of the handle table, which gives its storage back first so that
+// the open must grow it.  Each failure closes the file again (if one was
+// opened), removes the temporary file the open made, places no slot and
 // leaves nothing allocated.
 TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
     auto emptyTable = [] {
@@ -230,17 +236,31 @@ TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
         ASSERT_TRUE(zemClose(h));
         allocations = faults.calls(Op::Allocate);
     }
-    EXPECT_EQ(allocations, 4);
+    EXPECT_EQ(allocations, 6);
     for (int nth = 1; nth <= allocations; ++nth) {
         ASSERT_TRUE(emptyTable());
         FaultInjector faults;
         faults.failNth(Op::Allocate, nth);
         EXPECT_EQ(zemOpenWrite(target.c_str(), flags), -1) << nth;
-        EXPECT_EQ(faults.calls(Op::Close), 1) << nth;
+        EXPECT_EQ(faults.calls(Op::Close), faults.calls(Op::OpenWrite)) << nth;
         EXPECT_EQ(state().handles.length(), 0u) << nth;
         EXPECT_FALSE(tempExists()) << nth;
         test::expectNothingLeft(faults);
     }
+}
+
+// An open that fails after making its temporary file closes it and removes
+// it even when the first close fails: where such a close leaves the handle
+// open (Windows), the file is closed once more, or it could not be removed.
+TEST_F(WriteTest, FailedOpenClosesItsFileWhenACloseFails) {
+    dir.write("target.bin", bytesOf("old"));
+    FaultInjector faults;
+    faults.failNth(Op::Copy, 1);
+    faults.failNth(Op::Close, 1);
+    EXPECT_EQ(zemOpenWrite(target.c_str(), WRITE_VIA_TEMP), -1);
+    EXPECT_EQ(faults.openFiles(), 0u);
+    EXPECT_FALSE(tempExists());
+    EXPECT_EQ(targetBytes(), bytesOf("old"));
 }
 
 // ---------------------------------------------------------------- commit --

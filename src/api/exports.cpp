@@ -7,9 +7,9 @@
 // Lock scopes (core/state.h has the rules): a call on a handle works under
 // that handle's own lock (SlotUse), taking the global lock only to find the
 // slot and, for a close, to free its number.  zemOpen, zemCreate,
-// zemCreateOverride and zemListFolder take the global lock inside, around
-// the registry and the handle table only.  zemOpenWrite holds it for the
-// whole open, as the write path expects.  zemDelete, zemBin2Text and the
+// zemCreateOverride, zemListFolder and zemOpenWrite take the global lock
+// inside, around the registry, the write claims and the handle table only.
+// zemDelete, zemBin2Text and the
 // three switches take no lock: they touch no shared state, or only atomics
 // (the case folding's cache of folder listings has a lock of its own).
 #include <cstdint>
@@ -172,7 +172,6 @@ ZEM_API void zemDumpMemoryLeaks(bool on) { state().leaks.reportFlag.store(on); }
 
 ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags) {
     if (!name) return -1;
-    LockGuard lock;
     try {
         return openWrite(name, flags);
     } catch (...) {
@@ -184,7 +183,7 @@ ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length) {
     try {
         SlotUse use(handle);
         FileSlot* slot = use.slot();
-        if (!slot || (slot->flags & (SLOT_DISK | SLOT_WRITE)) == 0) return -1;
+        if (!slot || (slot->flags & SLOT_WRITE) == 0) return -1;
         return writeSlot(*slot, buffer, length);
     } catch (...) {
         return -1;

@@ -55,6 +55,8 @@ struct FileSlot {
     bool windowValid = false;
     bool enciphered = false;         // entries: payloads enciphered
     char* tempName = nullptr;        // temp writes: "<target>.tmp"
+    std::uint64_t writeClaim = 0;    // writes: the claim's token (core/write_claims.h)
+    platform::FileId fileId;         // writes: the file the handle writes
     std::uint8_t* window = nullptr;  // kBlockSize bytes
 
     bool isFree() const { return handle == platform::kInvalidFile; }

@@ -2,14 +2,17 @@
 // the global lock and the leak counters, built when the library is loaded
 // and torn down when it is unloaded (the leak report runs first).
 //
-// Locking.  The global lock guards the handle table, the archive registry
-// and the leak counters, and nothing else: it is held for a few memory
-// operations at a time and never across file input, decoding or a wait for
+// Locking.  The global lock guards the handle table, the archive registry,
+// the write claims and the leak counters, and nothing else: it is held for a
+// few memory operations at a time and never across file input (an open's
+// copy and the case folding's listings included), decoding or a wait for
 // another lock.  Each open handle has a mutex of its own (OpenSlot) that
 // serialises the calls on that handle; a call takes the global lock only to
-// find its slot, then works under the slot's mutex.  The one nesting is the
-// slot's mutex, then the global lock (a close freeing its number); never the
-// other way.  The two flags are atomics set without any lock.
+// find its slot, then works under the slot's mutex.  An open takes the
+// global lock only to claim its target (writes) and to place its slot.  The
+// one nesting is the slot's mutex, then the global lock (a close freeing its
+// number and its write claim); never the other way.  The two flags are
+// atomics set without any lock.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "core/registry.h"
 #include "core/seam_allocator.h"
 #include "core/slot.h"
+#include "core/write_claims.h"
 #include "platform/platform.h"
 
 namespace zem {
@@ -121,6 +125,7 @@ struct LibraryState {
     // Members are built in this order and destroyed in the reverse one.
     HandleTable handles;
     ArchiveRegistry archives;
+    WriteClaims writeClaims;
     platform::GlobalLock lock;
     LeakCounters leaks;
 

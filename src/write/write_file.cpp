@@ -12,9 +12,17 @@
 // with the target's permissions, so neither a file planted at its name nor
 // one left by an earlier crash can end up in the target.
 //
+// One writer per target: from the start of its open to the end of its
+// close, a write handle holds a claim (core/write_claims.h) on its name and
+// on the files it writes or replaces, and an open that meets a claim fails
+// before it changes anything.  The commit replaces the target only when the
+// ".tmp" name still holds the very file this handle wrote, so no other
+// writer's file can take its place.
+//
 // Every file operation goes through platform::io() and every owned block
-// through zem::allocate.  The open runs under the global lock; writes and the
-// close run under the handle's own lock (core/state.h).
+// through zem::allocate.  The open runs without any lock but for the claim
+// and the placing of its slot, which take the global lock for a moment;
+// writes and the close run under the handle's own lock (core/state.h).
 #include "write/write_file.h"
 
 #include <cstdint>
@@ -55,22 +63,101 @@ platform::FileHandle openForWriting(const char* file, platform::WriteOpen how, b
     return io.openWrite(file, how, hidden, nullptr);
 }
 
+// The claim of one write handle being opened; it ends with this object
+// unless keep() hands it to the placed slot.
+class WriteClaim {
+public:
+    explicit WriteClaim(const char* name) {
+        LockGuard lock;
+        token_ = state().writeClaims.claim(name);
+    }
+    ~WriteClaim() {
+        if (!token_) return;
+        LockGuard lock;
+        state().writeClaims.drop(token_);
+    }
+    WriteClaim(const WriteClaim&) = delete;
+    WriteClaim& operator=(const WriteClaim&) = delete;
+
+    explicit operator bool() const { return token_ != 0; }
+    std::uint64_t token() const { return token_; }
+    // Claims the file that stands at `name`, when anything does.  False
+    // when another handle holds it.
+    bool addName(const char* name) {
+        platform::FileId id;
+        return !platform::io().nameId(name, &id) || addFile(id);
+    }
+    bool addFile(const platform::FileId& id) {
+        LockGuard lock;
+        return state().writeClaims.addFile(token_, id);
+    }
+    // Whether another handle holds the file that stands at `name`.
+    bool othersHold(const char* name) {
+        platform::FileId id;
+        return platform::io().nameId(name, &id) && othersHold(id);
+    }
+    // Whether something stands at `name` that no handle holds.
+    bool unheldFileAt(const char* name) {
+        platform::FileId id;
+        return platform::io().nameId(name, &id) && !othersHold(id);
+    }
+    void keep() { token_ = 0; }
+
+private:
+    bool othersHold(const platform::FileId& id) {
+        LockGuard lock;
+        return state().writeClaims.othersHold(token_, id);
+    }
+
+    std::uint64_t token_ = 0;
+};
+
+// Claims the file just opened as the one the handle writes, and stores its
+// identity in `id`.
+bool claimOpened(platform::FileHandle file, WriteClaim& claim, platform::FileId& id) {
+    return platform::io().fileId(file, &id) && claim.addFile(id);
+}
+
+// Opens `name` itself for writing.  A truncating open first makes sure that
+// no other handle writes the file, since opening it empties it.
+platform::FileHandle openTarget(const char* name, std::uint32_t flags, WriteClaim& claim,
+                                platform::FileId& id) {
+    const bool truncate = flags & WRITE_TRUNCATE;
+    if (truncate && claim.othersHold(name)) return platform::kInvalidFile;
+    const platform::WriteOpen how =
+        truncate ? platform::WriteOpen::Truncate : platform::WriteOpen::Overlay;
+    platform::FileHandle file =
+        openForWriting(name, how, flags & WRITE_HIDDEN, flags & WRITE_CLEAR_READONLY);
+    if (file == platform::kInvalidFile || claimOpened(file, claim, id)) return file;
+    platform::closeForGood(file);
+    return platform::kInvalidFile;
+}
+
 // Makes the temporary file of `target` afresh and opens it.  Whatever stands
-// at the temporary name is removed first and never opened or followed; the
-// new file is created exclusively with the target's permissions and starts
-// as a copy of the target, or empty with `truncate` or without a target.  A
-// copy that stops part way fails the open.  On failure nothing of the
-// temporary file is left and the target is untouched.
+// at the temporary name is removed, never opened or followed, unless another
+// handle writes it: then the open fails and leaves it.  The new file is
+// created exclusively with the target's permissions and starts as a copy of
+// the target, or empty with `truncate` or without a target.  A copy that
+// stops part way fails the open.  On failure nothing of the temporary file
+// is left and the target is untouched.
 platform::FileHandle openTempFile(const char* target, const char* tempName, bool truncate,
-                                  bool hidden) {
+                                  bool hidden, WriteClaim& claim, platform::FileId& id) {
     const platform::Io& io = platform::io();
-    io.remove(tempName);  // when it fails, the exclusive create below fails too
+    if (!claim.addName(target)) return platform::kInvalidFile;  // written directly
     platform::FileHandle file =
         io.openWrite(tempName, platform::WriteOpen::CreateNew, hidden, target);
-    if (file == platform::kInvalidFile || truncate ||
-        io.copy(target, file) != platform::CopyResult::Failed)
+    if (file == platform::kInvalidFile) {
+        // Only something standing at the name is worth a second try: a file
+        // left by a crash or planted there, but not another handle's.
+        if (!claim.unheldFileAt(tempName)) return platform::kInvalidFile;
+        io.remove(tempName);  // when it fails, the exclusive create below fails too
+        file = io.openWrite(tempName, platform::WriteOpen::CreateNew, hidden, target);
+        if (file == platform::kInvalidFile) return file;
+    }
+    if (claimOpened(file, claim, id) &&
+        (truncate || io.copy(target, file) != platform::CopyResult::Failed))
         return file;
-    io.close(file);
+    platform::closeForGood(file);  // an open file could not be removed on Windows
     io.remove(tempName);
     return platform::kInvalidFile;
 }
@@ -96,6 +183,20 @@ bool flushBeforeClose(const FileSlot& slot) {
     return platform::io().flush(slot.handle);
 }
 
+// Whether the temporary name still holds the file this handle wrote.
+bool holdsOwnFile(const FileSlot& slot) {
+    platform::FileId standing;
+    return platform::io().nameId(slot.tempName, &standing) && standing == slot.fileId;
+}
+
+// Ends the write claim of a slot that is closed.
+void dropClaim(FileSlot& slot) {
+    if (!slot.writeClaim) return;
+    LockGuard lock;
+    state().writeClaims.drop(slot.writeClaim);
+    slot.writeClaim = 0;
+}
+
 // Puts a closed temporary file in place of its target.  True when the
 // target now holds the new content (or, after a failed write, when the
 // temporary file was only discarded); false when the target still holds its
@@ -103,9 +204,12 @@ bool flushBeforeClose(const FileSlot& slot) {
 bool commitTempFile(const FileSlot& slot) {
     const platform::Io& io = platform::io();
     if (slot.flags & SLOT_WRITE_FAILED) {
-        io.remove(slot.tempName);
+        if (holdsOwnFile(slot)) io.remove(slot.tempName);
         return true;
     }
+    // Another file at the temporary name (one put there from outside, since
+    // no handle here could) must not become the target.
+    if (!holdsOwnFile(slot)) return false;
 
     // The target is the temporary name without its suffix.
     std::size_t tempLength = std::strlen(slot.tempName);
@@ -152,11 +256,13 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
             return -1;
     }
 
-    const platform::WriteOpen how =
-        truncate ? platform::WriteOpen::Truncate : platform::WriteOpen::Overlay;
-    platform::FileHandle file =
-        viaTemp ? openTempFile(name, tempName, truncate, hidden)
-                : openForWriting(name, how, hidden, flags & WRITE_CLEAR_READONLY);
+    // The claim comes first: an open that meets another handle's fails
+    // before it changes anything on disk.
+    WriteClaim claim(name);
+    if (!claim) return -1;
+    platform::FileId id;
+    platform::FileHandle file = viaTemp ? openTempFile(name, tempName, truncate, hidden, claim, id)
+                                        : openTarget(name, flags, claim, id);
     if (file == platform::kInvalidFile) return -1;
 
     TempFileGuard made(viaTemp ? tempName : nullptr);
@@ -166,13 +272,18 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
     slot.flags = SLOT_DISK | SLOT_WRITE | (viaTemp ? SLOT_TEMP : 0);
     slot.blockCount = 1;
     slot.windowFill = kBlockSize;
+    slot.writeClaim = claim.token();
+    slot.fileId = id;
     if (viaTemp) {
         slot.tempName = static_cast<char*>(allocate(tempLength + 1));
         if (!slot.tempName) return -1;
         std::memcpy(slot.tempName, tempName, tempLength + 1);
     }
     const std::int32_t handle = opening.allocateWindow() ? opening.place() : -1;
-    if (handle >= 0) made.keep();
+    if (handle >= 0) {
+        made.keep();
+        claim.keep();  // the slot ends it when it closes
+    }
     return handle;
 }
 
@@ -201,12 +312,14 @@ bool closeSlot(FileSlot& slot) {
             // again; a temporary file is then not committed, as the system
             // did not confirm that it holds every byte.
             if (!platform::kFailedCloseReleases) return false;
-            if (slot.flags & SLOT_WRITE_FAILED) io.remove(slot.tempName);
+            if ((slot.flags & SLOT_WRITE_FAILED) && holdsOwnFile(slot)) io.remove(slot.tempName);
+            dropClaim(slot);
             HandleTable::release(slot);
             return false;
         }
         if (slot.flags & SLOT_TEMP) committed = flushed && commitTempFile(slot);
     }
+    dropClaim(slot);
     HandleTable::release(slot);
     return committed;
 }

@@ -1,0 +1,227 @@
+// One writer per target: a second open of a file that a handle writes fails
+// and changes nothing, whatever name reaches the file; the commit replaces
+// the target only with the file its handle wrote; two threads writing one
+// name never see a close whose result disagrees with the target; and a
+// write open's copy holds no lock that a read of another handle waits for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/state.h"
+#include "platform/platform.h"
+#include "support/write_fixture.h"
+#include "zem.h"
+
+namespace zem {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::bytesOf;
+
+using WriteClaimTest = test::WriteFixture;
+
+std::set<fs::path> namesIn(const test::TempDir& dir) {
+    std::set<fs::path> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.path()))
+        names.insert(e.path().filename());
+    return names;
+}
+
+// The first handle holds the target; the second open, by whatever name and
+// mode, is refused with nothing changed, and the first commits its bytes.
+TEST_F(WriteClaimTest, SecondWriterOfATargetIsRefused) {
+    const std::string other = (dir.path() / "." / "target.bin").string();
+    const std::uint32_t fresh = WRITE_VIA_TEMP | WRITE_TRUNCATE;
+    const struct {
+        const char* what;
+        std::uint32_t first;
+        std::string second;
+        std::uint32_t secondFlags;
+    } cases[] = {
+        {"temporary file twice", fresh, target, fresh},
+        {"temporary file, then overlay", WRITE_VIA_TEMP, target, WRITE_VIA_TEMP},
+        {"temporary file, then direct", fresh, target, WRITE_TRUNCATE},
+        {"direct, then temporary file", WRITE_TRUNCATE, target, fresh},
+        {"direct twice", 0, target, WRITE_TRUNCATE},
+        {"temporary file, then its name directly", fresh, temp, WRITE_TRUNCATE},
+        {"temporary file, then another spelling", fresh, other, fresh},
+        {"direct, then another spelling", 0, other, WRITE_TRUNCATE},
+        {"direct, then another spelling overlaid", 0, other, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("target.bin", bytesOf("old content"));
+        const std::int32_t first = zemOpenWrite(target.c_str(), c.first);
+        ASSERT_GE(first, 0);
+        ASSERT_EQ(zemWrite(first, "first", 5), 5);
+        const Bytes before = (c.first & WRITE_VIA_TEMP) ? tempBytes() : targetBytes();
+        const std::set<fs::path> namesBefore = namesIn(dir);
+
+        EXPECT_EQ(zemOpenWrite(c.second.c_str(), c.secondFlags), -1);
+        EXPECT_EQ((c.first & WRITE_VIA_TEMP) ? tempBytes() : targetBytes(), before)
+            << "the refused open changed the file being written";
+        EXPECT_EQ(namesIn(dir), namesBefore) << "the refused open made or removed a file";
+
+        EXPECT_TRUE(zemClose(first));
+        const Bytes expected =
+            (c.first & WRITE_TRUNCATE) ? bytesOf("first") : bytesOf("firstontent");
+        EXPECT_EQ(targetBytes(), expected);
+        EXPECT_FALSE(tempExists());
+
+        // The claim ends with the close.
+        EXPECT_EQ(test::writeAndClose(c.second, c.secondFlags, "second"), 1);
+        fs::remove(target);
+        fs::remove(temp);
+    }
+}
+
+// A file put at the temporary name from outside (another process, say)
+// while the handle writes is not committed: the target keeps its content,
+// the close says so, and the stranger's file is left alone.
+TEST_F(WriteClaimTest, CommitRefusesAnotherFileAtTheTemporaryName) {
+    dir.write("target.bin", bytesOf("old"));
+    const std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(zemWrite(h, "new", 3), 3);
+    fs::remove(temp);
+    dir.write("target.bin.tmp", bytesOf("stranger"));
+
+    EXPECT_FALSE(zemClose(h));
+    EXPECT_EQ(targetBytes(), bytesOf("old"));
+    EXPECT_EQ(tempBytes(), bytesOf("stranger"));
+}
+
+// A temporary file left by a crash is no handle's: it is replaced.
+TEST_F(WriteClaimTest, LeftoverTemporaryFileIsNoClaim) {
+    dir.write("target.bin", bytesOf("old"));
+    dir.write("target.bin.tmp", bytesOf("left by a crash"));
+    EXPECT_EQ(test::writeAndClose(target, WRITE_VIA_TEMP | WRITE_TRUNCATE, "new"), 1);
+    EXPECT_EQ(targetBytes(), bytesOf("new"));
+    EXPECT_FALSE(tempExists());
+}
+
+// Two threads open, write and close one name over and over.  Whatever the
+// interleaving, an open either fails or gets a handle whose close commits;
+// the target then holds, whole, the bytes of a handle whose close said so.
+TEST(WriteClaimThreaded, TwoWritersOfOneNameAgreeWithTheTarget) {
+    test::TempDir dir;
+    const std::string target = dir.file("save.dat");
+    dir.write("save.dat", bytesOf("old"));
+    constexpr int kRounds = 400;
+    constexpr std::uint32_t kChunk = 2048, kChunks = 3;
+
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> ready{0};
+        bool opened[2] = {}, closed[2] = {};
+        auto writer = [&](int id) {
+            const Bytes chunk(kChunk, std::uint8_t(round * 2 + id));
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            const std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+            if (h < 0) return;
+            opened[id] = true;
+            for (std::uint32_t i = 0; i < kChunks; ++i) zemWrite(h, chunk.data(), kChunk);
+            closed[id] = zemClose(h);
+        };
+        std::thread a(writer, 0), b(writer, 1);
+        a.join();
+        b.join();
+
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(opened[0] || opened[1]);
+        for (int id : {0, 1}) ASSERT_EQ(closed[id], opened[id]) << "an open handle's commit failed";
+        const Bytes got = test::readFile(target);
+        ASSERT_EQ(got.size(), std::size_t(kChunk) * kChunks);
+        const std::uint8_t fill = got[0];
+        const int owner = fill == std::uint8_t(round * 2)       ? 0
+                          : fill == std::uint8_t(round * 2 + 1) ? 1
+                                                                : -1;
+        ASSERT_TRUE(owner >= 0 && closed[owner]) << "the target holds no committed handle's bytes";
+        ASSERT_EQ(got, Bytes(got.size(), fill)) << "the target mixes two writers";
+        ASSERT_FALSE(fs::exists(target + ".tmp"));
+    }
+}
+
+// Holds a write open's copy until the test lets it go, so that a read of
+// another handle can run while the copy is under way.
+class CopyGate {
+public:
+    CopyGate() {
+        active_ = this;
+        saved_ = platform::io().copy;
+        platform::io().copy = &gatedCopy;
+    }
+    ~CopyGate() {
+        release();
+        platform::io().copy = saved_;
+        active_ = nullptr;
+    }
+    bool waitForCopy() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::seconds(5), [this] { return copying_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Whether the copy went on without being released (a read waited for it).
+    bool timedOut() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return timedOut_;
+    }
+
+private:
+    static platform::CopyResult gatedCopy(const char* from, platform::FileHandle to) noexcept {
+        CopyGate* gate = active_;
+        {
+            std::unique_lock<std::mutex> hold(gate->mutex_);
+            gate->copying_ = true;
+            gate->changed_.notify_all();
+            gate->timedOut_ = !gate->changed_.wait_for(hold, std::chrono::seconds(3),
+                                                       [gate] { return gate->released_; });
+        }
+        return gate->saved_(from, to);
+    }
+
+    static inline CopyGate* active_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    platform::CopyResult (*saved_)(const char*, platform::FileHandle) noexcept = nullptr;
+    bool copying_ = false, released_ = false, timedOut_ = false;
+};
+
+TEST(WriteClaimThreaded, ReadsOfOtherHandlesGoOnDuringACopy) {
+    test::TempDir dir;
+    const std::string loose = dir.write("loose.bin", test::patternBytes(8192));
+    const std::string target = dir.write("save.dat", test::patternBytes(100000, 2));
+    const std::int32_t reader = zemOpen(loose.c_str(), false);
+    ASSERT_GE(reader, 0);
+
+    std::int32_t writer = -1;
+    {
+        CopyGate gate;
+        std::thread opening([&] { writer = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP); });
+        EXPECT_TRUE(gate.waitForCopy());
+        char buffer[4096];
+        EXPECT_EQ(zemRead(reader, buffer, sizeof buffer), 4096);
+        gate.release();
+        opening.join();
+        EXPECT_FALSE(gate.timedOut()) << "the read waited for another handle's copy";
+    }
+    ASSERT_GE(writer, 0);
+    EXPECT_TRUE(zemClose(writer));
+    EXPECT_TRUE(zemClose(reader));
+}
+
+}  // namespace
+}  // namespace zem

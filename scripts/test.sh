@@ -3,6 +3,8 @@
 #   native           RelWithDebInfo build (with tools and benchmarks), its
 #                    dynamic symbols checked, ctest
 #   install-consumer installs the library and builds tests/install_consumer
+#                    against it, then builds tests/subproject_consumer, a C
+#                    project that adds zem with add_subdirectory
 #   asan             AddressSanitizer + UndefinedBehaviorSanitizer build, ctest
 #   tsan             ThreadSanitizer build, the Threaded tests
 #   windows          64-bit mingw-w64 cross build (zem.dll, zem_tests.exe),
@@ -82,8 +84,9 @@ stage_native() {
 }
 
 # Installs the native build to out/install and builds the consumer project in
-# tests/install_consumer against it with find_package(zem); the consumer
-# registers its own checks with add_test, which run here.
+# tests/install_consumer against it with find_package(zem), then the one in
+# tests/subproject_consumer, which builds zem itself with add_subdirectory;
+# the consumers register their own checks with add_test, which run here.
 stage_install_consumer() {
     local prefix="$ZEM_OUT/install" dir="$ZEM_OUT/install-consumer"
     rm -rf "$prefix"
@@ -92,6 +95,14 @@ stage_install_consumer() {
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix"
     cmake --build "$dir" -j "$ZEM_JOBS"
     run_ctest "$dir"
+
+    # Its configure step fails when zem imposes anything on its parent.
+    local sub="$ZEM_OUT/subproject-consumer"
+    rm -rf "$sub"
+    cmake -S "$ZEM_ROOT/tests/subproject_consumer" -B "$sub" -G Ninja \
+        -DZEM_SOURCE_DIR="$ZEM_ROOT"
+    cmake --build "$sub" -j "$ZEM_JOBS"
+    run_ctest "$sub"
 }
 
 stage_asan() {

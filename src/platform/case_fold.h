@@ -17,7 +17,9 @@ bool caseFoldOn();
 // file keeps its name in the folder found (`forCreate`); without
 // `forCreate` such a path names nothing and the result is false at once.
 // Returns true and sets `folded` only when the result differs from `path`;
-// false also when the folding is off.  Callers ask only after the name as
+// false also when the folding is off, and false with errno ENOMEM when the
+// folding could not allocate what it needs: then nothing is known of the
+// name, and the caller fails rather than take it as given.  Callers ask only after the name as
 // given was not found, so an exact hit never pays for it.
 bool foldPath(const char* path, std::string& folded, bool forCreate);
 

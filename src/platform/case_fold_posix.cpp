@@ -530,7 +530,8 @@ bool foldPath(const char* path, std::string& folded, bool forCreate) {
         folded = join(components.size());
         return true;
     } catch (...) {
-        return false;  // the name as given stands
+        errno = ENOMEM;  // no answer: the caller must not take the name as given
+        return false;
     }
 }
 

@@ -56,14 +56,20 @@ public:
     // Makes this the name to use for an existing file or folder: itself
     // when lstat finds it, else its folded form when there is one
     // (`forCreate`: the folders on the way folded, a missing leaf kept as
-    // given).  Only the folding allocates; when it cannot, the name stays.
+    // given).  Only the folding allocates; when it cannot, the name is
+    // refused, since the file it finds may not be the one the host means.
     void findExisting(bool forCreate = false) noexcept {
         struct stat st;
         std::string folded;
-        if (!ok_ || ::lstat(path_, &st) == 0 || !missing(errno) ||
-            !foldPath(path_, folded, forCreate) || folded.size() >= sizeof path_)
+        if (!ok_ || ::lstat(path_, &st) == 0 || !missing(errno)) return;
+        if (!foldPath(path_, folded, forCreate)) {
+            if (errno == ENOMEM) ok_ = false;
             return;
-        std::memcpy(path_, folded.c_str(), folded.size() + 1);
+        }
+        if (folded.size() >= sizeof path_)
+            ok_ = false;
+        else
+            std::memcpy(path_, folded.c_str(), folded.size() + 1);
     }
 
 private:
@@ -140,9 +146,11 @@ FileHandle openWrite(const char* name, WriteOpen how, bool /*hidden*/,
         // An existing file under another case is written, not shadowed by a
         // new one: the name as given is tried without creating it first.
         int fd = openRegular(path.c_str(), flags);
-        if (fd < 0 && missing(errno))
-            fd = openRegular(foldPath(path.c_str(), folded, true) ? folded.c_str() : path.c_str(),
-                             flags | O_CREAT, 0666);
+        if (fd < 0 && missing(errno)) {
+            const bool found = foldPath(path.c_str(), folded, true);
+            if (found || errno != ENOMEM)
+                fd = openRegular(found ? folded.c_str() : path.c_str(), flags | O_CREAT, 0666);
+        }
         return toHandle(fd);
     }
     struct stat model;
@@ -252,8 +260,8 @@ bool nameId(const char* name, FileId* id) noexcept {
 
 bool remove(const char* name) noexcept {
     NativeName given(name);
-    if (!given) return false;
     given.findExisting();
+    if (!given) return false;
     const char* path = given.c_str();
     struct stat st;
     if (::lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
@@ -270,6 +278,8 @@ CopyResult copy(const char* from, FileHandle to) noexcept {
         if (missing(error) && foldPath(source.c_str(), folded, false)) {
             in = openRegular(folded.c_str(), O_RDONLY);
             error = errno;
+        } else if (errno == ENOMEM) {
+            error = ENOMEM;  // the source may exist under another case
         }
         if (in < 0) return error == ENOENT ? CopyResult::Missing : CopyResult::Failed;
     }
@@ -310,9 +320,9 @@ static bool syncFolderOf(const char* path) {
 // that exists under no case is made in the folder found.
 ReplaceResult replace(const char* from, const char* to) noexcept {
     NativeName givenSource(from), givenTarget(to);
-    if (!givenSource || !givenTarget) return ReplaceResult::Failed;
     givenSource.findExisting();
     givenTarget.findExisting(true);
+    if (!givenSource || !givenTarget) return ReplaceResult::Failed;
     const char* source = givenSource.c_str();
     const char* target = givenTarget.c_str();
     if (::rename(source, target) != 0) return ReplaceResult::Failed;
@@ -338,8 +348,8 @@ std::uint32_t getAttributes(const char* name) noexcept {
 
 bool setAttributes(const char* name, std::uint32_t attributes) noexcept {
     NativeName given(name);
-    if (!given) return false;
     given.findExisting();
+    if (!given) return false;
     const char* path = given.c_str();
     struct stat st;
     if (::stat(path, &st) != 0) return false;
@@ -362,6 +372,8 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) no
         if (missing(error) && foldPath(given.c_str(), folded, false)) {
             fd = openRetrying(folded.c_str(), O_RDONLY | O_DIRECTORY);
             error = errno;
+        } else if (errno == ENOMEM) {
+            error = ENOMEM;
         }
         if (fd < 0) return missing(error) ? ListResult::Missing : ListResult::Failed;
     }

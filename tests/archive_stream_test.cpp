@@ -146,8 +146,7 @@ TEST(ArchiveStreamThreaded, AFileThatShrinksStopsTheBuild) {
     const writer::WriteResult result = writer::writeArchiveStreaming(path, stream, input, options);
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.error.find("text/a.txt: shrank"), std::string::npos) << result.error;
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
 }  // namespace

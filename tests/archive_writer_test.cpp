@@ -14,6 +14,10 @@
 #include "support/temp_dir.h"
 #include "zem.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace zem {
 namespace {
 
@@ -67,7 +71,7 @@ TEST(ArchiveWriterTest, RefusesNamesTheArchiveCannotHold) {
         for (const auto& l : c.listed)
             EXPECT_NE(result.error.find(l), std::string::npos) << c.label << ": " << result.error;
         EXPECT_EQ(test::readFile(target), (std::vector<std::uint8_t>{1, 2, 3})) << c.label;
-        EXPECT_FALSE(std::filesystem::exists(target + ".tmp")) << c.label;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"old.kvr"}) << c.label;
     }
     // 259 bytes are accepted.
     std::vector<writer::EntrySource> ok = {entry(std::string(259, 'x'), 3)};
@@ -186,18 +190,75 @@ TEST(ArchiveWriterTest, ReplacesTheTargetOnlyWhenComplete) {
     EXPECT_EQ(test::readFile(target).size(),
               4u + 16 + 32 + 1 + 4 + 6 + 28 + writer::kDigestFixedSize + writer::kDigestEntrySize +
                   16 + writer::kDigestTrailerSize);
-    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.kvr"});
 
-    // A directory in the way of the temporary file: nothing is written.
-    std::filesystem::create_directory(target + ".tmp");
-    std::filesystem::create_directory(target + ".tmp/keep");
-    auto before = test::readFile(target);
-    result = writer::writeArchive(target, std::vector{entry("y", 5)},
+    // A folder that cannot hold the temporary file: the error says why and
+    // nothing is written.
+    const std::string nowhere = dir.file("missing/a.kvr");
+    result = writer::writeArchive(nowhere, std::vector{entry("y", 5)},
                                   optionsWith(Compression::Fast, false));
     EXPECT_FALSE(result.ok);
-    EXPECT_FALSE(result.error.empty());
-    EXPECT_EQ(test::readFile(target), before);
+    EXPECT_NE(result.error.find("No such file or directory"), std::string::npos) << result.error;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.kvr"});
 }
+
+#ifndef _WIN32
+// The temporary file has a fresh name of its own: what stands at any other
+// name (a user's file, a folder, a link planted at the name an older writer
+// used) is neither opened, followed nor removed.  It is private until it
+// replaces the target, which then keeps the permissions of the file it
+// replaced, or a new file's.
+TEST(ArchiveWriterTest, TheTemporaryFileIsPrivateAndTouchesNothingElse) {
+    test::TempDir dir;
+    const std::string target = dir.file("a.kvr"), outside = dir.write("outside", {7, 7});
+    dir.write("a.kvr.tmp", {1});
+    std::filesystem::create_directory(dir.file("a.kvr.0.tmp"));
+    std::filesystem::create_symlink(outside, dir.file("a.kvr.link.tmp"));
+
+    mode_t modeSeen = 0;
+    auto watchTemporary = [&](const std::string& temporary) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(temporary.c_str(), &st), 0) << temporary;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        modeSeen = st.st_mode & 0777;
+    };
+    const std::vector<writer::EntrySource> entries = {entry("x", 5)};
+    std::vector<writer::StreamEntry> stream = {{"x", 5, 0}};
+    struct OneEntry : writer::EntryInput {
+        const std::vector<std::uint8_t>* bytes;
+        bool open(std::size_t, std::string&) override { return true; }
+        bool read(std::uint8_t* out, std::size_t n, std::string&) override {
+            std::copy_n(bytes->begin(), n, out);
+            return true;
+        }
+        bool finish(std::string&) override { return true; }
+    } input;
+    input.bytes = &entries[0].bytes;
+    writer::StreamHooks hooks;
+    hooks.created = watchTemporary;
+
+    const mode_t mask = ::umask(027);
+    auto result = writer::writeArchiveStreaming(target, stream, input, writer::Options{}, hooks);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(modeSeen, 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "a new file's permissions";
+
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    result = writer::writeArchiveStreaming(target, stream, input, writer::Options{}, hooks);
+    ::umask(mask);
+    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u) << "the replaced file's permissions";
+
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.kvr", "a.kvr.0.tmp", "a.kvr.link.tmp",
+                                                     "a.kvr.tmp", "outside"}));
+    EXPECT_EQ(test::readFile(dir.file("a.kvr.tmp")), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(test::readFile(outside), (std::vector<std::uint8_t>{7, 7}));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("a.kvr.link.tmp")));
+}
+#endif
 
 }  // namespace
 }  // namespace zem

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -411,6 +414,7 @@ TEST_F(ToolTest, PatchOfPacksOnlyWhatDiffersFromTheBase) {
     writeFile(path("src/same.txt"), {'s', 'a', 'm', 'e'});
     writeFile(path("src/data/edited.bin"), patternBytes(40000, 1));
     writeFile(path("src/grown.txt"), {'1'});
+    writeFile(path("src/gone.txt"), {'g'});
     const std::string base = path("base.zem").string(), patch = path("patch.zem").string();
     const std::vector<std::string> keys = {"--keys", "3,4", "--encipher"};
     std::vector<std::string> args = {"pack", path("src").string(), "-o", base, "-q"};
@@ -421,17 +425,29 @@ TEST_F(ToolTest, PatchOfPacksOnlyWhatDiffersFromTheBase) {
     writeFile(path("src/data/edited.bin"), patternBytes(40000, 2));  // same size
     writeFile(path("src/grown.txt"), {'1', '2'});
     writeFile(path("src/new/added.txt"), {'n'});
+    fs::remove(path("src/gone.txt"));
     args = {"pack", path("src").string(), "-o", patch, "--patch-of", base};
     args.insert(args.end(), keys.begin(), keys.end());
     ToolRun r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("patch: 3 of 4 file(s) differ"), std::string::npos) << r.out;
+    // What it cannot express is said.
+    EXPECT_NE(r.out.find("patch: 1 file(s) of " + base + " are gone"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  gone.txt\n"), std::string::npos) << r.out;
 
     r = run({"list", patch, "--keys", "3,4"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"data/edited.bin", "grown.txt", "new/added.txt"})
         EXPECT_NE(r.out.find(name), std::string::npos) << name << " missing from\n" << r.out;
     EXPECT_EQ(r.out.find("same.txt"), std::string::npos) << r.out;
+
+    // Checked against the new tree, a patch is its own entries; without
+    // --patch the files it leaves to the base count as missing.
+    r = run({"verify", patch, "--keys", "3,4", "--against", path("src").string(), "--patch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"verify", patch, "--keys", "3,4", "--against", path("src").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("same.txt: in "), std::string::npos) << r.err;
 
     // The base is read with the pack's keys: others cannot read it.
     r = run({"pack", path("src").string(), "-o", patch, "--patch-of", base, "--keys", "5,6"});
@@ -564,6 +580,10 @@ TEST_F(ToolTest, LossyAudioTakesRecordingsWithOtherChunksAndKeepsAFloor) {
     EXPECT_NE(r.out.find("2 wave file(s) coded lossy"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 with chunks dropped"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 not coded: wave file not in PCM format"), std::string::npos) << r.out;
+    // A lossless pack codes no audio and has nothing to say of it.
+    r = run({"pack", path("src").string(), "-o", path("lossless.zem").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("audio"), std::string::npos) << r.out;
     r = run({"list", archive, "listed.wav"});
     EXPECT_NE(r.out.find("audio"), std::string::npos) << r.out;
     // The entry is the samples behind a canonical header: the chunks went.
@@ -634,6 +654,23 @@ pid_t spawnZem(const std::vector<std::string>& args) {
     return pid;
 }
 
+// The temporary files pack leaves beside `out` ("<out>.<random>.tmp").
+std::vector<fs::path> temporariesOf(const fs::path& out) {
+    std::vector<fs::path> found;
+    const std::string prefix = out.filename().string() + ".";
+    for (const auto& e : fs::directory_iterator(out.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".tmp")) found.push_back(e.path());
+    }
+    return found;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 TEST_F(ToolTest, InterruptedPackLeavesNoTemporaryFile) {
     // Enough text that --best on one job takes seconds: the signal comes
     // while the temporary archive is being written.
@@ -642,21 +679,102 @@ TEST_F(ToolTest, InterruptedPackLeavesNoTemporaryFile) {
         text += "line " + std::to_string(i * 7919 % 100003) + " of a long text\n";
     writeFile(path("src/big.txt"), std::vector<std::uint8_t>(text.begin(), text.end()));
     for (int signal : {SIGINT, SIGTERM}) {
-        const fs::path out = path("a.zem"), temporary = path("a.zem.tmp");
+        const fs::path out = path("a.zem");
         const pid_t pid = spawnZem(
             {"pack", path("src").string(), "-o", out.string(), "--best", "--jobs", "1", "-q"});
         ASSERT_GT(pid, 0);
-        for (int i = 0; i < 2000 && !fs::exists(temporary); ++i) usleep(5000);
-        ASSERT_TRUE(fs::exists(temporary)) << "the pack never started";
+        for (int i = 0; i < 2000 && temporariesOf(out).empty(); ++i) usleep(5000);
+        ASSERT_EQ(temporariesOf(out).size(), 1u) << "the pack never started";
         kill(pid, signal);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = waitFor(pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        EXPECT_FALSE(fs::exists(temporary)) << signal;
+        EXPECT_TRUE(temporariesOf(out).empty()) << signal;
         EXPECT_FALSE(fs::exists(out)) << signal;
     }
 }
+
+// A pack killed outright at any point (no handler runs) leaves under the
+// output's name the archive that was there or the whole new one: the new
+// one is complete and synced before it takes the name.
+TEST_F(ToolTest, APackKilledAnywhereLeavesTheOldArchiveOrTheNewOne) {
+    for (int i = 0; i < 24; ++i)
+        writeFile(path("src/f" + std::to_string(i) + ".bin"), patternBytes(64 << 10, i + 1));
+    writeFile(path("old/only.txt"), {'o', 'l', 'd'});
+    const fs::path out = path("a.zem"), fresh = path("fresh.zem");
+    ASSERT_EQ(run({"pack", path("src").string(), "-o", fresh.string(), "-q"}).status, 0);
+    ASSERT_EQ(run({"pack", path("old").string(), "-o", out.string(), "-q"}).status, 0);
+    const std::vector<std::uint8_t> oldBytes = readFile(out.string()),
+                                    newBytes = readFile(fresh.string());
+
+    // How long a whole pack takes here, to spread the kills over it.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitFor(spawnZem({"pack", path("src").string(), "-o", path("timed.zem").string(),
+                                "-q", "--jobs", "1"})),
+              0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+    std::mt19937 random(12345);
+    int old = 0, whole = 0;
+    for (int round = 0; round < 100; ++round) {
+        const pid_t pid =
+            spawnZem({"pack", path("src").string(), "-o", out.string(), "-q", "--jobs", "1"});
+        ASSERT_GT(pid, 0);
+        usleep(useconds_t(random() % std::uint64_t(span + span / 4 + 1)));
+        kill(pid, SIGKILL);
+        waitFor(pid);
+        const std::vector<std::uint8_t> now = readFile(out.string());
+        ASSERT_TRUE(now == oldBytes || now == newBytes)
+            << "round " << round << ": " << now.size() << " bytes";
+        (now == oldBytes ? old : whole) += 1;
+        for (const fs::path& t : temporariesOf(out)) fs::remove(t);
+        if (now == newBytes)
+            ASSERT_EQ(run({"pack", path("old").string(), "-o", out.string(), "-q"}).status, 0);
+    }
+    std::cout << "killed 100 packs: " << old << " left the old archive, " << whole
+              << " the new one\n";
+}
+
+// Two packs onto one output at once: each writes a temporary of its own, so
+// the output is always one whole archive, and the pack whose archive it is
+// reported success.
+TEST_F(ToolTest, TwoPacksOntoOneOutputLeaveOneWholeArchive) {
+    writeFile(path("a/a.txt"), patternBytes(300 << 10, 1));
+    writeFile(path("b/b.txt"), patternBytes(300 << 10, 2));
+    ASSERT_EQ(run({"pack", path("a").string(), "-o", path("a.zem").string(), "-q"}).status, 0);
+    ASSERT_EQ(run({"pack", path("b").string(), "-o", path("b.zem").string(), "-q"}).status, 0);
+    const std::vector<std::uint8_t> archiveA = readFile(path("a.zem").string()),
+                                    archiveB = readFile(path("b.zem").string());
+    const fs::path out = path("out.zem");
+    for (int round = 0; round < 10; ++round) {
+        const pid_t a = spawnZem({"pack", path("a").string(), "-o", out.string(), "-q"});
+        const pid_t b = spawnZem({"pack", path("b").string(), "-o", out.string(), "-q"});
+        const int statusA = waitFor(a), statusB = waitFor(b);
+        const std::vector<std::uint8_t> now = readFile(out.string());
+        ASSERT_TRUE(now == archiveA || now == archiveB) << "round " << round;
+        const int winner = now == archiveA ? statusA : statusB;
+        EXPECT_TRUE(WIFEXITED(winner) && WEXITSTATUS(winner) == 0) << "round " << round;
+        EXPECT_TRUE(temporariesOf(out).empty()) << "round " << round;
+    }
+}
 #endif
+
+// Matching keeps one set of positions in the pattern, so many stars against
+// long names that almost match cost no more than a plain pattern (trying
+// every split for every star ran for minutes on these).
+TEST_F(ToolTest, PatternsOfManyStarsOnLongNamesMatchQuickly) {
+    std::vector<writer::EntrySource> entries;
+    for (char last : {'a', 'c', 'd', 'b'})
+        entries.push_back({"d/" + std::string(240, 'a') + last, {'x'}, 0, {}});
+    ASSERT_TRUE(writer::writeArchive(path("a.zem").string(), entries, {}).ok);
+    for (const char* pattern : {"d/*a*a*a*a*a*a*a*a*a*a*a*a*b", "**a**a**a**a**a**a**a**a**a**b",
+                                "*/*a*a*a*?*a*a*a*[ab]*a*a*a*[b]"}) {
+        const ToolRun r = run({"list", path("a.zem").string(), pattern});
+        EXPECT_EQ(r.status, 0) << pattern << ": " << r.err;
+        EXPECT_NE(r.out.find(std::string(240, 'a') + "b"), std::string::npos) << pattern;
+        EXPECT_EQ(r.out.find(std::string(240, 'a') + "c"), std::string::npos) << pattern;
+    }
+}
 
 // ---------------------------------------------------------- crafted tables --
 
@@ -761,6 +879,14 @@ TEST_F(ToolTest, BadUsageGivesStatusTwoAndHelpStatusZero) {
     EXPECT_FALSE(fs::exists(out));
     ToolRun r = run({"frobnicate"});
     EXPECT_EQ(r.err.rfind("zem: unknown command 'frobnicate'", 0), 0u) << r.err;
+    // What is missing is named with the system's reason.
+    r = run({"pack", path("nothing").string(), "-o", out});
+    EXPECT_EQ(r.err.find("not a folder"), std::string::npos) << r.err;
+#ifndef _WIN32
+    EXPECT_NE(r.err.find("nothing: No such file or directory"), std::string::npos) << r.err;
+#endif
+    r = run({"pack", src, "-o", out, "--key-file", path("none.keys").string()});
+    EXPECT_NE(r.err.find("none.keys: No such file or directory"), std::string::npos) << r.err;
     r = run({"list", "--bogus-option", "x.zem"});
     EXPECT_EQ(r.err.rfind("zem: ", 0), 0u) << r.err;
     r = run({"--version"});
@@ -771,6 +897,9 @@ TEST_F(ToolTest, BadUsageGivesStatusTwoAndHelpStatusZero) {
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;
     }
+    // cat needs a NAME: its help does not offer a default.
+    r = run({"cat", "--help"});
+    EXPECT_EQ(r.out.find("default: all"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -43,7 +43,11 @@ void writeBytes(const std::string& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::string keysArg() { return std::to_string(kWord0) + "," + std::to_string(kWord1); }
+std::string keysArg() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%x,%x", kWord0, kWord1);
+    return text;
+}
 
 // The digest record of an archive file, and where it lies.
 struct FoundRecord {
@@ -516,8 +520,11 @@ TEST_F(TrustTest, SignaturesAreCheckedAgainstTheGivenKey) {
 
 TEST_F(TrustTest, KeySourcesTakeTheirTurnBelowTheCommandLine) {
     const std::string path = smallArchive("small.kvr");
-    char right[64], rightHex[64];
-    std::snprintf(right, sizeof right, "%u,%u", kWord0, kWord1);
+    // One rule everywhere: hexadecimal, with or without 0x.
+    char right[64], rightPrefixed[64], decimal[64], rightHex[64];
+    std::snprintf(right, sizeof right, "%x,%X", kWord0, kWord1);
+    std::snprintf(rightPrefixed, sizeof rightPrefixed, "0x%08x,0X%x", kWord0, kWord1);
+    std::snprintf(decimal, sizeof decimal, "%u,%u", kWord0, kWord1);
     std::snprintf(rightHex, sizeof rightHex, "%08x %08X\n", kWord0, kWord1);
     writeBytes(dir.file("right.keys"), Bytes(rightHex, rightHex + std::strlen(rightHex)));
     writeBytes(dir.file("wrong.keys"), {'1', ',', '2'});
@@ -533,6 +540,10 @@ TEST_F(TrustTest, KeySourcesTakeTheirTurnBelowTheCommandLine) {
         {"--keys", right, nullptr, nullptr, 0},
         {"--key-file", nullptr, "right.keys", nullptr, 0},
         {"ZEM_KEYS", nullptr, nullptr, right, 0},
+        {"--keys with 0x", rightPrefixed, nullptr, nullptr, 0},
+        {"ZEM_KEYS with 0x", nullptr, nullptr, rightPrefixed, 0},
+        {"--keys in decimal", decimal, nullptr, nullptr, 2},
+        {"ZEM_KEYS in decimal", nullptr, nullptr, decimal, 2},
         {"--keys before --key-file", right, "wrong.keys", "1,2", 0},
         {"--keys before all, wrong", "1,2", "right.keys", right, 2},
         {"--key-file before ZEM_KEYS", nullptr, "right.keys", "1,2", 0},
@@ -550,6 +561,7 @@ TEST_F(TrustTest, KeySourcesTakeTheirTurnBelowTheCommandLine) {
         EXPECT_EQ(r.status, c.status) << c.label << ": " << r.err;
         // The words are never repeated in a message.
         EXPECT_EQ(r.err.find(std::to_string(kWord0)), std::string::npos) << c.label;
+        EXPECT_EQ(r.err.find("13572468"), std::string::npos) << c.label;
     }
 }
 

@@ -37,6 +37,7 @@
 #include "codec/block_decode.h"
 #include "codec/cipher.h"
 #include "codec/format.h"
+#include "writer/output_file.h"
 
 namespace zem::writer {
 namespace {
@@ -232,28 +233,22 @@ struct Placed {
     std::uint8_t tail[kNameTailSize];
 };
 
+// The archive being written: its private temporary file (output_file.h)
+// and the offset the next record lands at.
 class ArchiveFile {
 public:
-    explicit ArchiveFile(const std::string& path)
-        : out_(path, std::ios::binary | std::ios::trunc) {}
-    bool good() const { return bool(out_); }
-    std::uint64_t offset() const { return offset_; }
-    void write(const std::vector<std::uint8_t>& bytes) {
-        out_.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        offset_ += bytes.size();
-    }
+    explicit ArchiveFile(const std::string& path) : out_(path) {}
+    bool good() const { return out_.good(); }
+    const std::string& error() const { return out_.error(); }
+    OutputFile& output() { return out_; }
+    std::uint64_t offset() const { return out_.size(); }
+    void write(const std::vector<std::uint8_t>& bytes) { out_.append(bytes.data(), bytes.size()); }
     void rewriteHeader(const std::vector<std::uint8_t>& header) {
-        out_.seekp(4);
-        out_.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
-    }
-    bool close() {
-        out_.close();
-        return !out_.fail();
+        out_.writeAt(4, header.data(), header.size());
     }
 
 private:
-    std::ofstream out_;
-    std::uint64_t offset_ = 0;
+    OutputFile out_;
 };
 
 // Words for the reserved fields: zero, or drawn from the seed by the place
@@ -481,13 +476,18 @@ std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table,
     return {};
 }
 
-// Appends the digest record to the closed archive at `path`, when asked for.
-std::string appendRecord(const std::string& path, DigestRecord& record, const Options& options) {
-    if (!options.digests) return {};
-    return appendDigestRecord(path, std::move(record), options.signer);
+// Appends the digest record, when asked for, and puts the archive in place.
+std::string appendRecordAndCommit(ArchiveFile& file, DigestRecord& record, const Options& options) {
+    if (!file.good()) return file.error();
+    if (options.digests) {
+        if (std::string bad = appendDigestRecord(file.output(), std::move(record), options.signer);
+            !bad.empty())
+            return bad;
+    }
+    return file.output().commit();
 }
 
-WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource> entries,
+WriteResult writeCoded(const std::string& path, std::span<const EntrySource> entries,
                        std::vector<CodedEntry>& coded, const Options& options) {
     std::vector<Digest> contents(entries.size());
     if (options.digests) {
@@ -502,8 +502,8 @@ WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource>
                 entries[i].name, entries[i].fileTime, entries[i].bytes.size());
         },
         options));
-    ArchiveFile file(tempPath);
-    if (!file.good()) return failure("cannot create " + tempPath + ": " + std::strerror(errno));
+    ArchiveFile file(path);
+    if (!file.good()) return failure(file.error());
     std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
     start.resize(4 + kArchiveHeaderSize);
     file.write(start);
@@ -519,8 +519,7 @@ WriteResult writeCoded(const std::string& tempPath, std::span<const EntrySource>
     if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
         !bad.empty())
         return failure(bad);
-    if (!file.close()) return failure("cannot write " + tempPath + ": " + std::strerror(errno));
-    if (std::string bad = appendRecord(tempPath, record, options); !bad.empty())
+    if (std::string bad = appendRecordAndCommit(file, record, options); !bad.empty())
         return failure(bad);
 
     WriteResult result;
@@ -546,7 +545,6 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
         if (e.bytes.size() > std::size_t(INT32_MAX))
             return failure("entry \"" + e.name + "\" is larger than 2,147,483,647 bytes");
 
-    const std::string tempPath = path + ".tmp";
     std::vector<CodedEntry> coded(entries.size());
     try {
         // Audio first, one entry per task; then every block of the other
@@ -586,24 +584,11 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
             result.entries.push_back(coded[i].report);
         }
 
-        WriteResult written = writeCoded(tempPath, entries, coded, options);
-        if (!written.ok) {
-            std::error_code ignored;
-            std::filesystem::remove(tempPath, ignored);
-            return written;
-        }
-        std::error_code renameError;
-        std::filesystem::rename(tempPath, path, renameError);
-        if (renameError) {
-            std::error_code ignored;
-            std::filesystem::remove(tempPath, ignored);
-            return failure("cannot replace " + path + ": " + renameError.message());
-        }
+        WriteResult written = writeCoded(path, entries, coded, options);
+        if (!written.ok) return written;
         result.ok = true;
         return result;
     } catch (const std::exception& e) {
-        std::error_code ignored;
-        std::filesystem::remove(tempPath, ignored);
         return failure(std::string("cannot build ") + path + ": " + e.what());
     }
 }
@@ -877,14 +862,11 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
             entries.size(), [&](std::size_t i) -> const std::string& { return entries[i].name; });
         !problems.empty())
         return failure("cannot build " + path + ": " + problems);
-    const std::string tempPath = path + ".tmp";
-    auto removeTemp = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(tempPath, ignored);
-    };
+    // The temporary file goes with `file` on every early return and exception.
     try {
-        ArchiveFile file(tempPath);
-        if (!file.good()) return failure("cannot create " + tempPath + ": " + std::strerror(errno));
+        ArchiveFile file(path);
+        if (!file.good()) return failure(file.error());
+        if (hooks.created) hooks.created(file.output().temporaryPath());
         std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
         start.resize(4 + kArchiveHeaderSize);
         file.write(start);
@@ -902,41 +884,17 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
             options));
         std::string error = streamEntries(file, entries, input, options, hooks, reserved, table,
                                           result.entries, contents);
-        if (!error.empty()) {
-            file.close();
-            removeTemp();
-            return failure(error);
-        }
+        if (!error.empty()) return failure(error);
         DigestRecord record;
         if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
-            !bad.empty()) {
-            file.close();
-            removeTemp();
+            !bad.empty())
             return failure(bad);
-        }
-        if (!file.close()) {
-            const std::string why = std::strerror(errno);
-            removeTemp();
-            return failure("cannot write " + tempPath + ": " + why);
-        }
-        if (std::string bad = appendRecord(tempPath, record, options); !bad.empty()) {
-            removeTemp();
+        if (std::string bad = appendRecordAndCommit(file, record, options); !bad.empty())
             return failure(bad);
-        }
-        std::error_code renameError;
-        std::filesystem::rename(tempPath, path, renameError);
-        if (renameError) {
-            removeTemp();
-            return failure("cannot replace " + path + ": " + renameError.message());
-        }
         result.ok = true;
         return result;
     } catch (const std::exception& e) {
-        removeTemp();
         return failure(std::string("cannot build ") + path + ": " + e.what());
-    } catch (...) {
-        removeTemp();
-        throw;
     }
 }
 

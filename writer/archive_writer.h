@@ -1,7 +1,8 @@
 // The archive writer: builds an archive from a list of entries.
 //
 // Used by the zem tool, the tests, the benchmarks and the fuzz seeds.  The
-// archive is written to "<path>.tmp" and replaces `path` only once complete.
+// archive is written to a private temporary file beside `path` and replaces
+// `path` only once complete and synced (output_file.h).
 #pragma once
 
 #include <cstdint>
@@ -122,6 +123,8 @@ struct StreamHooks {
     // Called often on the calling thread; may throw to stop the build (the
     // temporary file is removed and the exception passed on).
     std::function<void()> poll;
+    // The temporary file's name, once it was created; on the calling thread.
+    std::function<void(const std::string&)> created;
 };
 
 WriteResult writeArchiveStreaming(const std::string& path, std::span<const StreamEntry> entries,

@@ -113,6 +113,43 @@ std::optional<DigestLocation> locateDigestRecord(std::span<const std::uint8_t> t
     return DigestLocation{std::uint32_t(fileSize - kDigestTrailerSize - size), size};
 }
 
+std::optional<EntryDigest> readEntryDigest(const RecordReader& read, const DigestLocation& location,
+                                           std::size_t index, std::string& problem,
+                                           bool& unknownVersion) {
+    unknownVersion = false;
+    std::uint8_t fixed[kDigestFixedSize];
+    if (location.size < kDigestFixedSize + 16 || !read(0, fixed, sizeof fixed) ||
+        std::memcmp(fixed, kDigestMagic, 4) != 0) {
+        problem = "the digest record does not start with its magic";
+        return std::nullopt;
+    }
+    if (std::uint16_t(fixed[4] | fixed[5] << 8) != kDigestVersion) {
+        unknownVersion = true;
+        problem = "the digest record is of a later version";
+        return std::nullopt;
+    }
+    const bool isSigned = (std::uint16_t(fixed[6] | fixed[7] << 8) & kDigestSigned) != 0;
+    const std::uint64_t count = loadLe32(fixed + 8);
+    const std::uint64_t expected = kDigestFixedSize + count * kDigestEntrySize +
+                                   (isSigned ? kPublicKeySize + kSignatureSize : 0) + 16;
+    if (expected != location.size || loadLe32(fixed + 12) != location.offset) {
+        problem = "the digest record's layout does not add up";
+        return std::nullopt;
+    }
+    if (index >= count) return EntryDigest{};
+    std::uint8_t item[kDigestEntrySize];
+    if (!read(kDigestFixedSize + std::uint64_t(index) * kDigestEntrySize, item, sizeof item)) {
+        problem = "the digest record cannot be read";
+        return std::nullopt;
+    }
+    EntryDigest d;
+    d.entryOffset = loadLe32(item);
+    d.storedSize = loadLe32(item + 4);
+    getBytes(item + 8, d.stored);
+    getBytes(item + 24, d.content);
+    return d;
+}
+
 std::optional<DigestRecord> readDigestRecord(const RecordReader& read,
                                              const DigestLocation& location, std::string& problem,
                                              bool& unknownVersion) {

@@ -112,6 +112,17 @@ using RecordReader = std::function<bool(std::uint64_t offset, std::uint8_t* out,
 std::optional<DigestRecord> readDigestRecord(const RecordReader& read,
                                              const DigestLocation& location, std::string& problem,
                                              bool& unknownVersion);
+// One entry's item of the record at `location`, read through `read` with
+// two positioned reads (the fixed part and the item) for a command that
+// checks one entry of a large archive.  The record's own digest is not
+// checked, since that means reading all of it: a damaged item shows as an
+// entry whose content differs.  An item of zeros, which describes no
+// entry, when the record holds fewer items; nothing, with `problem` set,
+// when the record cannot be read or its layout does not add up;
+// `unknownVersion` as above.
+std::optional<EntryDigest> readEntryDigest(const RecordReader& read, const DigestLocation& location,
+                                           std::size_t index, std::string& problem,
+                                           bool& unknownVersion);
 // The same over a record held in memory (`bytes` of location.size).
 std::optional<DigestRecord> decodeDigestRecord(std::span<const std::uint8_t> bytes,
                                                const DigestLocation& location,
@@ -126,10 +137,12 @@ struct Signer {
     std::function<std::array<std::uint8_t, kSignatureSize>(std::span<const std::uint8_t>)> sign;
 };
 
-// Completes `record` from the archive file at `path` (everything but the
+class OutputFile;
+
+// Completes `record` from the archive being written to `file` (everything but the
 // entries' content digests, which the caller fills in, and their offsets
 // and sizes, which it gives) and appends it with its trailer.  Returns an
 // error line, or empty.
-std::string appendDigestRecord(const std::string& path, DigestRecord record, const Signer* signer);
+std::string appendDigestRecord(OutputFile& file, DigestRecord record, const Signer* signer);
 
 }  // namespace zem::writer

@@ -5,19 +5,18 @@
 // digests exactly what a reader will meet, whatever the order the writer
 // wrote it in.
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "codec/format.h"
 #include "writer/digest.h"
+#include "writer/output_file.h"
 
 namespace zem::writer {
 
-std::string appendDigestRecord(const std::string& path, DigestRecord record, const Signer* signer) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return "cannot read back " + path;
-    const std::uint64_t size = std::uint64_t(in.tellg());
+std::string appendDigestRecord(OutputFile& file, DigestRecord record, const Signer* signer) {
+    const std::string& path = file.finalPath();
+    const std::uint64_t size = file.size();
     if (size > UINT32_MAX) return path + " is too large for a digest record";
     record.covered = std::uint32_t(size);
 
@@ -42,15 +41,13 @@ std::string appendDigestRecord(const std::string& path, DigestRecord record, con
         if (parts[i].to > limit) return path + ": the archive's parts overlap";
     }
 
-    in.seekg(0);
     std::vector<std::uint8_t> buffer(1u << 20);
     DigestHasher archive;
     std::unique_ptr<DigestHasher> part;
     std::size_t next = 0;  // the first part not yet finished
     for (std::uint64_t at = 0; at < size;) {
         const auto n = std::size_t(std::min<std::uint64_t>(size - at, buffer.size()));
-        if (!in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n)))
-            return "cannot read back " + path;
+        if (!file.readAt(at, buffer.data(), n)) return file.error();
         archive.update(buffer.data(), n);
         const std::uint64_t end = at + n;
         while (next < parts.size() && parts[next].from < end) {
@@ -68,7 +65,6 @@ std::string appendDigestRecord(const std::string& path, DigestRecord record, con
     // Parts of no bytes at the very end (an empty table).
     for (; next < parts.size(); ++next) *parts[next].digest = DigestHasher().digest();
     record.archive = archive.digest();
-    in.close();
 
     record.isSigned = signer != nullptr;
     if (signer) {
@@ -76,10 +72,7 @@ std::string appendDigestRecord(const std::string& path, DigestRecord record, con
         record.signature = signer->sign(signedPart(record));
     }
     const std::vector<std::uint8_t> bytes = encodeDigestRecord(record);
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) return "cannot write " + path;
+    if (!file.append(bytes.data(), bytes.size())) return file.error();
     if (size + bytes.size() > std::uint64_t(INT32_MAX))
         return "the archive would exceed 2 GiB (2,147,483,647 bytes)";
     return {};

@@ -208,7 +208,7 @@ def test_wrong_keys_raise_or_find_nothing(archive_path, elsewhere, keys):
 
 
 def test_no_keys_no_names_until_set_keys(archive_path, elsewhere):
-    with zem.Archive(archive_path) as unkeyed:
+    with zem.Archive(archive_path, keys=None) as unkeyed:
         with pytest.raises(zem.Error):
             zem.open("levels/one.txt")
         unkeyed.set_keys(*KEYS)
@@ -398,7 +398,8 @@ def test_override_archive_wins_until_closed(archive, archive_path, elsewhere, tm
     make_tree(base / "data", {"levels/one.txt": b"patched"})
     patch = base / "patch.zem"
     subprocess.run([tool, "pack", str(base / "data"), "-o", str(patch), "-q"], check=True)
-    with zem.Archive(patch, keys=(0, 0), override=True):
+    # Packed without key words: the default words 0, 0 read it.
+    with zem.Archive(patch, override=True):
         with zem.open("LEVELS/ONE.TXT") as f:
             assert f.read() == b"patched"
     with zem.open("levels/one.txt") as f:

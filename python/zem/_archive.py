@@ -10,9 +10,10 @@ from ._native import UINT32_MAX, Error, encode_name, library
 class Archive:
     """An archive registered with the library (zemCreate).
 
-    Archive(path, keys=(word0, word1)) registers the archive at path and, when
-    keys are given, loads its table with them (set_keys); until then no name
-    is found in it.  Once registered, zem.open() finds its entries, whatever
+    Archive(path, keys=(word0, word1)) registers the archive at path and loads
+    its table with the key words (set_keys); they default to 0, 0, the words
+    `zem pack` uses when given none.  keys=None registers the archive without
+    loading its table: no name is found in it until set_keys().  Once registered, zem.open() finds its entries, whatever
     object opens them: the registry is process-wide, and archives are
     searched in the order they were created.  With override=True
     (zemCreateOverride) the archive goes ahead of every archive registered
@@ -25,7 +26,7 @@ class Archive:
     on its entries (their zem.File objects are detached).
     """
 
-    def __init__(self, path, keys=None, override=False):
+    def __init__(self, path, keys=(0, 0), override=False):
         self.path = path
         self._pointer = None
         self._references = 0

@@ -20,6 +20,8 @@ public:
     std::string file(const std::string& leaf) const;
     // Writes `bytes` to `leaf` and returns its full name.
     std::string write(const std::string& leaf, const std::vector<std::uint8_t>& bytes) const;
+    // The names directly inside the directory, sorted: what a write left.
+    std::vector<std::string> names() const;
 
 private:
     std::filesystem::path path_;

@@ -61,6 +61,9 @@ struct VerifyOptions {
     std::vector<std::string> names, excludes;
     double minSnrDb = 20.0;
     std::string publicKey;  // key file the signature must be made with
+    // The archive is a patch (pack --patch-of): --against checks its
+    // entries only, not that it holds every file of the folder.
+    bool patch = false;
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
 };

@@ -71,27 +71,23 @@ std::string printable(std::string_view text) {
 
 std::string systemReason() { return std::strerror(errno); }
 
-std::optional<std::uint32_t> parseNumber(std::string_view text) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
+std::optional<std::uint32_t> parseKeyWord(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         text.remove_prefix(2);
-    }
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || text.size() > 8) return std::nullopt;
     std::uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
 namespace {
 
-// The two words of a key file: hexadecimal, with or without 0x, separated
-// by white space or a comma.  The words themselves never appear in a
-// message.
+// The two words of a key file, separated by white space or a comma.  The
+// words themselves never appear in a message.
 void readKeyFile(const std::string& path, std::uint32_t& word0, std::uint32_t& word1) {
     std::ifstream in(pathFromUtf8(path), std::ios::binary);
-    if (!in) throw Failure{kExitUsage, "--key-file: cannot read " + path};
+    if (!in) throw Failure{kExitUsage, "--key-file: cannot read " + path + ": " + systemReason()};
     // A key file is a line or two; anything longer is not one.
     std::string text(257, '\0');
     in.read(text.data(), std::streamsize(text.size()));
@@ -102,13 +98,7 @@ void readKeyFile(const std::string& path, std::uint32_t& word0, std::uint32_t& w
     std::istringstream words(text);
     std::string w[3];
     words >> w[0] >> w[1] >> w[2];
-    std::optional<std::uint32_t> v[2];
-    for (int i = 0; i < 2; ++i) {
-        std::string_view digits = w[i];
-        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
-            digits.remove_prefix(2);
-        if (!digits.empty()) v[i] = parseNumber("0x" + std::string(digits));
-    }
+    const std::optional<std::uint32_t> v[2] = {parseKeyWord(w[0]), parseKeyWord(w[1])};
     if (!v[0] || !v[1] || !w[2].empty() || tooLong)
         throw Failure{kExitUsage,
                       "--key-file: " + path + " does not hold two hexadecimal 32-bit words"};
@@ -119,41 +109,35 @@ void readKeyFile(const std::string& path, std::uint32_t& word0, std::uint32_t& w
 }  // namespace
 
 void KeyOptions::resolve() {
-    auto number = [](const std::string& text, const char* what) {
-        auto v = parseNumber(text);
+    auto word = [](const std::string& text, const char* what) {
+        auto v = parseKeyWord(text);
         if (!v)
-            throw Failure{kExitUsage, std::string(what) + ": '" + text +
-                                          "' is not a 32-bit number (decimal or 0x hex)"};
+            throw Failure{kExitUsage,
+                          std::string(what) + ": '" + text + "' is not a hexadecimal 32-bit word"};
         return *v;
     };
-    // Words from the environment are not repeated in messages.
-    auto pair = [&](const std::string& text, const char* what, bool secret) {
+    // Key words are never repeated in messages.
+    auto pair = [&](const std::string& text, const char* what) {
         const auto comma = text.find(',');
-        if (comma == std::string::npos)
-            throw Failure{kExitUsage, std::string(what) + ": expected WORD0,WORD1" +
-                                          (secret ? std::string() : ", got '" + text + "'")};
-        if (secret) {
-            const auto a = parseNumber(text.substr(0, comma)),
-                       b = parseNumber(text.substr(comma + 1));
-            if (!a || !b)
-                throw Failure{kExitUsage,
-                              std::string(what) + ": not two 32-bit numbers (decimal or 0x hex)"};
-            word0 = *a;
-            word1 = *b;
-        } else {
-            word0 = number(text.substr(0, comma), what);
-            word1 = number(text.substr(comma + 1), what);
-        }
+        const auto a = parseKeyWord(std::string_view(text).substr(0, comma));
+        const auto b = comma == std::string::npos
+                           ? std::nullopt
+                           : parseKeyWord(std::string_view(text).substr(comma + 1));
+        if (!a || !b)
+            throw Failure{kExitUsage, std::string(what) +
+                                          ": expected WORD0,WORD1, two hexadecimal 32-bit words"};
+        word0 = *a;
+        word1 = *b;
     };
     if (!keys.empty()) {
-        pair(keys, "--keys", false);
+        pair(keys, "--keys");
     } else if (!keyFile.empty()) {
         readKeyFile(keyFile, word0, word1);
     } else if (const char* env = std::getenv("ZEM_KEYS"); env && *env) {
-        pair(env, "ZEM_KEYS", true);
+        pair(env, "ZEM_KEYS");
     }
-    if (!mask0.empty()) m0 = number(mask0, "--mask0");
-    if (!mask1.empty()) m1 = number(mask1, "--mask1");
+    if (!mask0.empty()) m0 = word(mask0, "--mask0");
+    if (!mask1.empty()) m1 = word(mask1, "--mask1");
 }
 
 namespace {
@@ -166,7 +150,8 @@ std::string upperName(const std::string& name) {
 
 }  // namespace
 
-InspectedArchive::InspectedArchive(const std::string& path, const KeyOptions& keys)
+InspectedArchive::InspectedArchive(const std::string& path, const KeyOptions& keys,
+                                   bool wholeDigests)
     : path_(path), keys_(keys) {
     std::error_code ec;
     const fs::file_status status = fs::status(pathFromUtf8(path), ec);
@@ -174,7 +159,7 @@ InspectedArchive::InspectedArchive(const std::string& path, const KeyOptions& ke
         throw Failure{kExitUsage, path + ": no such file"};
     if (fs::is_directory(status))
         throw Failure{kExitUsage, path + ": is a directory, not an archive"};
-    digests_ = loadDigests(path);
+    digests_ = loadDigests(path, wholeDigests);
     const inspect::Status opened =
         inspection_.open(path.c_str(), keys.word0, keys.word1, keys.m0, keys.m1);
     if (opened != inspect::Status::Ok) fail(opened);
@@ -200,6 +185,8 @@ InspectedArchive::~InspectedArchive() {
 // their digests, and wrong key words (or a writer's fault) when they do
 // not.  Without digests the inspection's guess stands.
 void InspectedArchive::fail(inspect::Status status) {
+    // Telling damage from wrong key words needs the whole record.
+    if (!digests_.whole) digests_ = loadDigests(path_);
     if (digests_.present() && status != inspect::Status::Unreadable &&
         status != inspect::Status::NotArchive) {
         bool readable = true;
@@ -235,9 +222,14 @@ std::optional<inspect::EntryInfo> InspectedArchive::find(const std::string& name
     const std::string upper = upperName(name);
     const std::uint32_t key =
         entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), std::uint32_t(upper.size()));
+    // The record's name tail rules out most records of the same key without
+    // reading their entries, as the library's lookup does: names alike but
+    // for a few letters often share a key.
+    const std::size_t tailLength = std::min<std::size_t>(upper.size(), kNameTailSize);
+    const char* tail = upper.data() + upper.size() - tailLength;
     const auto& table = inspection_.table();
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i].key != key) continue;
+        if (table[i].key != key || std::memcmp(table[i].nameTail, tail, tailLength) != 0) continue;
         inspect::EntryInfo entry;
         inspect::Status status = inspection_.readEntryHeader(i, entry);
         if (status != inspect::Status::Ok) fail(status);
@@ -432,56 +424,121 @@ std::string utf8FromPath(const fs::path& path) {
 #endif
 }
 
-// '*' and '?' stay within one folder name, '**' crosses folders.
-bool globMatch(std::string_view p, std::string_view t) {
+namespace {
+
+// One step of a glob pattern.  SkipFolders stands before a "**/" and
+// matches nothing: it lets the "**/" match no folder at all.
+struct GlobToken {
+    enum Kind { Literal, Any, Set, Star, Globstar, SkipFolders };
+    Kind kind = Literal;
+    char literal = 0;
+    std::string_view set;  // a Set's members, '!' or '^' removed
+    bool negate = false;
+};
+
+std::vector<GlobToken> globTokens(std::string_view p) {
+    std::vector<GlobToken> tokens;
     while (!p.empty()) {
+        GlobToken token;
+        std::size_t used = 1;
         if (p.starts_with("**")) {
-            p.remove_prefix(2);
-            if (p.starts_with("/") && globMatch(p.substr(1), t)) return true;
-            for (std::size_t i = 0; i <= t.size(); ++i) {
-                if (globMatch(p, t.substr(i))) return true;
+            if (p.substr(2).starts_with("/")) {
+                GlobToken skip;
+                skip.kind = GlobToken::SkipFolders;
+                tokens.push_back(skip);
             }
-            return false;
-        }
-        if (p[0] == '*') {
-            p.remove_prefix(1);
-            for (std::size_t i = 0; i <= t.size(); ++i) {
-                if (globMatch(p, t.substr(i))) return true;
-                if (i < t.size() && t[i] == '/') break;
-            }
-            return false;
-        }
-        if (t.empty()) return false;
-        const auto fold = [](char c) { return char(upperAscii(std::uint8_t(c))); };
-        if (p[0] == '?') {
-            if (t[0] == '/') return false;
+            token.kind = GlobToken::Globstar;
+            used = 2;
+        } else if (p[0] == '*') {
+            token.kind = GlobToken::Star;
+        } else if (p[0] == '?') {
+            token.kind = GlobToken::Any;
         } else if (p[0] == '[' && p.find(']', 2) != std::string_view::npos) {
             const std::size_t close = p.find(']', 2);
-            std::string_view set = p.substr(1, close - 1);
-            const bool negate = set[0] == '!' || set[0] == '^';
-            if (negate) set.remove_prefix(1);
-            bool in = false;
-            // Both cases of the letter are tried against the set.
-            const char lower = char(t[0] >= 'A' && t[0] <= 'Z' ? t[0] + 32 : t[0]);
-            const char cases[2] = {fold(t[0]), lower};
-            for (std::size_t i = 0; i < set.size(); ++i) {
-                for (char c : cases) {
-                    if (i + 2 < set.size() && set[i + 1] == '-')
-                        in = in || (c >= set[i] && c <= set[i + 2]);
-                    else
-                        in = in || c == set[i];
-                }
-                if (i + 2 < set.size() && set[i + 1] == '-') i += 2;
-            }
-            if (in == negate || t[0] == '/') return false;
-            p.remove_prefix(close);
-        } else if (fold(p[0]) != fold(t[0])) {
-            return false;
+            token.kind = GlobToken::Set;
+            token.set = p.substr(1, close - 1);
+            token.negate = token.set[0] == '!' || token.set[0] == '^';
+            if (token.negate) token.set.remove_prefix(1);
+            used = close + 1;
+        } else {
+            token.literal = p[0];
         }
-        p.remove_prefix(1);
-        t.remove_prefix(1);
+        tokens.push_back(token);
+        p.remove_prefix(used);
     }
-    return t.empty();
+    return tokens;
+}
+
+bool setHolds(const GlobToken& token, char t) {
+    if (t == '/') return false;
+    // Both cases of the letter are tried against the set.
+    const char cases[2] = {char(upperAscii(std::uint8_t(t))),
+                           char(t >= 'A' && t <= 'Z' ? t + 32 : t)};
+    const std::string_view set = token.set;
+    bool in = false;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        const bool range = i + 2 < set.size() && set[i + 1] == '-';
+        for (char c : cases) in = in || (range ? c >= set[i] && c <= set[i + 2] : c == set[i]);
+        if (range) i += 2;
+    }
+    return in != token.negate;
+}
+
+}  // namespace
+
+// The pattern runs as a set of positions in it, advanced one character of
+// the text at a time: time grows with the text's length times the
+// pattern's, whatever the stars, where trying every split for every star
+// grows exponentially.  '*' and '?' stay within one folder name; '**'
+// crosses folders, and "**/" also matches no folder at all.
+bool globMatch(std::string_view pattern, std::string_view text) {
+    const std::vector<GlobToken> tokens = globTokens(pattern);
+    const std::size_t n = tokens.size();
+    std::vector<char> now(n + 1, 0), next(n + 1, 0);
+    // A star may match nothing: the positions after it are reached too.
+    auto close = [&](std::vector<char>& at) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!at[i]) continue;
+            const GlobToken::Kind kind = tokens[i].kind;
+            if (kind == GlobToken::Star || kind == GlobToken::Globstar) at[i + 1] = 1;
+            if (kind == GlobToken::SkipFolders) at[i + 1] = at[i + 3] = 1;
+        }
+    };
+    now[0] = 1;
+    close(now);
+    for (const char c : text) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!now[i]) continue;
+            const GlobToken& token = tokens[i];
+            switch (token.kind) {
+                case GlobToken::Star:
+                    if (c != '/') next[i] = 1;
+                    break;
+                case GlobToken::Globstar:
+                    next[i] = 1;
+                    break;
+                case GlobToken::Any:
+                    if (c != '/') next[i + 1] = 1;
+                    break;
+                case GlobToken::Set:
+                    if (setHolds(token, c)) next[i + 1] = 1;
+                    break;
+                case GlobToken::Literal:
+                    if (upperAscii(std::uint8_t(token.literal)) == upperAscii(std::uint8_t(c)))
+                        next[i + 1] = 1;
+                    break;
+                case GlobToken::SkipFolders:
+                    break;
+            }
+        }
+        close(next);
+        for (char v : next) any = any || v;
+        if (!any) return false;
+        now.swap(next);
+    }
+    return now[n] != 0;
 }
 
 bool excluded(const std::string& relative, const std::vector<std::string>& patterns) {

@@ -38,16 +38,17 @@ void report(const std::string& message);
 // denied".
 std::string systemReason();
 
-// A 32-bit number written in decimal or with a 0x prefix in hexadecimal.
-std::optional<std::uint32_t> parseNumber(std::string_view text);
+// A key word or mask: hexadecimal, with or without 0x, at most 8 digits.
+// The one rule for --keys, --key-file, ZEM_KEYS and the masks.
+std::optional<std::uint32_t> parseKeyWord(std::string_view text);
 
 // The key words and masks, as the archive's builder gave them.  The words
 // come from --keys, else from --key-file, else from the ZEM_KEYS
 // environment variable, else both are 0: the last two keep them out of the
 // process list.
 struct KeyOptions {
-    std::string keys;     // "WORD0,WORD1"; empty: the next source
-    std::string keyFile;  // two hexadecimal words
+    std::string keys;     // "WORD0,WORD1" in hexadecimal; empty: the next source
+    std::string keyFile;  // a file holding the two words
     std::string mask0, mask1;
     std::uint32_t word0 = 0, word1 = 0;
     std::uint32_t m0 = ZEM_KEY_MASK0, m1 = ZEM_KEY_MASK1;
@@ -68,18 +69,25 @@ std::string printable(std::string_view text);
 class InspectedArchive {
 public:
     // Opens the archive and loads its file table; throws Failure
-    // (kExitUsage) with a one-line message saying what is wrong.
-    InspectedArchive(const std::string& path, const KeyOptions& keys);
+    // (kExitUsage) with a one-line message saying what is wrong.  With
+    // `wholeDigests` false the digest record is not read up front: a
+    // command that checks a few entries reads just their items of it.
+    InspectedArchive(const std::string& path, const KeyOptions& keys, bool wholeDigests = true);
     ~InspectedArchive();
     InspectedArchive(const InspectedArchive&) = delete;
     InspectedArchive& operator=(const InspectedArchive&) = delete;
 
     const std::string& path() const { return path_; }
     inspect::Inspection& inspection() { return inspection_; }
-    // The digest record, read before the records are deciphered.
+    // The digest record, read before the records are deciphered (only its
+    // trailer, without `wholeDigests`).
     const ArchiveDigests& digests() const { return digests_; }
     // Checks what a command delivers of `entry` against its content digest.
     ContentCheck contentCheck(const inspect::EntryInfo& entry) const {
+        if (!digests_.whole)
+            return ContentCheck(
+                entryContentDigest(path_, digests_, entry.index, entry.table.entryOffset),
+                keys_.key0(), keys_.key1());
         return ContentCheck(digests_, entry.index, entry.table.entryOffset, keys_.key0(),
                             keys_.key1());
     }

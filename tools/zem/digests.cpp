@@ -32,7 +32,7 @@ std::optional<writer::Digest> digestRange(std::ifstream& in, std::uint64_t from,
 
 }  // namespace
 
-ArchiveDigests loadDigests(const std::string& path) {
+ArchiveDigests loadDigests(const std::string& path, bool whole) {
     ArchiveDigests result;
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(pathFromUtf8(path), ec);
@@ -49,6 +49,12 @@ ArchiveDigests loadDigests(const std::string& path) {
         }
         return result;
     }
+    result.location = *location;
+    if (!whole) {
+        result.whole = false;
+        result.state = ArchiveDigests::State::Present;
+        return result;
+    }
     result.state = ArchiveDigests::State::Damaged;
     bool unknownVersion = false;
     auto record = writer::readDigestRecord(
@@ -61,6 +67,24 @@ ArchiveDigests loadDigests(const std::string& path) {
     result.record = std::move(*record);
     result.state = ArchiveDigests::State::Present;
     return result;
+}
+
+std::optional<writer::Digest> entryContentDigest(const std::string& path,
+                                                 const ArchiveDigests& digests, std::size_t index,
+                                                 std::uint32_t entryOffset) {
+    if (!digests.present()) return std::nullopt;
+    std::ifstream in(pathFromUtf8(path), std::ios::binary);
+    std::string problem;
+    bool unknownVersion = false;  // as a damaged record: no check
+    const auto item = writer::readEntryDigest(
+        [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+            return readAt(in, digests.location.offset + offset, out, n);
+        },
+        digests.location, index, problem, unknownVersion);
+    if (!item) return std::nullopt;  // damaged or later: as when read whole, no check
+    // A record that does not describe this entry cannot vouch for it.
+    if (item->entryOffset != entryOffset) return writer::Digest{};
+    return item->content;
 }
 
 bool archiveIntact(const std::string& path, const writer::DigestRecord& record) {
@@ -139,6 +163,13 @@ ContentCheck::ContentCheck(const ArchiveDigests& digests, std::size_t entry,
         expected_ = writer::Digest{};
     }
     hasher_ = std::make_unique<writer::DigestHasher>(writer::contentSeed(key0, key1));
+}
+
+ContentCheck::ContentCheck(std::optional<writer::Digest> expected, std::uint32_t key0,
+                           std::uint32_t key1)
+    : expected_(expected) {
+    if (expected_)
+        hasher_ = std::make_unique<writer::DigestHasher>(writer::contentSeed(key0, key1));
 }
 
 bool ContentCheck::matches() const { return !hasher_ || hasher_->digest() == *expected_; }

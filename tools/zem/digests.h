@@ -25,12 +25,25 @@ struct ArchiveDigests {
     };
     State state = State::Absent;
     std::string problem;  // why Damaged
+    writer::DigestLocation location;
+    // False when only the trailer was read: `record` is empty, and Present
+    // means a record lies at `location`, not yet checked.
+    bool whole = true;
     writer::DigestRecord record;
     bool present() const { return state == State::Present; }
 };
 
-// Reads the trailer and the record of the archive at `path`.
-ArchiveDigests loadDigests(const std::string& path);
+// Reads the trailer and, when `whole`, the record of the archive at `path`.
+ArchiveDigests loadDigests(const std::string& path, bool whole = true);
+
+// The content digest of entry `index` (at `entryOffset`) when only the
+// trailer was read: its item of the record, read alone.  Nothing when the
+// record cannot vouch for any entry (unreadable, a later version, a layout
+// that does not add up: no check, as for a record read whole); a digest
+// that matches nothing when its item describes another entry.
+std::optional<writer::Digest> entryContentDigest(const std::string& path,
+                                                 const ArchiveDigests& digests, std::size_t index,
+                                                 std::uint32_t entryOffset);
 
 // A part of the archive whose stored bytes differ from their digest.
 struct StoredMismatch {
@@ -54,6 +67,8 @@ class ContentCheck {
 public:
     ContentCheck(const ArchiveDigests& digests, std::size_t entry, std::uint32_t entryOffset,
                  std::uint32_t key0, std::uint32_t key1);
+    // Checks against `expected`; nothing to check when it is empty.
+    ContentCheck(std::optional<writer::Digest> expected, std::uint32_t key0, std::uint32_t key1);
     void update(const std::uint8_t* bytes, std::size_t n) {
         if (hasher_) hasher_->update(bytes, n);
     }

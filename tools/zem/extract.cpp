@@ -21,6 +21,8 @@
 // against its content digest (unless --no-verify) before the file gets its
 // name: an entry that differs is reported and leaves no file behind.
 //
+// Every file is on disk (synced) before the command reports success.
+//
 // A file appears under its final name only once complete: an entry that
 // fails to read leaves nothing behind, an interrupt removes the temporary
 // file, and an existing file is replaced only with --overwrite: without it
@@ -153,6 +155,8 @@ public:
         if (fd < 0) throw Failure{kExitUsage, root + ": cannot open the folder: " + systemReason()};
         root_ = std::make_shared<const Folder>(fd);
     }
+
+    int rootFd() const { return root_->fd; }
 
     // The folder holding parts.back(), every folder above it opened (and
     // created when missing) without following links; null with `problem`
@@ -529,6 +533,22 @@ constexpr unsigned kLanes = 2;
 constexpr std::uint64_t kQueuedEntry = 1u << 20;
 constexpr std::size_t kQueuedBytes = std::size_t(32) << 20, kQueuedJobs = 256;
 
+// Puts every file written, and the folders' new names, on disk before the
+// command reports success.  One syncfs of the destination's file system at
+// the end costs far less than a sync per file, which waits for the disk
+// once per file (docs/benchmarks.md).  Other systems have only sync().
+void makeDurable(int rootFd, const std::string& shown) {
+#ifdef __linux__
+    if (syncfs(rootFd) != 0)
+        throw Failure{kExitUsage,
+                      "cannot put the files under " + shown + " on disk: " + systemReason()};
+#else
+    (void)rootFd;
+    (void)shown;
+    sync();
+#endif
+}
+
 // Extracts `selected` (in name order) under options.dir through folder
 // descriptors.  Files are written on several threads, but everything is
 // decided and reported in entry order: refusals and failures in that order,
@@ -681,6 +701,7 @@ void extractThroughFolders(InspectedArchive& archive,
         throw;
     }
     stop();
+    makeDurable(destination.rootFd(), options.dir);
 }
 
 #endif
@@ -804,6 +825,9 @@ int runExtract(const ExtractOptions& options) {
                     if (!options.noVerify) check.update(p, n);
                     progress.add(n);
                 });
+            // Windows has no call that syncs a whole folder: each file is
+            // put on disk before it gets its name.
+            writeOk = writeOk && _commit(fd) == 0;
             const bool closed = _close(fd) == 0;
             fd = -1;
             if (!writeOk || !closed)

@@ -19,24 +19,30 @@ namespace {
 using namespace zem::cli;
 
 void addKeyOptions(CLI::App* command, KeyOptions& keys) {
+    // Key words and masks are hexadecimal everywhere, with or without 0x.
     command->add_option("--keys", keys.keys,
-                        "The host's two key words, WORD0,WORD1 (visible to every user in the "
-                        "process list: prefer --key-file or ZEM_KEYS)");
+                        "The host's two key words, WORD0,WORD1, in hexadecimal with or without "
+                        "0x (visible to every user in the process list: prefer --key-file or "
+                        "ZEM_KEYS)");
     command->add_option("--key-file", keys.keyFile,
                         "File holding the two key words in hexadecimal (used when --keys is "
                         "absent; before the environment variable ZEM_KEYS=WORD0,WORD1; "
                         "default 0,0)");
-    command->add_option("--mask0", keys.mask0, "Mask of the first key word (default: the build's)");
+    command->add_option("--mask0", keys.mask0,
+                        "Mask of the first key word, hexadecimal (default: the build's)");
     command->add_option("--mask1", keys.mask1,
-                        "Mask of the second key word (default: the build's)");
+                        "Mask of the second key word, hexadecimal (default: the build's)");
 }
 
+// `all` is what no NAME selects; empty when NAME is required.
 void addSelection(CLI::App* command, std::vector<std::string>& names,
-                  std::vector<std::string>& excludes, const char* what) {
-    command->add_option("NAME", names,
-                        std::string(what) +
-                            ": entry names, folders (dir or dir/) or patterns (* ? [..] **), "
-                            "letter case ignored (default: all)");
+                  std::vector<std::string>& excludes, const char* what, const char* all = "all") {
+    auto* option = command->add_option(
+        "NAME", names,
+        std::string(what) +
+            ": entry names, folders (dir or dir/) or patterns (* ? [..] **), letter case ignored" +
+            (*all ? std::string(" (default: ") + all + ")" : std::string()));
+    if (!*all) option->required();
     command->add_option("--exclude", excludes,
                         "Leave out entries matching GLOB or under a folder it matches "
                         "(repeatable)");
@@ -126,8 +132,7 @@ int main(int argc, char** argv) {
     auto* catCmd =
         app.add_subcommand("cat", "Write entries' bytes to standard output, one after another");
     catCmd->add_option("ARCHIVE", cat.archive, "Archive to read")->required();
-    addSelection(catCmd, cat.names, cat.excludes, "Entries to write, in name order");
-    catCmd->get_option("NAME")->required();
+    addSelection(catCmd, cat.names, cat.excludes, "Entries to write, in name order", "");
     addKeyOptions(catCmd, cat.keys);
     catCmd->add_flag("--no-verify", cat.noVerify, "Do not check the entries' content digests");
 
@@ -148,6 +153,9 @@ int main(int argc, char** argv) {
     verifyCmd->add_option("NAME", verify.names,
                           "Entries to check: names, folders or patterns (default: all)");
     verifyCmd->add_option("--against", verify.against, "Folder the archive was packed from");
+    verifyCmd->add_flag("--patch", verify.patch,
+                        "The archive is a patch (pack --patch-of): --against checks its entries "
+                        "only, not that it holds every file of the folder");
     verifyCmd->add_option("--exclude", verify.excludes,
                           "With --against: paths that were excluded from the pack");
     verifyCmd->add_option("--min-snr", verify.minSnrDb,

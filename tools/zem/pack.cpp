@@ -5,8 +5,9 @@
 // writer's output does not depend on its number of jobs), so the same tree
 // and options give the same archive byte for byte.  Names the format cannot
 // hold, and names that would collide in the archive, are all listed before
-// anything is written; the writer writes through a temporary file, so a
-// failed pack leaves no partial archive.
+// anything is written; the writer writes through a private temporary file
+// that it syncs and renames, so a failed or interrupted pack, or a crash,
+// leaves the old archive or the whole new one.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "commands.h"
 #include "interrupt.h"
@@ -147,12 +149,13 @@ bool looksLikeArchive(const fs::path& path) {
     return in.read(magic, 4) && std::equal(magic, magic + 4, kArchiveMagic);
 }
 
-// What became of the wave files, in the summary: how many were coded lossy
-// and how well, how many stayed lossless under the SNR floor, and why the
-// others could not be coded, counted by reason.
+// What became of the wave files under --audio lossy, in the summary: how
+// many were coded lossy and how well, how many stayed lossless under the
+// SNR floor, and why the others could not be coded, counted by reason.  A
+// lossless pack codes no audio: nothing to say.
 void printAudioSummary(const std::vector<writer::EntryReport>& reports,
                        const PackOptions& options) {
-    const bool lossy = options.audio == "lossy";
+    if (options.audio != "lossy") return;
     std::size_t coded = 0, dropped = 0, belowFloor = 0;
     double lowest = INFINITY;
     std::map<std::string, std::size_t> reasons;
@@ -163,24 +166,19 @@ void printAudioSummary(const std::vector<writer::EntryReport>& reports,
             dropped += !r.note.empty();
         } else if (r.belowSnrFloor) {
             ++belowFloor;
-        } else if (!r.note.empty() && r.audioBlocks == 0 &&
-                   (lossy || r.note.find("16-bit") == std::string::npos)) {
+        } else if (!r.note.empty() && r.audioBlocks == 0) {
             ++reasons[r.note];
         }
     }
     if (!coded && !belowFloor && reasons.empty()) return;
-    std::string line = "audio:";
-    if (lossy) {
-        line += " " + std::to_string(coded) + " wave file(s) coded lossy";
-        if (coded) line += " (lowest SNR " + snrText(lowest, options.minSnrDb) + " dB)";
-        if (dropped) line += ", " + std::to_string(dropped) + " with chunks dropped";
-        char floor[32];
-        std::snprintf(floor, sizeof floor, "%g", options.minSnrDb);
-        line +=
-            "; " + std::to_string(belowFloor) + " kept lossless below the " + floor + " dB floor";
-    }
+    std::string line = "audio: " + std::to_string(coded) + " wave file(s) coded lossy";
+    if (coded) line += " (lowest SNR " + snrText(lowest, options.minSnrDb) + " dB)";
+    if (dropped) line += ", " + std::to_string(dropped) + " with chunks dropped";
+    char floor[32];
+    std::snprintf(floor, sizeof floor, "%g", options.minSnrDb);
+    line += "; " + std::to_string(belowFloor) + " kept lossless below the " + floor + " dB floor";
     for (const auto& [reason, count] : reasons)
-        line += (line.back() == ':' ? " " : "; ") + std::to_string(count) + " not coded: " + reason;
+        line += "; " + std::to_string(count) + " not coded: " + reason;
     std::cout << line << std::endl;
 }
 
@@ -190,7 +188,9 @@ int runPack(const PackOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     const fs::path root = pathFromUtf8(options.dir);
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) throw Failure{kExitUsage, options.dir + ": not a folder"};
+    const fs::file_status rootStatus = fs::status(root, ec);
+    if (ec) throw Failure{kExitUsage, options.dir + ": " + ec.message()};
+    if (!fs::is_directory(rootStatus)) throw Failure{kExitUsage, options.dir + ": not a folder"};
     const fs::path output = pathFromUtf8(options.output);
     if (fs::is_directory(output, ec))
         throw Failure{kExitUsage, options.output + ": is a folder; give the archive's file name"};
@@ -202,9 +202,6 @@ int runPack(const PackOptions& options) {
                           options.output + ": exists and is not an archive; --force replaces it"};
         skip.push_back(output);
     }
-    fs::path temporary = output;
-    temporary += ".tmp";
-    if (fs::exists(temporary, ec)) skip.push_back(temporary);
 
     std::vector<SourceFile> files = walk(root, options, skip);
     const std::vector<std::string> problems = nameProblems(files);
@@ -221,11 +218,22 @@ int runPack(const PackOptions& options) {
     if (!options.patchOf.empty()) {
         const std::size_t walked = files.size();
         PatchBase base(options.patchOf, options.keys);
+        std::vector<std::string> names;
+        names.reserve(files.size());
+        for (const SourceFile& f : files) names.push_back(f.name);
+        const std::vector<std::string> dropped = base.dropped(names);
         std::erase_if(files,
                       [&](const SourceFile& f) { return !base.differs(f.name, f.path, f.size); });
-        if (!options.quiet)
+        if (!options.quiet) {
             std::cout << "patch: " << files.size() << " of " << walked << " file(s) differ from "
                       << options.patchOf << std::endl;
+            // A patch adds and replaces; it cannot take a file away.
+            if (!dropped.empty())
+                std::cout << "patch: " << dropped.size() << " file(s) of " << options.patchOf
+                          << " are gone from " << options.dir
+                          << " and stay visible through it:" << std::endl;
+            for (const std::string& name : dropped) std::cout << "  " << printable(name) << '\n';
+        }
     }
 
     std::uint64_t total = 0;
@@ -276,17 +284,18 @@ int runPack(const PackOptions& options) {
         writeOptions.signer = &signer;
     }
 
-    // The temporary archive goes if the command is interrupted.
-    InterruptCleanup cleanup(-1, utf8FromPath(temporary));
+    // The writer's temporary archive goes if the command is interrupted.
+    std::optional<InterruptCleanup> cleanup;
     FileInput input(files);
     Progress progress(options.progress, "packing", total);
     writer::StreamHooks hooks;
     hooks.coded = [&](std::uint64_t bytes) { progress.add(bytes); };
     hooks.poll = checkInterrupt;
+    hooks.created = [&](const std::string& temporary) { cleanup.emplace(-1, temporary); };
     const writer::WriteResult result =
         writer::writeArchiveStreaming(options.output, entries, input, writeOptions, hooks);
     progress.finish();
-    cleanup.release();
+    cleanup.reset();
     if (!result.ok) throw Failure{kExitUsage, result.error};
 
     if (options.verbose) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace zem::cli {
@@ -29,6 +30,19 @@ bool PatchBase::differs(const std::string& name, const std::filesystem::path& pa
     });
     if (!decoded) throw Failure{kExitUsage, base_.path() + ": " + entry->name + ": cannot be read"};
     return !same;
+}
+
+std::vector<std::string> PatchBase::dropped(const std::vector<std::string>& names) {
+    auto upper = [](std::string name) {
+        for (char& c : name) c = char(upperAscii(std::uint8_t(c)));
+        return name;
+    };
+    std::unordered_set<std::string> present;
+    for (const std::string& name : names) present.insert(upper(name));
+    std::vector<std::string> gone;
+    for (const inspect::EntryInfo& entry : base_.entries())
+        if (base_.reachable(entry) && !present.count(upper(entry.name))) gone.push_back(entry.name);
+    return gone;
 }
 
 }  // namespace zem::cli

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -20,6 +21,10 @@ public:
     // into the patch: BASE has no entry that a lookup of `name` finds, or
     // that entry's content differs.  File times do not count.
     bool differs(const std::string& name, const std::filesystem::path& path, std::uint64_t size);
+
+    // BASE's entries that no name of `names` finds (letter case ignored):
+    // files deleted since, which a patch cannot remove from BASE.
+    std::vector<std::string> dropped(const std::vector<std::string>& names);
 
 private:
     InspectedArchive base_;

@@ -206,7 +206,9 @@ int runInfo(const ListOptions& options) {
 }
 
 int runCat(const CatOptions& options) {
-    InspectedArchive archive(options.archive, options.keys);
+    // Each entry is checked against its own item of the digest record: the
+    // record of a large archive is not read whole for a few entries.
+    InspectedArchive archive(options.archive, options.keys, false);
     Selection selection(options.names, options.excludes);
     std::vector<inspect::EntryInfo> entries;
     if (auto found = selection.lookUp(archive)) {

@@ -363,7 +363,9 @@ int runVerify(const VerifyOptions& options) {
                     snrBelowText(snr, options.minSnrDb));
     }
 
-    if (!options.against.empty()) {
+    // A patch holds only what changed: the folder's other files are not
+    // missing from it.
+    if (!options.against.empty() && !options.patch) {
         fs::recursive_directory_iterator it(against, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
             const std::string relative = utf8FromPath(it->path().lexically_relative(against));

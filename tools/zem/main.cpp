@@ -175,9 +175,10 @@ int main(int argc, char** argv) {
     // The last word is the mount point; CLI11 gives every word to a
     // positional list.
     mountCmd
-        ->add_option("ARCHIVE... MOUNTPOINT", mount.archives,
-                     "Archives, searched in this order (the first holding a name wins), then the "
-                     "empty folder to mount on")
+        ->add_option("PATHS", mount.archives,
+                     "ARCHIVE... MOUNTPOINT: archives, searched in this order (the first "
+                     "holding a name wins), then the empty folder to mount on")
+        ->type_name("")
         ->required()
         ->expected(2, -1);
     mountCmd->add_option("--override", mount.overrides,

@@ -88,7 +88,7 @@ stage_native() {
 # the reason the tests give.
 warn_if_mount_tests_skipped() {
     local dir="$1" reason
-    grep -qE 'ToolMountTest\..*\*\*\*Skipped' "$dir/ctest-output.txt" || return 0
+    grep -qE 'ToolMount[A-Za-z]*Test\..*\*\*\*Skipped' "$dir/ctest-output.txt" || return 0
     reason="$("$dir/tests/zem_tests" --gtest_filter='ToolMountTest.UnmountingEndsTheProcess' 2>&1 |
         grep -m 1 -A 1 ': Skipped$' | tail -n 1 || true)"
     zem_warn "the zem mount tests did not run: ${reason:-see $dir/ctest-output.txt}"

@@ -299,8 +299,11 @@ TEST_F(ToolMountTest, LooksNamesUpIgnoringCase) {
 }
 
 // Threads reading every file at once, at random places and sizes, each
-// read checked against the source.
-TEST_F(ToolMountTest, ConcurrentReadersGetTheRightBytes) {
+// read checked against the source.  "Threaded": the ThreadSanitizer run
+// takes it, with the tool built for it.
+class ToolMountThreadedTest : public ToolMountTest {};
+
+TEST_F(ToolMountThreadedTest, ConcurrentReadersGetTheRightBytes) {
     packBaseAndPatch();
     MOUNT_OR_SKIP(m, {path("base.zem").string(), "--keys", "0x12,0x34"});
     std::vector<std::pair<fs::path, std::vector<std::uint8_t>>> files;

@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
     mountCmd->footer(
         "Files read through the library, entry by entry; names as stored, found ignoring "
         "case.  A damaged entry gives EIO and the rest is still served.  Reading every file "
-        "of a mounted game archive: see docs/benchmarks.md.");
+        "of a mounted game archive: as fast as from disk once read, 0.46x on a fresh mount; "
+        "find over 100,000 entries: 0.96 s (docs/benchmarks.md).");
 
     // CLI11 prints its own errors with no prefix; the first word that is
     // not an option must name a command.
@@ -225,8 +226,7 @@ int main(int argc, char** argv) {
     if (app.get_subcommands().empty()) {
         report(
             "a command is required (pack, list, info, cat, extract, verify, keygen, mount; see "
-            "zem "
-            "--help)");
+            "zem --help)");
         return kExitUsage;
     }
     installInterruptHandlers();

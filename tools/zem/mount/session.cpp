@@ -19,6 +19,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <vector>
 
 #include "common.h"
@@ -93,7 +95,13 @@ void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     entry.entry_timeout = entry.attr_timeout = kForever;
     // A name not found is answered with inode 0, which the kernel keeps as
     // missing.
-    if (const auto child = s.tree->lookup(std::uint32_t(parent - 1), name)) {
+    std::optional<std::uint32_t> child;
+    try {
+        child = s.tree->lookup(std::uint32_t(parent - 1), name);
+    } catch (const std::exception&) {
+        return void(fuse_reply_err(req, ENOMEM));
+    }
+    if (child) {
         entry.ino = *child + 1;
         entry.generation = 1;
         entry.attr = attributes(s, entry.ino, s.tree->node(*child));
@@ -137,7 +145,12 @@ void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
     const Node* folder = nodeOf(s, ino);
     if (!folder) return void(fuse_reply_err(req, ENOENT));
     if (!folder->folder) return void(fuse_reply_err(req, ENOTDIR));
-    std::vector<char> buffer(size);
+    std::vector<char> buffer;
+    try {
+        buffer.resize(size);
+    } catch (const std::exception&) {
+        return void(fuse_reply_err(req, ENOMEM));
+    }
     std::size_t used = 0;
     for (std::uint64_t i = std::uint64_t(std::max<off_t>(offset, 0));
          i < folder->children.size() + 2; ++i) {
@@ -168,12 +181,17 @@ void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
     if (!node) return void(fuse_reply_err(req, ENOENT));
     if (node->folder) return void(fuse_reply_err(req, EISDIR));
     if (offset < 0) return void(fuse_reply_err(req, EINVAL));
-    thread_local std::vector<char> buffer;
-    buffer.resize(size);
-    const long got =
-        s.reads->read(std::uint32_t(ino - 1), std::uint64_t(offset), size, buffer.data());
-    if (got < 0) return void(fuse_reply_err(req, int(-got)));
-    fuse_reply_buf(req, buffer.data(), std::size_t(got));
+    // Nothing may unwind into libfuse, which is C.
+    try {
+        thread_local std::vector<char> buffer;
+        buffer.resize(size);
+        const long got =
+            s.reads->read(std::uint32_t(ino - 1), std::uint64_t(offset), size, buffer.data());
+        if (got < 0) return void(fuse_reply_err(req, int(-got)));
+        fuse_reply_buf(req, buffer.data(), std::size_t(got));
+    } catch (const std::exception&) {
+        fuse_reply_err(req, ENOMEM);
+    }
 }
 
 // libfuse's own messages, as the tool's: "zem: mount: ...", one line.

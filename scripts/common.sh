@@ -14,6 +14,7 @@ ZEM_NATIVE_PACKAGES=(
     cmake ninja-build g++ pkg-config
     zlib1g-dev liblz4-dev libphysfs-dev libcli11-dev nlohmann-json3-dev
     libxxhash-dev libsodium-dev
+    libfuse3-dev fuse3 # zem mount
     zip unzip
 )
 

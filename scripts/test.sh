@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds zem and runs every test:
 #   native           RelWithDebInfo build (with tools and benchmarks), its
-#                    dynamic symbols checked, ctest
+#                    dynamic symbols checked, ctest (the zem mount tests need
+#                    a usable /dev/fuse: a WARNING says when they skipped)
 #   install-consumer installs the library and builds tests/install_consumer
 #                    against it, then builds tests/subproject_consumer, a C
 #                    project that adds zem with add_subdirectory
@@ -81,6 +82,18 @@ stage_native() {
     zem_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_BUILD_BENCH=ON
     check_exports_are_api libzem.so "$(nm -D --defined-only "$dir/libzem.so" | awk '{print $NF}')"
     run_ctest "$dir"
+    warn_if_mount_tests_skipped "$dir"
+}
+
+# The zem mount tests skip where FUSE cannot be used (no usable /dev/fuse,
+# no fusermount3, a tool built without libfuse3); the stage says so, with
+# the reason the tests give.
+warn_if_mount_tests_skipped() {
+    local dir="$1" reason
+    grep -qE 'ToolMount[A-Za-z]*Test\..*\*\*\*Skipped' "$dir/ctest-output.txt" || return 0
+    reason="$("$dir/tests/zem_tests" --gtest_filter='ToolMountTest.UnmountingEndsTheProcess' 2>&1 |
+        grep -m 1 -A 1 ': Skipped$' | tail -n 1 || true)"
+    zem_warn "the zem mount tests did not run: ${reason:-see $dir/ctest-output.txt}"
 }
 
 # Installs the native build to out/install and builds the consumer project in

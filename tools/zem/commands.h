@@ -74,4 +74,15 @@ struct KeygenOptions {
 };
 int runKeygen(const KeygenOptions& options);
 
+struct MountOptions {
+    std::vector<std::string> archives;   // searched in this order
+    std::vector<std::string> overrides;  // searched before them, the last given first
+    std::string mountpoint;
+    KeyOptions keys;
+    bool foreground = false, noVerify = false;
+};
+// Serves the archives as a read-only folder until unmounted (Linux, libfuse
+// 3); elsewhere says FUSE is not available.
+int runMount(const MountOptions& options);
+
 }  // namespace zem::cli

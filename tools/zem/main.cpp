@@ -177,16 +177,43 @@ int main(int argc, char** argv) {
                      "Writes NAME.key (secret, mode 0600) and NAME.pub")
         ->required();
 
+    MountOptions mount;
+    auto* mountCmd = app.add_subcommand(
+        "mount", "Show archives as a read-only folder to every program (Linux, FUSE)");
+    // The last word is the mount point; CLI11 gives every word to a
+    // positional list.
+    mountCmd
+        ->add_option("PATHS", mount.archives,
+                     "ARCHIVE... MOUNTPOINT: archives, searched in this order (the first "
+                     "holding a name wins), then the empty folder to mount on")
+        ->type_name("")
+        ->required()
+        ->expected(2, -1);
+    mountCmd->add_option("--override", mount.overrides,
+                         "A patch or mod searched before every ARCHIVE; the last given wins "
+                         "(repeatable)");
+    addKeyOptions(mountCmd, mount.keys);
+    mountCmd->add_flag("-f,--foreground", mount.foreground,
+                       "Stay in the foreground; Ctrl-C unmounts (default: run in the "
+                       "background until fusermount3 -u MOUNTPOINT)");
+    mountCmd->add_flag("--no-verify", mount.noVerify,
+                       "Serve entries without checking them against their content digests");
+    mountCmd->footer(
+        "Files read through the library, entry by entry; names as stored, found ignoring "
+        "case.  A damaged entry gives EIO and the rest is still served.  Reading every file "
+        "of a mounted game archive: as fast as from disk once read, 0.46x on a fresh mount; "
+        "find over 100,000 entries: 0.96 s (docs/benchmarks.md).");
+
     // CLI11 prints its own errors with no prefix; the first word that is
     // not an option must name a command.
-    const std::vector<std::string> commands = {"pack",    "list",   "info",  "cat",
-                                               "extract", "verify", "keygen"};
+    const std::vector<std::string> commands = {"pack",    "list",   "info",   "cat",
+                                               "extract", "verify", "keygen", "mount"};
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word.starts_with("-")) continue;
         if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
             report("unknown command '" + word +
-                   "' (commands: pack, list, info, cat, extract, verify, keygen; see zem "
+                   "' (commands: pack, list, info, cat, extract, verify, keygen, mount; see zem "
                    "--help)");
             return kExitUsage;
         }
@@ -206,8 +233,8 @@ int main(int argc, char** argv) {
     }
     if (app.get_subcommands().empty()) {
         report(
-            "a command is required (pack, list, info, cat, extract, verify, keygen; see zem "
-            "--help)");
+            "a command is required (pack, list, info, cat, extract, verify, keygen, mount; see "
+            "zem --help)");
         return kExitUsage;
     }
     installInterruptHandlers();
@@ -239,6 +266,12 @@ int main(int argc, char** argv) {
             return runVerify(verify);
         }
         if (*keygenCmd) return runKeygen(keygen);
+        if (*mountCmd) {
+            mount.mountpoint = mount.archives.back();
+            mount.archives.pop_back();
+            mount.keys.resolve();
+            return runMount(mount);
+        }
     } catch (const Failure& failure) {
         report(failure.message);
         return failure.status;

@@ -1,0 +1,179 @@
+// zem mount: archives shown as a read-only folder through FUSE.
+//
+// The archives are registered with the library as a host registers them
+// (zemCreate in the order given, zemCreateOverride for --override, so the
+// last override is searched first), the tree is built from zemListFolder's
+// names, and every file is read through zemOpen and zemRead.  Each entry's
+// time and its place for the digest check come from the tool's inspection
+// of the archive that the library finds the name in.
+//
+// The process works in an empty folder that no longer exists: zemListFolder
+// then lists no disk files beside the archives' names, and a zemOpen that
+// does not find a name in the archives can find nothing on disk either.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
+
+#include "commands.h"
+#include "mount/entry_reads.h"
+#include "mount/session.h"
+#include "mount/tree.h"
+
+namespace zem::cli {
+namespace {
+
+constexpr std::size_t kHandles = 64;  // library handles held open at most
+constexpr std::size_t kLeftOutShown = 10;
+
+// One archive, registered with the library and inspected by the tool.
+struct MountedArchive {
+    std::unique_ptr<InspectedArchive> inspected;
+    Zem_read* object = nullptr;
+    ~MountedArchive() {
+        if (object) object->Release();
+    }
+};
+
+// Where each name of an archive is, by its upper-cased name: the first
+// record in table order, as the library's lookup takes it.
+struct Located {
+    std::size_t index;
+    std::uint32_t entryOffset;
+    std::uint64_t fileTime;
+};
+
+std::string upper(const std::string& name) {
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return key;
+}
+
+void checkFuse() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw Failure{kExitUsage,
+                      "mount: FUSE is not available here (/dev/fuse: " + systemReason() + ")"};
+    ::close(fd);
+}
+
+std::string mountpointOf(const std::string& given) {
+    char resolved[PATH_MAX];
+    if (!::realpath(given.c_str(), resolved))
+        throw Failure{kExitUsage, given + ": " + systemReason()};
+    struct stat st {};
+    if (::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Failure{kExitUsage, given + ": not a folder"};
+    return resolved;
+}
+
+void registerArchive(MountedArchive& archive, const std::string& path, const KeyOptions& keys,
+                     bool override) {
+    archive.inspected = std::make_unique<InspectedArchive>(path, keys);
+    if (path.size() > 259)
+        throw Failure{kExitUsage, path + ": path too long for the library (259 bytes)"};
+    archive.object = override ? zemCreateOverride(path.c_str()) : zemCreate(path.c_str());
+    if (!archive.object) throw Failure{kExitUsage, path + ": the library cannot open the archive"};
+    // SetKeys applies the build's masks; words adjusted here make it apply
+    // the masks given on the command line instead.
+    if (!archive.object->SetKeys(keys.word0 ^ keys.m0 ^ std::uint32_t(ZEM_KEY_MASK0),
+                                 keys.word1 ^ keys.m1 ^ std::uint32_t(ZEM_KEY_MASK1)))
+        throw Failure{kExitUsage, path + ": the library cannot load the file table"};
+}
+
+std::unordered_map<std::string, Located> locate(InspectedArchive& archive) {
+    inspect::Inspection& inspection = archive.inspection();
+    std::unordered_map<std::string, Located> found;
+    found.reserve(inspection.table().size());
+    for (std::size_t i = 0; i < inspection.table().size(); ++i) {
+        inspect::EntryInfo entry;
+        // A record that cannot be read is one the library cannot list.
+        if (inspection.readEntryHeader(i, entry) != inspect::Status::Ok) continue;
+        found.try_emplace(upper(entry.name), Located{i, entry.table.entryOffset, entry.fileTime});
+    }
+    return found;
+}
+
+// Makes an empty private folder the working folder and removes it; returns
+// a descriptor of it, to come back to it after daemonizing.
+int enterRemovedFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zem-mount-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw Failure{kExitUsage,
+                      "mount: cannot make a working folder in " + pattern + ": " + systemReason()};
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::fchdir(fd) == 0;
+    ::rmdir(pattern.c_str());
+    if (!entered) throw Failure{kExitUsage, "mount: cannot enter " + pattern};
+    return fd;
+}
+
+struct Listing {
+    mount::Tree* tree;
+    std::vector<std::unordered_map<std::string, Located>>* located;
+};
+
+bool addListed(const char* name, std::uint32_t size, bool, void* context) {
+    Listing& listing = *static_cast<Listing*>(context);
+    const std::string key = upper(name);
+    for (std::size_t a = 0; a < listing.located->size(); ++a) {
+        const auto it = (*listing.located)[a].find(key);
+        if (it == (*listing.located)[a].end()) continue;
+        listing.tree->addFile(name, size, it->second.fileTime,
+                              {a, it->second.index, it->second.entryOffset});
+        return true;
+    }
+    return true;  // not in an archive: a disk file, which this process cannot see
+}
+
+}  // namespace
+
+int runMount(const MountOptions& options) {
+    checkFuse();
+    mount::SessionOptions session;
+    session.mountpoint = mountpointOf(options.mountpoint);
+    session.foreground = options.foreground;
+
+    // Registered in the order given; searched with the overrides first,
+    // the last given first.
+    const std::size_t count = options.archives.size() + options.overrides.size();
+    std::vector<MountedArchive> archives(count);
+    for (std::size_t i = 0; i < options.archives.size(); ++i)
+        registerArchive(archives[options.overrides.size() + i], options.archives[i], options.keys,
+                        false);
+    for (std::size_t i = 0; i < options.overrides.size(); ++i)
+        registerArchive(archives[options.overrides.size() - 1 - i], options.overrides[i],
+                        options.keys, true);
+
+    std::vector<std::unordered_map<std::string, Located>> located;
+    for (MountedArchive& archive : archives) located.push_back(locate(*archive.inspected));
+    session.workFolder = enterRemovedFolder();
+    mount::Tree tree;
+    Listing listing{&tree, &located};
+    if (zemListFolder("", true, addListed, &listing) < 0)
+        throw Failure{kExitUsage, "mount: the library cannot list the archives' names"};
+    located.clear();
+    tree.finish();
+    const auto& leftOut = tree.leftOut();
+    for (std::size_t i = 0; i < leftOut.size() && i < kLeftOutShown; ++i)
+        report("mount: " + leftOut[i].name + ": not shown: " + leftOut[i].why);
+    if (leftOut.size() > kLeftOutShown)
+        report("mount: " + std::to_string(leftOut.size() - kLeftOutShown) +
+               " more names not shown");
+
+    std::vector<const ArchiveDigests*> digests;
+    for (const MountedArchive& archive : archives) digests.push_back(&archive.inspected->digests());
+    mount::EntryReads reads(tree, digests, options.keys.key0(), options.keys.key1(),
+                            !options.noVerify, kHandles);
+    const int status = mount::serve(tree, reads, session);
+    ::close(session.workFolder);
+    return status;
+}
+
+}  // namespace zem::cli

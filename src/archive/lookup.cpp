@@ -158,7 +158,7 @@ std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
         std::memcpy(slot.waveHeader, run + 1, kWaveHeaderSize);
     }
 
-    if (!opening.allocateWindow()) return -1;
+    if (!opening.allocateWindow() || !opening.allocatePayload()) return -1;
     opening.archive = archive.file;
     LockGuard lock;
     return archive.file->registered ? opening.place() : kArchiveGone;

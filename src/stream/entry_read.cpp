@@ -38,7 +38,7 @@ constexpr std::uint32_t kMaxFileOffset = 0x7FFFFFFFu;  // archive offsets stay b
 
 class EntryReader {
 public:
-    EntryReader(FileSlot& slot, ReadState& st) : slot_(slot), st_(st) {}
+    EntryReader(FileSlot& slot, ReadState& st) : slot_(slot), st_(st), payload_(slot.payload) {}
 
     std::int32_t read(std::uint8_t* dst, std::uint32_t len);
 
@@ -127,7 +127,7 @@ private:
 
     FileSlot& slot_;
     ReadState& st_;
-    std::uint8_t payload_[kMaxStoredPayload + kBlockHeaderSize + 1];
+    std::uint8_t* payload_;  // the slot's, kPayloadBufferSize bytes
 };
 
 bool EntryReader::walkToBlock(std::uint32_t target) {

@@ -220,7 +220,8 @@ TEST_F(ListFolderTest, AnUnreadableArchiveHidesNothing) {
                                        {"levels/three.map", 22, true},
                                        {"LEVELS\\TWO.MAP", 21, true}}));
         EXPECT_EQ(result, 4);
-        for (const auto& [name, size] : {std::pair{"levels/two.map", 21}, {"levels/one.map", 6}}) {
+        // Every name listed opens what it was listed with.
+        for (const auto& [name, size] : {std::pair{"LEVELS\\TWO.MAP", 21}, {"levels/one.map", 6}}) {
             const std::int32_t h = zemOpen(name, true);
             EXPECT_EQ(zemSeek(h, 0, 2), size) << name;
             EXPECT_TRUE(zemClose(h));

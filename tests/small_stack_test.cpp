@@ -5,6 +5,7 @@
 // caller's stack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>

@@ -166,11 +166,12 @@ TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
     EXPECT_EQ(slot(a).position, 100000u);
     EXPECT_TRUE(slot(a).windowValid);
 
+    // A read that uses up block 0 stays on it, its window still loaded.
     ASSERT_EQ(zemSeek(a, 0, 0), 0);
-    ASSERT_TRUE(readsAs(a, 32768, archive.bytes(0)));  // uses up block 0
-    EXPECT_EQ(slot(a).blockIndex, 1u);
-    EXPECT_EQ(slot(a).windowPos, 0u);
-    EXPECT_FALSE(slot(a).windowValid);
+    ASSERT_TRUE(readsAs(a, 32768, archive.bytes(0)));
+    EXPECT_EQ(slot(a).blockIndex, 0u);
+    EXPECT_EQ(slot(a).windowPos, 32768u);
+    EXPECT_TRUE(slot(a).windowValid);
 
     std::int32_t b = archive.open("b");
     ASSERT_TRUE(readsAs(b, 65536, archive.bytes(1)));
@@ -242,6 +243,52 @@ TEST(EntryRead, FailuresAnywhereCanBeRepeated) {
             }
         }
         zemClose(h);
+    }
+}
+
+// File offset just past the payload of block `k` of the chain at `dataOffset`.
+std::uint32_t blockEnd(const std::string& path, std::uint32_t dataOffset, std::uint32_t k) {
+    std::ifstream file(path, std::ios::binary);
+    std::uint32_t at = dataOffset;
+    for (std::uint32_t i = 0; i <= k; ++i) {
+        std::uint8_t header[4] = {};
+        file.seekg(at);
+        file.read(reinterpret_cast<char*>(header), 4);
+        at += 4 + (header[0] | header[1] << 8);
+    }
+    return at;
+}
+
+// An archive cut right behind block 1: every read that ends at or before
+// the cut delivers its bytes, however it got there; the read that needs
+// block 2 fails and keeps the position.
+TEST(EntryRead, ACutChainFailsOnlyTheReadThatNeedsTheMissingBlock) {
+    struct Reads {
+        const char* name;
+        std::uint32_t firstAt, firstLength;  // a read that ends on the cut
+    } cases[] = {
+        {"one block, window first", 32768, 32768},
+        {"the last byte", 65535, 1},
+        {"straight through", 0, 65536},
+        {"part of the window, then a whole block", 1000, 64536},
+    };
+    for (const Form& form : {kForms[0], kForms[3]}) {
+        WrittenArchive archive({{"e", compressibleBytes(4 * 32768 + 500, 8), 0, {}}},
+                               optionsFor(form.compression, form.encipher));
+        const auto& want = archive.bytes(0);
+        for (const Reads& c : cases) {
+            SCOPED_TRACE(std::string(form.name) + ": " + c.name);
+            std::int32_t h = archive.open("e");
+            ASSERT_GE(h, 0);
+            FaultInjector faults;
+            faults.cutFileAt(slot(h).handle, blockEnd(archive.path(), slot(h).dataOffset, 1));
+            ASSERT_EQ(zemSeek(h, std::int32_t(c.firstAt), 0), std::int32_t(c.firstAt));
+            EXPECT_TRUE(readsAs(h, c.firstLength, want));
+            std::uint8_t byte;
+            EXPECT_EQ(zemRead(h, &byte, 1), -1);
+            EXPECT_EQ(slot(h).position, 65536u);
+            EXPECT_TRUE(zemClose(h));
+        }
     }
 }
 

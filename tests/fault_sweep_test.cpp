@@ -298,7 +298,9 @@ std::vector<Scenario> scenarios() {
                         EXPECT_EQ(seen, n);
                     },
                     [](const Files&, const Run&, Op) {},
-                    {}});
+                    // An archive record that cannot be read is left out of
+                    // the listing, as zemOpen passes over it.
+                    {Op::ReadAt}});
 
     list.push_back({"delete",
                     [](Files& f) { f.dir.write("save.dat", f.old); },

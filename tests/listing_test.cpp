@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/state.h"
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
 #include "zem.h"
@@ -168,13 +169,15 @@ TEST_F(ListFolderTest, ArchiveNamesAreReadOnceAfterEachSetKeys) {
     FaultInjector faults;
     std::int32_t result = 0;
 
-    // A read that fails while the names are read fails the listing, and
-    // the next listing reads them again.
+    // A record that cannot be read is left out of that listing only: names
+    // read past a failure are not kept, and the next listing reads again.
     faults.failNth(Op::ReadAt, 1);
     list("levels", false, &result);
-    EXPECT_EQ(result, -1);
+    EXPECT_GE(result, 2);
+    const int afterFailure = faults.calls(Op::ReadAt);
     list("levels", false, &result);
     EXPECT_EQ(result, 3);
+    EXPECT_GT(faults.calls(Op::ReadAt), afterFailure);
 
     const int reads = faults.calls(Op::ReadAt);
     list("levels", true, &result);
@@ -197,6 +200,38 @@ TEST_F(ListFolderTest, ArchiveNamesAreReadOnceAfterEachSetKeys) {
     faults.failNth(Op::ListFolder, 1);
     list("levels", false, &result);
     EXPECT_EQ(result, -1);
+}
+
+// An override whose records cannot be read (its file cut short behind the
+// header after SetKeys) hides nothing: the listing and the lookup go on to
+// the next archive and the disk, and once the file reads again its names
+// are back.
+TEST_F(ListFolderTest, AnUnreadableArchiveHidesNothing) {
+    KeyedArchive second(second_);
+    Zem_read* patch = zemCreateOverride(first_.c_str());
+    ASSERT_TRUE(zemArchiveSetKeys(patch, test::kWord0, test::kWord1));
+    std::int32_t result = 0;
+    {
+        FaultInjector faults;
+        faults.cutFileAt(state().archives.front().handle, 20);
+        EXPECT_EQ(list("levels", false, &result),
+                  (std::vector<Listed>{{"levels/four.map", 5, false},
+                                       {"levels/ONE.MAP", 6, false},
+                                       {"levels/three.map", 22, true},
+                                       {"LEVELS\\TWO.MAP", 21, true}}));
+        EXPECT_EQ(result, 4);
+        // Every name listed opens what it was listed with.
+        for (const auto& [name, size] : {std::pair{"LEVELS\\TWO.MAP", 21}, {"levels/one.map", 6}}) {
+            const std::int32_t h = zemOpen(name, true);
+            EXPECT_EQ(zemSeek(h, 0, 2), size) << name;
+            EXPECT_TRUE(zemClose(h));
+        }
+    }
+    const std::vector<Listed> whole = list("levels", false, &result);
+    ASSERT_EQ(whole.size(), 4u);
+    EXPECT_EQ(whole[1], (Listed{"levels/one.map", 10, true}));
+    EXPECT_EQ(whole[3], (Listed{"levels/two.map", 11, true}));
+    zemArchiveRelease(patch);
 }
 
 // Listings beside SetKeys, entry reads and case-folded disk opens on other

@@ -1,6 +1,6 @@
 // Finding and opening entries: case folding, keys that collide, the order of
-// archives, the slot an entry opens into, and failures that end the search
-// with nothing left behind.
+// archives, the slot an entry opens into, damaged candidates passed over,
+// and failures that end the search with nothing left behind.
 #include "archive/lookup.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
 #include "zem.h"
+#include "zem_config.h"
 
 namespace zem {
 namespace {
@@ -200,36 +201,117 @@ TEST_F(LookupTest, ArchivesAreSearchedInCreationOrder) {
     EXPECT_EQ(found("shared.bin"), 300);
 }
 
-TEST_F(LookupTest, FailuresEndTheWholeSearchWithNothingPlaced) {
+// A candidate that cannot be read holds no name: the search goes on with the
+// next candidate and the next archive.  Only memory refused ends it, with
+// nothing placed.
+TEST_F(LookupTest, UnreadableCandidatesArePassedOverAndMemoryFailuresEndTheSearch) {
     const auto header = test::patternBytes(44, 9);
     auto entries = mainEntries();
     entries.push_back(audioEntry(header));
     KeyedArchive first(test::writeArchive(dir, "a.kvr", entries, true));
     KeyedArchive second(test::writeArchive(dir, "b.kvr", entries));
+    const platform::FileHandle files[] = {state().archives[0].handle, state().archives[1].handle};
     const struct {
         const char* label;
         const char* name;
         Op op;
         int nth;
+        int archive;  // whose entry opens; -1: none
     } cases[] = {
-        {"records read", "readme.txt", Op::ReadAt, 1},
-        {"window", "readme.txt", Op::Allocate, 1},
-        {"rejected candidate", "ax0123456789abcdefgh", Op::ReadAt, 1},
-        {"candidate after a rejected one", "ax0123456789abcdefgh", Op::ReadAt, 2},
-        {"wave header read", "sound.wav", Op::ReadAt, 2},
-        {"wave header memory", "sound.wav", Op::Allocate, 1},
-        {"window after wave header", "sound.wav", Op::Allocate, 2},
+        {"records read", "readme.txt", Op::ReadAt, 1, 1},
+        {"rejected candidate", "ax0123456789abcdefgh", Op::ReadAt, 1, 0},
+        {"candidate after a rejected one", "ax0123456789abcdefgh", Op::ReadAt, 2, 1},
+        {"wave header read", "sound.wav", Op::ReadAt, 2, 1},
+        {"window", "readme.txt", Op::Allocate, 1, -1},
+        {"payload buffer", "readme.txt", Op::Allocate, 2, -1},
+        {"wave header memory", "sound.wav", Op::Allocate, 1, -1},
+        {"window after wave header", "sound.wav", Op::Allocate, 2, -1},
     };
     for (const auto& c : cases) {
         std::size_t slots = state().handles.length();
+        std::int32_t h;
         {
             FaultInjector faults;
             faults.failNth(c.op, c.nth);
-            EXPECT_EQ(openArchiveEntry(c.name), -1) << c.label;
+            h = openArchiveEntry(c.name);
         }
-        EXPECT_EQ(state().handles.length(), slots) << c.label;
-        std::int32_t h = openArchiveEntry(c.name);  // the same lookup, unhindered
-        EXPECT_GE(h, 0) << c.label;
+        if (c.archive < 0) {
+            EXPECT_EQ(h, -1) << c.label;
+            EXPECT_EQ(state().handles.length(), slots) << c.label;
+            h = openArchiveEntry(c.name);  // the same lookup, unhindered
+            EXPECT_GE(h, 0) << c.label;
+        } else {
+            ASSERT_GE(h, 0) << c.label;
+            EXPECT_EQ(state().handles[h].handle, files[c.archive]) << c.label;
+        }
+        EXPECT_TRUE(zemClose(h));
+    }
+}
+
+// Rewrites one word of record `index` of the file table (field 0 key, 1
+// entryOffset, 2 dataOffset); the table is one cipher run.
+void rewriteRecord(const std::string& path, std::size_t index, int field, std::uint32_t value) {
+    const std::uint32_t key0 = test::kWord0 ^ std::uint32_t(ZEM_KEY_MASK0);
+    const std::uint32_t key1 = test::kWord1 ^ std::uint32_t(ZEM_KEY_MASK1);
+    std::vector<std::uint8_t> bytes = test::readFile(path);
+    std::uint8_t header[16];
+    std::copy(bytes.begin() + 4, bytes.begin() + 20, header);
+    cipherBuffer(header, 16, key0, key1);
+    const std::uint32_t at = loadLe32(header + 4), size = loadLe32(header + 8);
+    cipherBuffer(&bytes[at], size, key0, key1);
+    storeLe32(&bytes[at + index * 28 + std::size_t(field) * 4], value);
+    cipherBuffer(&bytes[at], size, key0, key1);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// An entry whose records disagree is damaged and holds no name, so no entry
+// is read in place of another: a table whose dataOffset points at another
+// entry's data, a header counting blocks its size does not need.
+TEST_F(LookupTest, EntriesWhoseRecordsDisagreeAreNotOpened) {
+    const std::vector<writer::EntrySource> entries = {entry("ab.txt", 10),
+                                                      entry("other.bin", 70000)};
+    const std::string path = test::writeArchive(dir, "main.kvr", entries);
+    std::size_t ab = 0;
+    std::uint32_t otherData = 0, abEntry = 0;
+    {
+        KeyedArchive archive(path);
+        const auto& table = state().archives.back().keyed->table;
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (std::memcmp(table[i].nameTail, "AB.TXT", 7) == 0) {
+                ab = i;
+                abEntry = table[i].entryOffset;
+            } else {
+                otherData = table[i].dataOffset;
+            }
+        }
+    }
+    const std::string elsewhere = test::writeArchive(dir, "elsewhere.kvr", entries);
+    rewriteRecord(elsewhere, ab, 2, otherData);
+    const std::string miscounted = test::writeArchive(dir, "miscounted.kvr", entries);
+    {
+        // The EntryHeader's block count (bytes 20..23): one block more.  The
+        // record cipher XORs each byte, so flipping the stored bits flips
+        // the deciphered ones.
+        std::fstream f(miscounted, std::ios::in | std::ios::out | std::ios::binary);
+        char count = 0;
+        f.seekg(abEntry + 20);
+        f.read(&count, 1);
+        f.seekp(abEntry + 20);
+        f.put(char(count ^ (1 ^ 2)));
+    }
+    for (const std::string& damaged : {elsewhere, miscounted}) {
+        SCOPED_TRACE(damaged);
+        {
+            KeyedArchive archive(damaged);
+            EXPECT_EQ(found("ab.txt"), -1);
+            EXPECT_EQ(found("other.bin"), 70000);
+        }
+        // With a sound copy behind it, the name comes from there.
+        KeyedArchive archive(damaged), sound(path);
+        std::int32_t h = openArchiveEntry("ab.txt");
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(state().handles[h].handle, state().archives.back().handle);
         EXPECT_TRUE(zemClose(h));
     }
 }

@@ -1,9 +1,8 @@
-// An entry whose header counts fewer blocks than its size needs: every read
-// that reaches past the last block fails whole with -1 and leaves the
-// position, instead of delivering part of its bytes.
+// An entry whose header counts fewer blocks than its size needs.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/state.h"
@@ -28,45 +27,31 @@ void changeBlockCount(const std::string& path, std::uint32_t entryOffset, std::u
     file.write(&stored, 1);
 }
 
-TEST(ShortBlockChain, ReadsPastTheLastBlockFailWhole) {
+// Such an entry could give only part of its bytes: it is damaged, and it
+// is neither opened nor listed.
+TEST(ShortBlockChain, IsNeitherOpenedNorListed) {
     test::TempDir dir;
-    const std::vector<std::uint8_t> bytes = test::entry("e", 80000).bytes;  // three blocks
-    const std::string path = test::writeArchive(dir, "short.kvr", {test::entry("e", 80000)});
-    std::uint32_t entryOffset;
+    const std::string path = test::writeArchive(
+        dir, "short.kvr", {test::entry("e", 80000), test::entry("f", 10)});  // e: three blocks
+    std::uint32_t entryOffset = 0;
     {
         test::KeyedArchive archive(path);
-        entryOffset = state().archives.back().keyed->table.at(0).entryOffset;
+        for (const TableEntry& t : state().archives.back().keyed->table)
+            if (t.key >> 16 == 1 && t.nameTail[0] == 'E') entryOffset = t.entryOffset;
     }
+    ASSERT_NE(entryOffset, 0u);
     changeBlockCount(path, entryOffset, 3, 2);
     test::KeyedArchive archive(path);
 
-    const struct {
-        const char* name;
-        std::uint32_t from, length;
-    } cases[] = {
-        {"whole entry in one read", 0, 80000},
-        {"from the window into the missing block", 60000, 10000},
-        {"whole blocks, then the missing one", 1000, 70000},
-        {"inside the missing block", 70000, 100},
+    EXPECT_EQ(zemOpen("e", true), -1);
+    std::vector<std::string> listed;
+    const ZemListCallback keep = [](const char* name, std::uint32_t, bool inArchive,
+                                    void* context) {
+        if (inArchive) static_cast<std::vector<std::string>*>(context)->push_back(name);
+        return true;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::int32_t h = zemOpen("e", true);
-        ASSERT_GE(h, 0);
-        ASSERT_EQ(zemSeek(h, std::int32_t(c.from), 0), std::int32_t(c.from));
-        std::vector<std::uint8_t> got(c.length);
-        EXPECT_EQ(zemRead(h, got.data(), c.length), -1);
-        EXPECT_EQ(zemSeek(h, 0, 1), std::int32_t(c.from));
-        zemClose(h);
-    }
-
-    // What the two blocks hold still reads.
-    std::int32_t h = zemOpen("e", true);
-    ASSERT_GE(h, 0);
-    std::vector<std::uint8_t> got(65536);
-    EXPECT_EQ(zemRead(h, got.data(), 65536), 65536);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
-    zemClose(h);
+    EXPECT_GE(zemListFolder("", false, keep, &listed), 1);
+    EXPECT_EQ(listed, std::vector<std::string>{"f"});
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 // of the EntryHeader and one of the name per entry) and kept beside the
 // published table in its record (ArchiveRecord::names), so SetKeys stays as
 // fast as before, and a later SetKeys, which publishes a new table, drops
-// them.  Only names the lookup can reach are kept: a stored name whose key
-// or tail does not match its table record is never found by zemOpen, so it
-// is not listed either.
+// them.  Only names the lookup can open are kept: a stored name whose key
+// or tail does not match its table record is never found by zemOpen, and a
+// damaged record is passed over by it, so neither is listed; a damaged
+// record hides none of the others, nor any other archive's names.
 //
 // The global lock is held only to copy the records' shared pointers and to
 // publish the names read; the archive files and the disk are read without
@@ -67,9 +68,14 @@ struct Listed {
     std::shared_ptr<const ArchiveNames> names;  // null until read
 };
 
-// Reads the reachable names of `archive`'s table.  Null when the archive
-// file cannot be read.
-std::shared_ptr<const ArchiveNames> readNames(const Listed& archive) {
+// Reads the names of `archive`'s table that a lookup can open.  A record
+// the lookup would find damaged (it cannot be read, its records disagree,
+// an audio entry's first block cannot hold its wave header) is left out, as
+// the lookup passes over it; the others are listed all the same.  `whole`
+// tells whether every record could be read: names read past a failing read
+// serve this listing only, and the next one tries again.
+std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole) {
+    whole = true;
     const KeyedTable& keyed = *archive.keyed;
     const platform::FileHandle handle = archive.file->handle;
     auto read = std::make_shared<ArchiveNames>();
@@ -77,17 +83,27 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive) {
     names.reserve(keyed.table.size());
     for (const TableEntry& entry : keyed.table) {
         std::uint8_t header[kEntryHeaderSize];
-        if (!platform::readExactAt(handle, entry.entryOffset, header, sizeof header))
-            return nullptr;
+        if (!platform::readExactAt(handle, entry.entryOffset, header, sizeof header)) {
+            whole = false;
+            continue;
+        }
         cipherBuffer(header, kEntryHeaderSize, keyed.key0, keyed.key1);
         const EntryFields fields = entryFields(header);
         const std::uint32_t length = fields.nameLength();
-        if (length > kMaxNameLength) continue;  // the lookup never reads such a name
+        if (length > kMaxNameLength || !entryRecordsAgree(entry, fields)) continue;
 
-        char stored[kMaxNameLength + 1];
+        // The name, then the first BlockHeader and type byte behind it.
+        char stored[kMaxNameLength + kBlockHeaderSize + 1];
         if (!platform::readExactAt(handle, std::uint64_t(entry.entryOffset) + kEntryHeaderSize,
-                                   stored, length))
-            return nullptr;
+                                   stored, length + kBlockHeaderSize + 1)) {
+            whole = false;
+            continue;
+        }
+        const auto* blockStart = reinterpret_cast<const std::uint8_t*>(stored + length);
+        std::uint8_t type = blockStart[kBlockHeaderSize];
+        if (fields.enciphered()) cipherBuffer(&type, 1, keyed.key0, keyed.key1);
+        if (type >= kPayloadAudioFirst && (loadLe32(blockStart) & 0xFFFF) < 1 + kWaveHeaderSize)
+            continue;
         cipherBuffer(reinterpret_cast<std::uint8_t*>(stored), length, keyed.key0, keyed.key1);
         // A zero byte ends a stored name, as it does for the lookup.
         const std::size_t n = strnlen(stored, length);
@@ -108,8 +124,8 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive) {
 
 // The names of every registered archive, in registry order, each read once
 // per published table: names read here are kept in the record when its
-// table is still the one they were read from.
-bool archiveNames(std::vector<Listed>& archives) {
+// table is still the one they were read from and all of it could be read.
+void archiveNames(std::vector<Listed>& archives) {
     {
         LockGuard lock;
         for (const ArchiveRecord& r : state().archives)
@@ -117,14 +133,14 @@ bool archiveNames(std::vector<Listed>& archives) {
     }
     for (Listed& archive : archives) {
         if (archive.names) continue;
-        archive.names = readNames(archive);
-        if (!archive.names) return false;
+        bool whole;
+        archive.names = readNames(archive, whole);
+        if (!whole) continue;
         LockGuard lock;
         for (ArchiveRecord& r : state().archives)
             if (r.file == archive.file && r.keyed == archive.keyed && !r.names)
                 r.names = archive.names;
     }
-    return true;
 }
 
 std::string joinName(const std::string& folder, const std::string& leaf) {
@@ -192,7 +208,7 @@ bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& 
     while (!folderKey.empty() && folderKey.back() == '/') folderKey.pop_back();
 
     std::vector<Listed> archives;
-    if (!archiveNames(archives)) return false;
+    archiveNames(archives);
     std::unordered_set<std::string> seen;
     for (const Listed& archive : archives) {
         for (const ArchiveName& entry : archive.names->names) {

@@ -17,8 +17,9 @@ struct ListedName {
 // components), each once, with the entry or file that zemOpen with
 // archiveFirst would open: archives in registry order, then the disk.
 // With `recursive`, the names in every folder below as well.  Sorted by
-// name without regard to case or separator.  False when an archive's names
-// or the disk folder cannot be read.  Takes the global lock only around the
+// name without regard to case or separator.  An archive's record that
+// cannot be read is left out, as zemOpen passes over it; false only when
+// the disk folder cannot be read.  Takes the global lock only around the
 // registry; the caller calls the host back after it returns.
 bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& out);
 

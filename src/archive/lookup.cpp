@@ -13,8 +13,12 @@
 // finds its archive released meanwhile starts over, so its result is the
 // one it would have had after the release.
 //
-// Any failure to position or read the archive file ends the whole search
-// with -1, later archives untried; nothing is left allocated or placed.
+// A damaged candidate hides nothing: one that cannot be read (a file cut
+// short, a failing device) or whose records disagree (its table's
+// dataOffset elsewhere than behind its name, a block count its size does
+// not need) holds no name, and the search goes on with the next candidate,
+// the next archive and, in zemOpen, the disk.  Only memory refused ends the
+// search with -1; nothing is left allocated or placed.
 #include "archive/lookup.h"
 
 #include <algorithm>
@@ -53,7 +57,10 @@ bool normalise(const char* name, SearchName& out) {
     return true;
 }
 
-enum class Candidate { Match, Differs, Failed };
+// What the lookup makes of one candidate record.  A damaged one (it cannot
+// be read, or its records disagree) holds no name: the search goes on as if
+// the archive did not have it.
+enum class Candidate { Match, Differs, Damaged };
 
 // One archive as the search sees it: its file and the keys, table and index
 // in force when the search began.
@@ -72,37 +79,60 @@ constexpr std::int32_t kArchiveGone = -2;
 // back.  A name that matches has the length of the name asked for, so one
 // read of 32 + L + 5 bytes fetches all of it; only a longer stored name
 // needs a second read, of its remaining bytes.  An audio entry's wave
-// header begins right after the type byte.
+// header, behind the type byte, is read once the name matched.
 struct CandidateRecord {
     std::uint8_t bytes[kEntryHeaderSize + kMaxNameLength + kBlockHeaderSize + 1];
     std::uint32_t nameLength;
+    std::uint8_t type;  // the first payload's type byte, deciphered
+    std::uint8_t waveHeader[kWaveHeaderSize];
 
     const std::uint8_t* header() const { return bytes; }
     std::uint8_t* name() { return bytes + kEntryHeaderSize; }
     const std::uint8_t* blockStart() const { return bytes + kEntryHeaderSize + nameLength; }
 };
 
+// Reads the wave header behind an audio entry's type byte and deciphers it:
+// when payloads are enciphered one run starts at the type byte, so both go
+// into one buffer to decipher the header at its run offset.
+bool readWaveHeader(const Searched& archive, const TableEntry& entry, bool enciphered,
+                    CandidateRecord& record) {
+    std::uint8_t run[1 + kWaveHeaderSize];
+    run[0] = record.blockStart()[kBlockHeaderSize];
+    if (!platform::readExactAt(archive.handle,
+                               std::uint64_t(entry.dataOffset) + kBlockHeaderSize + 1, run + 1,
+                               kWaveHeaderSize))
+        return false;
+    if (enciphered)
+        cipherBuffer(run, 1 + kWaveHeaderSize, archive.key0, archive.key1);
+    else
+        cipherBuffer(run + 1, kWaveHeaderSize, archive.key0, archive.key1);
+    std::memcpy(record.waveHeader, run + 1, kWaveHeaderSize);
+    return true;
+}
+
 // Reads and deciphers the candidate's records and compares its stored name,
-// upper-cased, with the name asked for as zero-terminated strings would
-// compare (a zero byte inside a stored name ends it).
+// upper-cased, with the name asked for.  A match is then held to the rules
+// of a sound entry (codec/records.h): its data where its header says, and
+// an audio entry's first block long enough for the wave header read with it.
 Candidate examine(const Searched& archive, const TableEntry& entry, const SearchName& name,
                   CandidateRecord& record) {
     const std::uint32_t asked = name.length;
     const std::uint32_t tail = kBlockHeaderSize + 1;
     if (!platform::readExactAt(archive.handle, entry.entryOffset, record.bytes,
                                kEntryHeaderSize + asked + tail))
-        return Candidate::Failed;
+        return Candidate::Damaged;
     cipherBuffer(record.bytes, kEntryHeaderSize, archive.key0, archive.key1);
 
     // A stored name longer than any valid one cannot equal the name asked
     // for; it is not read, so it cannot overflow the buffer.
-    const std::uint32_t length = entryFields(record.header()).nameLength();
+    const EntryFields fields = entryFields(record.header());
+    const std::uint32_t length = fields.nameLength();
     if (length > kMaxNameLength) return Candidate::Differs;
     if (length > asked &&
         !platform::readExactAt(archive.handle,
                                std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
                                record.bytes + kEntryHeaderSize + asked + tail, length - asked))
-        return Candidate::Failed;
+        return Candidate::Damaged;
     record.nameLength = length;
 
     std::uint8_t* stored = record.name();
@@ -112,13 +142,20 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
         stored[n] = upperAscii(stored[n]);
         ++n;
     }
-    return n == asked && std::memcmp(stored, name.upper, asked) == 0 ? Candidate::Match
-                                                                     : Candidate::Differs;
+    if (n != asked || std::memcmp(stored, name.upper, asked) != 0) return Candidate::Differs;
+
+    if (!entryRecordsAgree(entry, fields)) return Candidate::Damaged;
+    record.type = record.blockStart()[kBlockHeaderSize];
+    if (fields.enciphered()) cipherBuffer(&record.type, 1, archive.key0, archive.key1);
+    if (record.type >= kPayloadAudioFirst &&
+        ((loadLe32(record.blockStart()) & 0xFFFF) < 1 + kWaveHeaderSize ||
+         !readWaveHeader(archive, entry, fields.enciphered(), record)))
+        return Candidate::Damaged;
+    return Candidate::Match;
 }
 
-// Opens the matched entry from its records (and, for an audio entry, the
-// wave header read behind them), fills a slot and places it.  Returns the
-// handle or -1, with nothing allocated.
+// Opens the matched entry from its records: fills a slot and places it.
+// Returns the handle or -1 (memory refused), with nothing allocated.
 std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
                        const CandidateRecord& record) {
     const EntryFields fields = entryFields(record.header());
@@ -137,28 +174,13 @@ std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
     slot.key1 = archive.key1;
     slot.blockSize = loadLe32(record.blockStart()) & 0xFFFF;
 
-    // The type byte, then for an audio entry the wave header behind it: when
-    // payloads are enciphered one run starts at the type byte, so both go
-    // into one buffer to decipher the wave header at its run offset.
-    std::uint8_t run[1 + kWaveHeaderSize];
-    run[0] = record.blockStart()[kBlockHeaderSize];
-    std::uint8_t type = run[0];
-    if (slot.enciphered) cipherBuffer(&type, 1, slot.key0, slot.key1);
-
-    if (type >= kPayloadAudioFirst) {
+    if (record.type >= kPayloadAudioFirst) {
         slot.waveHeader = static_cast<std::uint8_t*>(allocate(kWaveHeaderSize));
         if (!slot.waveHeader) return -1;
-        std::uint64_t at = std::uint64_t(entry.entryOffset) + kEntryHeaderSize + record.nameLength +
-                           kBlockHeaderSize + 1;
-        if (!platform::readExactAt(archive.handle, at, run + 1, kWaveHeaderSize)) return -1;
-        if (slot.enciphered)
-            cipherBuffer(run, 1 + kWaveHeaderSize, slot.key0, slot.key1);
-        else
-            cipherBuffer(run + 1, kWaveHeaderSize, slot.key0, slot.key1);
-        std::memcpy(slot.waveHeader, run + 1, kWaveHeaderSize);
+        std::memcpy(slot.waveHeader, record.waveHeader, kWaveHeaderSize);
     }
 
-    if (!opening.allocateWindow()) return -1;
+    if (!opening.allocateWindow() || !opening.allocatePayload()) return -1;
     opening.archive = archive.file;
     LockGuard lock;
     return archive.file->registered ? opening.place() : kArchiveGone;
@@ -184,8 +206,7 @@ std::int32_t search(const SearchName& name) {
              i != NameIndex::kNone; i = keyed.index.next(keyed.table, i)) {
             CandidateRecord record;
             switch (examine(archive, keyed.table[i], name, record)) {
-                case Candidate::Failed:
-                    return -1;
+                case Candidate::Damaged:
                 case Candidate::Differs:
                     continue;
                 case Candidate::Match:

@@ -13,7 +13,9 @@ namespace zem {
 Decoded decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::uint32_t blockIndex,
                            const PayloadKeys& keys, const std::uint8_t* waveHeader,
                            std::uint8_t* dst, std::uint32_t capacity) {
-    if (n == 0) return std::nullopt;
+    // A payload longer than the largest stored one is refused in every form,
+    // so that every reader of an archive refuses the same blocks.
+    if (n == 0 || n > kMaxStoredPayload) return std::nullopt;
     if (keys.enciphered) cipherBuffer(payload, n, keys.key0, keys.key1);
     std::uint8_t type = payload[0];
     if (type == kPayloadLz) return decodeLzBlock(payload, n, dst, capacity);

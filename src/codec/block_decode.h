@@ -18,7 +18,8 @@ struct PayloadKeys {
 // Block 0 of an audio entry carries its wave header enciphered even when
 // the payloads are not; it is deciphered here too.  `waveHeader` is the
 // entry's stored header; when null, block 0 uses its own (deciphered) one.
-// Returns the decoded count, or nothing for a payload that does not decode.
+// Returns the decoded count, or nothing for a payload that does not decode
+// (an empty one, or one longer than kMaxStoredPayload, included).
 Decoded decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::uint32_t blockIndex,
                            const PayloadKeys& keys, const std::uint8_t* waveHeader,
                            std::uint8_t* dst, std::uint32_t capacity);

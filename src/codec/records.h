@@ -53,6 +53,24 @@ struct EntryFields {
 // Reads the fields of an EntryHeader that was deciphered already.
 EntryFields entryFields(const std::uint8_t* header);
 
+// The blocks an entry of `size` decoded bytes has: one per 32,768 bytes
+// begun, and one for an empty entry.
+inline std::uint64_t blocksFor(std::uint32_t size) {
+    return size == 0 ? 1 : (std::uint64_t(size) + kBlockSize - 1) / kBlockSize;
+}
+
+// Whether an entry's records tell one story: the table's dataOffset lies
+// right behind the stored name the EntryHeader measures, that name is as
+// long as the table's key says, and the header counts the blocks its size
+// needs.  An entry that fails this is damaged: the library refuses to open
+// it and the tool's inspection refuses to read it, so neither can take one
+// entry's bytes for another's.
+inline bool entryRecordsAgree(const TableEntry& entry, const EntryFields& fields) {
+    const std::uint32_t nameLength = fields.nameLength();
+    return std::uint64_t(entry.entryOffset) + kEntryHeaderSize + nameLength == entry.dataOffset &&
+           (entry.key >> 16) == nameLength && fields.blockCount == blocksFor(fields.size);
+}
+
 // The cipher restarts its pattern at every run, so a payload whose first
 // byte is deciphered on its own needs the pattern from its second byte on:
 // the two key words rotated by one byte.

@@ -3,8 +3,9 @@
 //
 // A handle is the index of its slot in the handle table.  A slot is free when
 // `handle` is kInvalidFile; a free slot owns no heap block.  An occupied slot
-// owns its window buffer, its wave-header copy and its temporary name, and its
-// file handle when SLOT_DISK is set (an entry slot borrows its archive's).
+// owns its window buffer, its wave-header copy, its temporary name and (an
+// entry) its payload buffer, and its file handle when SLOT_DISK is set (an
+// entry slot borrows its archive's).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,13 @@ inline constexpr std::uint32_t SLOT_DISK = 0x01;          // owns its file handl
 inline constexpr std::uint32_t SLOT_WRITE = 0x02;         // opened for writing
 inline constexpr std::uint32_t SLOT_TEMP = 0x04;          // writes go to a ".tmp" file
 inline constexpr std::uint32_t SLOT_WRITE_FAILED = 0x80;  // a write failed
+
+// An entry slot's payload buffer: one stored payload (at most
+// kMaxStoredPayload bytes) read and deciphered before it is decoded, and the
+// next block's header and type byte when a long read fetches them with it.
+// It lives with the handle, not on the stack of the read: a host thread may
+// have little stack to spare.
+inline constexpr std::uint32_t kPayloadBufferSize = kMaxStoredPayload + kBlockHeaderSize + 1;
 
 // The read state, for every kind of read slot:
 //  - `position` is the next byte a read delivers, 0 <= position <= size.
@@ -53,11 +61,12 @@ struct FileSlot {
     std::uint32_t windowFill = 0;        // valid bytes in `window`
     std::uint32_t key0 = 0, key1 = 0;    // entries: the archive's keys
     bool windowValid = false;
-    bool enciphered = false;         // entries: payloads enciphered
-    char* tempName = nullptr;        // temp writes: "<target>.tmp"
-    std::uint64_t writeClaim = 0;    // writes: the claim's token (core/write_claims.h)
-    platform::FileId fileId;         // writes: the file the handle writes
-    std::uint8_t* window = nullptr;  // kBlockSize bytes
+    bool enciphered = false;          // entries: payloads enciphered
+    char* tempName = nullptr;         // temp writes: "<target>.tmp"
+    std::uint64_t writeClaim = 0;     // writes: the claim's token (core/write_claims.h)
+    platform::FileId fileId;          // writes: the file the handle writes
+    std::uint8_t* window = nullptr;   // kBlockSize bytes
+    std::uint8_t* payload = nullptr;  // entries: kPayloadBufferSize bytes
 
     bool isFree() const { return handle == platform::kInvalidFile; }
 };

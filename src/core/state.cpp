@@ -88,9 +88,11 @@ void HandleTable::release(FileSlot& slot) {
     zem::release(slot.tempName);
     zem::release(slot.window);
     zem::release(slot.waveHeader);
+    zem::release(slot.payload);
     slot.tempName = nullptr;
     slot.window = nullptr;
     slot.waveHeader = nullptr;
+    slot.payload = nullptr;
     slot.windowValid = false;
     slot.handle = platform::kInvalidFile;
 }
@@ -104,6 +106,11 @@ OpeningSlot::~OpeningSlot() {
 bool OpeningSlot::allocateWindow() {
     slot.window = static_cast<std::uint8_t*>(allocate(kBlockSize));
     return slot.window != nullptr;
+}
+
+bool OpeningSlot::allocatePayload() {
+    slot.payload = static_cast<std::uint8_t*>(allocate(kPayloadBufferSize));
+    return slot.payload != nullptr;
 }
 
 std::int32_t OpeningSlot::place() {

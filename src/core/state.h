@@ -159,8 +159,8 @@ public:
 // States, in debug builds, that the caller relies on the global lock.
 #define ZEM_ASSERT_LOCKED() assert(::zem::lockDepth > 0 && "the global lock must be held")
 
-// A slot being opened.  It owns what the slot holds (window, wave-header
-// copy, temporary name and, with `ownsFile`, the file handle) until place()
+// A slot being opened.  It owns what the slot holds (window, payload buffer,
+// wave-header copy, temporary name and, with `ownsFile`, the file handle) until place()
 // hands the slot to the handle table; whatever it still owns when it goes
 // out of scope is released there, on this one path.
 class OpeningSlot {
@@ -173,8 +173,10 @@ public:
     FileSlot slot;
     std::shared_ptr<ArchiveFile> archive;  // entries: the file the slot reads
 
-    // Allocates the window; false when the allocation fails.
+    // Allocate the window, and an entry's payload buffer; false when the
+    // allocation fails.
     bool allocateWindow();
+    bool allocatePayload();
     // Places the slot at the lowest free handle, taking the global lock.
     // Returns the handle, or -1 with the slot still owned here.
     std::int32_t place();

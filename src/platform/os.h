@@ -8,6 +8,9 @@
 
 namespace zem::platform::os {
 
+// Bytes copy moves per read; its buffer is allocated through io().allocate.
+inline constexpr std::uint32_t kCopyChunk = 65536;
+
 FileHandle openRead(const char* name, bool randomAccess) noexcept;
 FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
                      const char* permissionsFrom) noexcept;

@@ -132,7 +132,7 @@ struct Io {
     // Removes a file, or a link itself (never what it points to).
     bool (*remove)(const char* name) noexcept;
     // Copies the whole regular file `from` into `to` at its position, then
-    // moves `to`'s position back to 0.
+    // moves `to`'s position back to 0.  Its buffer comes from `allocate`.
     CopyResult (*copy)(const char* from, FileHandle to) noexcept;
     // Replaces `to` by `from` in one atomic step and makes it durable.
     ReplaceResult (*replace)(const char* from, const char* to) noexcept;

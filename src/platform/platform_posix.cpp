@@ -283,10 +283,12 @@ CopyResult copy(const char* from, FileHandle to) noexcept {
         }
         if (in < 0) return error == ENOENT ? CopyResult::Missing : CopyResult::Failed;
     }
-    bool ok = true;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(in, buffer, sizeof buffer);
+    // The buffer comes through the seam, not from the stack: a host thread
+    // may have little stack to spare.
+    char* buffer = static_cast<char*>(io().allocate(kCopyChunk));
+    bool ok = buffer != nullptr;
+    while (ok) {
+        ssize_t got = ::read(in, buffer, kCopyChunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) ok = false;
         if (got <= 0) break;
@@ -295,6 +297,7 @@ CopyResult copy(const char* from, FileHandle to) noexcept {
             break;
         }
     }
+    io().release(buffer);
     ::close(in);
     return ok && ::lseek(toFd(to), 0, SEEK_SET) == 0 ? CopyResult::Copied : CopyResult::Failed;
 }

@@ -120,18 +120,21 @@ CopyResult copy(const char* from, FileHandle to) noexcept {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? CopyResult::Missing : CopyResult::Failed;
     }
-    bool ok = true;
     static_assert(sizeof(DWORD) == 4);
-    char buffer[65536];
-    for (;;) {
+    // The buffer comes through the seam, not from the stack: a host thread
+    // may have little stack to spare.
+    char* buffer = static_cast<char*>(io().allocate(kCopyChunk));
+    bool ok = buffer != nullptr;
+    while (ok) {
         DWORD got = 0;
-        if (!ReadFile(toWin(in), buffer, sizeof buffer, &got, nullptr)) ok = false;
+        if (!ReadFile(toWin(in), buffer, kCopyChunk, &got, nullptr)) ok = false;
         if (!ok || got == 0) break;
         if (!write(to, buffer, got)) {
             ok = false;
             break;
         }
     }
+    io().release(buffer);
     CloseHandle(toWin(in));
     std::uint32_t start;
     return ok && seek(to, 0, SeekOrigin::Begin, &start) ? CopyResult::Copied : CopyResult::Failed;

@@ -10,7 +10,9 @@
 // buffer and the block it ends in into the window.  To find the block of a
 // moved position the reader walks the chain header by header: forward,
 // backward when the target is at least half the current index, else from
-// the start again.
+// the start again.  A read that ends on a block's end stays on that block
+// and touches nothing behind it; the next read walks on, so a block that
+// cannot be read fails the read that needs its bytes, and only that one.
 //
 // Entries of one archive share its file handle, so every read names its
 // absolute offset and none relies on the file position.  All state changes go to the
@@ -36,7 +38,7 @@ constexpr std::uint32_t kMaxFileOffset = 0x7FFFFFFFu;  // archive offsets stay b
 
 class EntryReader {
 public:
-    EntryReader(FileSlot& slot, ReadState& st) : slot_(slot), st_(st) {}
+    EntryReader(FileSlot& slot, ReadState& st) : slot_(slot), st_(st), payload_(slot.payload) {}
 
     std::int32_t read(std::uint8_t* dst, std::uint32_t len);
 
@@ -125,7 +127,7 @@ private:
 
     FileSlot& slot_;
     ReadState& st_;
-    std::uint8_t payload_[kMaxStoredPayload + kBlockHeaderSize + 1];
+    std::uint8_t* payload_;  // the slot's, kPayloadBufferSize bytes
 };
 
 bool EntryReader::walkToBlock(std::uint32_t target) {
@@ -208,16 +210,11 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
 
     std::uint32_t available = st_.windowFill - st_.windowPos;
     if (available >= len) {
+        // A read that uses the block up stays on it: the next read walks on
+        // to the block it needs, so a damaged next block fails that read.
         std::memcpy(dst, slot_.window + st_.windowPos, len);
         st_.windowPos += len;
         st_.position += len;
-        if (st_.windowPos == st_.windowFill && st_.blockIndex + 1 < slot_.blockCount) {
-            if (!forwardOffset()) return fail();
-            ++st_.blockIndex;
-            if (!readHeaderAt(st_.blockOffset)) return fail();
-            st_.windowPos = 0;
-            slot_.windowValid = false;
-        }
         return std::int32_t(len);
     }
 
@@ -230,15 +227,17 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
     std::uint32_t whole = remaining / kBlockSize;
     std::uint32_t tail = remaining % kBlockSize;
 
-    // A whole block is always followed by a step to the next block when
-    // there is one, so its header is read along with the payload before it.
+    // A whole block that the read goes on past is followed by a step to the
+    // next block, so that block's header is read along with the payload
+    // before it.  The last block the read needs is read alone: a read never
+    // fails for a block it takes no bytes from.
     std::uint8_t ahead[kBlockHeaderSize + 1];
     bool haveAhead = false;
     for (std::uint32_t i = 0; i < whole; ++i) {
         std::uint8_t type;
         if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(&type, haveAhead ? ahead : nullptr))
             return fail();
-        const bool more = st_.blockIndex + 1 < slot_.blockCount;
+        const bool more = i + 1 < whole || tail > 0;
         if (!takeCount(
                 readPayloadInto(type, dst + delivered, more ? ahead : nullptr, &haveAhead)) ||
             st_.windowFill != kBlockSize)
@@ -246,7 +245,9 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
         delivered += kBlockSize;
         st_.position += kBlockSize;
     }
-    if (whole > 0 && st_.blockIndex + 1 == slot_.blockCount) {
+    if (tail == 0) {
+        // Ends on the end of the last whole block, and stays on it; the
+        // window still holds an earlier block.
         st_.windowPos = st_.windowFill;
         slot_.windowValid = false;
         return std::int32_t(delivered);
@@ -255,10 +256,6 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
     if (st_.blockIndex + 1 >= slot_.blockCount || !stepOn(nullptr, haveAhead ? ahead : nullptr))
         return fail();
     st_.windowPos = 0;
-    if (tail == 0) {
-        slot_.windowValid = false;
-        return std::int32_t(delivered);
-    }
     if (!takeCount(loadWindow()) || st_.windowFill < tail) return fail();
     std::memcpy(dst + delivered, slot_.window, tail);
     st_.position += tail;

@@ -28,6 +28,8 @@ std::array<int, std::size_t(Op::Count)> g_calls{};
 std::array<Plan, std::size_t(Op::Count)> g_plans{};
 int g_shortReadCountdown = 0;
 int g_unsyncedReplaceCountdown = 0;
+platform::FileHandle g_cutFile = platform::kInvalidFile;  // ends at g_cutAt for readAt
+std::uint64_t g_cutAt = 0;
 std::set<platform::FileHandle> g_openFiles;
 std::set<void*> g_liveBlocks;
 
@@ -74,6 +76,10 @@ bool readAt(platform::FileHandle file, std::uint32_t offset, void* buffer,
     if (shouldFail(Op::ReadAt)) return false;
     if (countdownEnds(g_shortReadCountdown)) {
         if (n > 1) sys().readAt(file, offset, buffer, n / 2);
+        return false;
+    }
+    if (file == g_cutFile && std::uint64_t(offset) + n > g_cutAt) {
+        if (offset < g_cutAt) sys().readAt(file, offset, buffer, std::uint32_t(g_cutAt - offset));
         return false;
     }
     return sys().readAt(file, offset, buffer, n);
@@ -178,6 +184,7 @@ FaultInjector::FaultInjector() {
     g_plans = {};
     g_shortReadCountdown = 0;
     g_unsyncedReplaceCountdown = 0;
+    g_cutFile = platform::kInvalidFile;
     g_openFiles.clear();
     g_liveBlocks.clear();
     platform::Io& io = platform::io();
@@ -216,12 +223,18 @@ void FaultInjector::failNth(Op op, int n, bool persistent) {
 
 void FaultInjector::shortReadNth(int n) { g_shortReadCountdown = n; }
 
+void FaultInjector::cutFileAt(platform::FileHandle file, std::uint32_t end) {
+    g_cutFile = file;
+    g_cutAt = end;
+}
+
 void FaultInjector::unsyncedReplaceNth(int n) { g_unsyncedReplaceCountdown = n; }
 
 void FaultInjector::heal() {
     g_plans = {};
     g_shortReadCountdown = 0;
     g_unsyncedReplaceCountdown = 0;
+    g_cutFile = platform::kInvalidFile;
 }
 
 int FaultInjector::calls(Op op) const { return g_calls[std::size_t(op)]; }

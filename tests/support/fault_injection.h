@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ public:
     // Makes the n-th read (read or readAt) from now on deliver only part of
     // its bytes and report failure, as a read of a file cut short would.
     void shortReadNth(int n);
+    // Makes `file` seem cut short after `end` bytes: a readAt that reaches
+    // beyond it delivers the bytes before it and reports failure.
+    void cutFileAt(platform::FileHandle file, std::uint32_t end);
     // Makes the n-th replace from now on happen but report that the folder
     // could not be flushed after it.
     void unsyncedReplaceNth(int n);

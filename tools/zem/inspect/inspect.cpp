@@ -177,7 +177,9 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
                         "the file table deciphers to nonsense (record " + number(i) + ")");
     }
     for (std::size_t i = 0; i < table_.size(); ++i) {
-        if (table_[i].dataOffset > fileSize_)
+        // Data starting at the end of the file has not even its first
+        // BlockHeader: the library refuses such a table at SetKeys.
+        if (table_[i].dataOffset >= fileSize_)
             return fail(Status::Truncated,
                         "entry " + number(i) + " lies beyond the end of the file");
     }
@@ -212,7 +214,7 @@ Status Inspection::readEntryHeader(std::size_t index, EntryInfo& out) {
     // Built only for a message.
     const auto where = [&] { return "entry " + number(index) + ": "; };
 
-    if (e.dataOffset > fileSize_)
+    if (e.dataOffset >= fileSize_)
         return fail(Status::Truncated, where() + "lies beyond the end of the file");
     std::uint8_t header[kEntryHeaderSize];
     if (!readAt(e.entryOffset, header, kEntryHeaderSize))

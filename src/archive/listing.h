@@ -18,8 +18,9 @@ struct ListedName {
 // archiveFirst would open: archives in registry order, then the disk.
 // With `recursive`, the names in every folder below as well.  Sorted by
 // name without regard to case or separator.  False when an archive's names
-// or the disk folder cannot be read.  Takes the global lock only around the
-// registry; the caller calls the host back after it returns.
+// or the disk folder asked for cannot be read; names on disk that cannot
+// be examined, and folders below that cannot be read, are skipped.  Takes the global lock only
+// around the registry; the caller calls the host back after it returns.
 bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& out);
 
 }  // namespace zem

@@ -199,8 +199,12 @@ typedef bool (*ZemListCallback)(const char* name, uint32_t size, bool inArchive,
  * themselves are not reported.  The callback runs without the library's
  * lock, so it may call any zem function.  Returns the number of names
  * reported (the one whose callback returned false included), or -1 when
- * an argument is NULL or an archive or the disk folder cannot be read.  A
- * folder that exists nowhere lists nothing and gives 0. */
+ * an argument is NULL or an archive or the disk folder itself cannot be
+ * read.  A folder that exists nowhere lists nothing and gives 0.  What
+ * cannot be examined on disk is skipped: a dangling link, a file removed
+ * while the folder is read, a folder below that may not be entered.  In a
+ * folder that changes during the call, each name that exists throughout is
+ * reported once; names that come or go may or may not be. */
 ZEM_API int32_t zemListFolder(const char* folder, bool recursive, ZemListCallback callback,
                               void* context);
 

@@ -4,6 +4,7 @@
 // switch and the cache of folder listings are POSIX's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -213,6 +214,37 @@ TEST(CaseFold, RelativeNamesShownMissingByTheCacheSeeEveryChange) {
     EXPECT_EQ(contentOf("DATA/A.TXT"), "<missing>");
     EXPECT_EQ(contentOf("Data/../Data/new.txt"), "new below");
     fs::current_path(previous);
+}
+
+// The cache reads its folders as the listing does: names that cannot be
+// examined (a dangling link) and names that come and go while the folder
+// is read do not make a read fail, so a name in other case stays found
+// while a thread saves into its folder again and again.
+TEST(CaseFoldThreaded, FolderChangingWhileCachedKeepsStableNamesFound) {
+    TempDir dir;
+    put(dir, "Saves/Stable.dat", "stable");
+    fs::create_symlink("nowhere", dir.path() / "Saves" / "dangling");
+    const std::string base = dir.path().string() + "/";
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        for (unsigned round = 0; !stop; ++round) {
+            const std::string slot = "Saves/Slot" + std::to_string(round % 5) + ".dat";
+            put(dir, slot + ".tmp", "save");
+            std::error_code error;
+            fs::rename(dir.path() / (slot + ".tmp"), dir.path() / slot, error);
+            if (round % 3 == 0) fs::remove(dir.path() / slot, error);
+        }
+    });
+    const std::uint64_t before = platform::caseFoldListings();
+    int failures = 0;
+    for (int round = 0; round < 2000 && failures < 5; ++round) {
+        const std::string found = contentOf(base + "SAVES/STABLE.DAT");
+        EXPECT_EQ(found, "stable") << "round " << round;
+        if (found != "stable") ++failures;
+    }
+    stop = true;
+    saver.join();
+    EXPECT_GT(platform::caseFoldListings() - before, 1u) << "the folder was listed again";
 }
 
 #endif

@@ -234,6 +234,67 @@ TEST_F(ListFolderTest, AnUnreadableArchiveHidesNothing) {
     zemArchiveRelease(patch);
 }
 
+// What cannot be examined is skipped, and only the folder asked for fails
+// the listing: a dangling link (alone in its folder, where the listing once
+// took the error of its stat for one of readdir), a folder below that
+// cannot be read.
+TEST_F(ListFolderTest, SkipsWhatCannotBeExamined) {
+    std::error_code error;
+    fs::create_directories("links/only");
+    fs::create_symlink("nowhere", "links/only/dangling", error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    put("links/beside.txt", 3);
+    fs::create_symlink("nowhere", "links/dangling", error);
+    put("links/target.txt", 4);
+    fs::create_symlink("target.txt", "links/link.txt", error);
+
+    struct Case {
+        const char* label;
+        const char* folder;
+        bool recursive;
+        std::vector<Listed> expected;
+    };
+    const Case cases[] = {
+        {"only a dangling link", "links/only", false, {}},
+        {"links beside files",
+         "links",
+         false,
+         {{"links/beside.txt", 3, false},
+          {"links/link.txt", 4, false},
+          {"links/target.txt", 4, false}}},
+        {"recursive, above it",
+         "",
+         true,
+         {{"levels/four.map", 5, false},
+          {"levels/ONE.MAP", 6, false},
+          {"levels/sub/disk.map", 7, false},
+          {"links/beside.txt", 3, false},
+          {"links/link.txt", 4, false},
+          {"links/target.txt", 4, false},
+          {"other/x.txt", 8, false}}},
+    };
+    for (const Case& c : cases) {
+        std::int32_t result = 0;
+        EXPECT_EQ(list(c.folder, c.recursive, &result), c.expected) << c.label;
+        EXPECT_EQ(result, std::int32_t(c.expected.size())) << c.label;
+    }
+}
+
+TEST_F(ListFolderTest, FolderBelowThatCannotBeReadIsSkipped) {
+    put("top/a.txt", 1);
+    put("top/locked/b.txt", 2);
+    FaultInjector faults;
+    std::int32_t result = 0;
+
+    faults.failNth(Op::ListFolder, 2);  // "top/locked", after "top" itself
+    EXPECT_EQ(list("top", true, &result), (std::vector<Listed>{{"top/a.txt", 1, false}}));
+    EXPECT_EQ(result, 1);
+
+    faults.failNth(Op::ListFolder, 1);  // "top" itself
+    list("top", true, &result);
+    EXPECT_EQ(result, -1);
+}
+
 // Listings beside SetKeys, entry reads and case-folded disk opens on other
 // threads (run under TSan): each listing sees the table before or after a
 // SetKeys, whole.
@@ -274,6 +335,45 @@ TEST_F(ListFolderThreaded, ListingBesideSetKeysAndReads) {
     keyer.join();
     reader.join();
     folder.join();
+}
+
+// A folder that a game saves into while it is listed: a thread writes
+// temporary files, renames them over others and removes them, as saves do,
+// while the listing runs again and again.  Every listing succeeds and holds
+// each file that stays.
+TEST_F(ListFolderThreaded, ChangingFolderListsEveryStableName) {
+    constexpr int kStable = 8;
+    std::vector<Listed> stable;
+    for (int i = 0; i < kStable; ++i) {
+        const std::string name = "saves/stable" + std::to_string(i) + ".dat";
+        put(name, std::size_t(i + 1));
+        stable.push_back({name, std::uint32_t(i + 1), false});
+    }
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        const std::vector<std::uint8_t> bytes = test::patternBytes(16);
+        for (unsigned round = 0; !stop; ++round) {
+            const std::string slot = "saves/slot" + std::to_string(round % 5) + ".dat";
+            const std::string temporary = slot + ".tmp";
+            disk_.write(temporary, bytes);
+            std::error_code error;
+            fs::rename(temporary, slot, error);
+            if (round % 3 == 0) fs::remove(slot, error);
+        }
+    });
+    int failures = 0;
+    for (int round = 0; round < 3000 && failures < 5; ++round) {
+        Collected c;
+        const std::int32_t result = zemListFolder("saves", false, collect, &c);
+        EXPECT_EQ(result, std::int32_t(c.names.size())) << "round " << round;
+        std::vector<Listed> kept;
+        for (const Listed& l : c.names)
+            if (l.name.find("stable") != std::string::npos) kept.push_back(l);
+        EXPECT_EQ(kept, stable) << "round " << round;
+        if (result < 0 || kept != stable) ++failures;
+    }
+    stop = true;
+    saver.join();
 }
 
 TEST(ListFolder, NullArgumentsFail) {

@@ -155,13 +155,21 @@ struct DiskEntry {
     bool folder;
 };
 
+// The names of one disk folder, and whether memory ran out while they were
+// copied (which fails the listing, unlike a folder that cannot be read).
+struct DiskFolder {
+    std::vector<DiskEntry> entries;
+    bool outOfMemory = false;
+};
+
 bool keepEntry(const platform::FolderEntry& entry, void* context) noexcept {
+    auto* folder = static_cast<DiskFolder*>(context);
     try {
-        static_cast<std::vector<DiskEntry>*>(context)->push_back(
-            {entry.name, entry.size, entry.folder});
+        folder->entries.push_back({entry.name, entry.size, entry.folder});
         return true;
     } catch (const std::bad_alloc&) {
-        return false;  // the listing fails
+        folder->outOfMemory = true;
+        return false;
     }
 }
 
@@ -171,22 +179,25 @@ struct DiskWalk {
     std::vector<ListedName>& out;
 
     // Lists `folder` (a name as the host gives it) and, with `recursive`,
-    // the folders below.  A missing folder lists nothing.
-    bool walk(const std::string& folder) {
-        std::vector<DiskEntry> entries;
-        switch (platform::io().listFolder(folder.c_str(), keepEntry, &entries)) {
+    // the folders below.  A missing folder lists nothing.  Only the folder
+    // asked for fails the listing when it cannot be read: a folder below it
+    // that cannot (one the process may not enter, one being removed) is
+    // skipped, so that one such folder does not hide every other name.
+    bool walk(const std::string& folder, bool top) {
+        DiskFolder listed;
+        switch (platform::io().listFolder(folder.c_str(), keepEntry, &listed)) {
             case platform::ListResult::Missing:
                 return true;
             case platform::ListResult::Failed:
-                return false;
+                return !top && !listed.outOfMemory;
             case platform::ListResult::Listed:
                 break;
         }
-        for (const DiskEntry& entry : entries) {
+        for (const DiskEntry& entry : listed.entries) {
             if (entry.name.find('\\') != std::string::npos) continue;
             const std::string name = joinName(folder, entry.name);
             if (entry.folder) {
-                if (recursive && !walk(name)) return false;
+                if (recursive && !walk(name, false)) return false;
                 continue;
             }
             if (entry.size > 0xFFFFFFFFu) continue;
@@ -219,7 +230,7 @@ bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& 
     }
 
     DiskWalk disk{recursive, seen, out};
-    if (!disk.walk(given)) return false;
+    if (!disk.walk(given, true)) return false;
 
     std::vector<std::pair<std::string, std::size_t>> order;
     order.reserve(out.size());

@@ -18,9 +18,11 @@ struct ListedName {
 // archiveFirst would open: archives in registry order, then the disk.
 // With `recursive`, the names in every folder below as well.  Sorted by
 // name without regard to case or separator.  An archive's record that
-// cannot be read is left out, as zemOpen passes over it; false only when
-// the disk folder cannot be read.  Takes the global lock only around the
-// registry; the caller calls the host back after it returns.
+// cannot be read is left out, as zemOpen passes over it; names on disk that
+// cannot be examined, and folders below that cannot be read, are skipped.
+// False only when the disk folder asked for cannot be read.  Takes the
+// global lock only around the registry; the caller calls the host back
+// after it returns.
 bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& out);
 
 }  // namespace zem

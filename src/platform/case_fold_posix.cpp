@@ -40,7 +40,6 @@
 // The cache has its own mutex: zemDelete and the reads call in without the
 // global lock.  A forked child does not share the parent's watches: it
 // drops the cache and starts over.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -63,6 +62,7 @@
 #include <vector>
 
 #include "platform/case_fold.h"
+#include "platform/folder_posix.h"
 #include "platform/platform.h"
 
 namespace zem::platform {
@@ -327,28 +327,20 @@ private:
     static Read read(const std::string& key, Listing& listing) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        const int fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Read::Missing : Read::Unreadable;
+        os::FolderReader reader(key.c_str());
+        if (!reader) {
+            const int error = reader.error();
+            return error == ENOENT || error == ENOTDIR ? Read::Missing : Read::Unreadable;
+        }
         struct stat st;
-        DIR* dir = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
-        if (!dir) {
-            ::close(fd);
-            return Read::Unreadable;
-        }
+        if (::fstat(reader.fd(), &st) != 0) return Read::Unreadable;
         NameList names;
-        try {
-            errno = 0;
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") names.emplace_back(upperAscii(name), name);
-            }
-        } catch (...) {
-            ::closedir(dir);
-            throw;
-        }
-        const bool complete = errno == 0;
-        ::closedir(dir);
-        if (!complete) return Read::Unreadable;
+        const auto result = reader.each([&](const char* name) {
+            std::string given = name;
+            names.emplace_back(upperAscii(given), std::move(given));
+            return true;
+        });
+        if (result != os::FolderReader::Result::Complete) return Read::Unreadable;
         std::sort(names.begin(), names.end());
         g_listings.fetch_add(1, std::memory_order_relaxed);
 

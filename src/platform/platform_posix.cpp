@@ -12,7 +12,6 @@
 //    writer fails at once);
 //  - Windows' share modes have no POSIX equivalent and are not imitated;
 //  - the message box writes its caption and text to standard error.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -25,9 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/case_fold.h"
+#include "platform/folder_posix.h"
 #include "platform/os.h"
 #include "platform/platform.h"
 
@@ -364,48 +365,33 @@ bool setAttributes(const char* name, std::uint32_t attributes) noexcept {
 
 // Folders are read through a descriptor, and each name is examined
 // relative to it: a link to a folder is left out, so that a walk down the
-// tree cannot go round in circles.
+// tree cannot go round in circles.  A name that cannot be examined (gone
+// since readdir gave it, a dangling link, one the process may not stat) is
+// skipped: only a folder that cannot be read fails the listing.
 ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept {
     NativeName given(*folder ? folder : ".");
     if (!given) return ListResult::Missing;
-    int fd = openRetrying(given.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        int error = errno;
+    std::optional<FolderReader> reader(std::in_place, given.c_str());
+    if (!*reader) {
         std::string folded;
-        if (missing(error) && foldPath(given.c_str(), folded, false)) {
-            fd = openRetrying(folded.c_str(), O_RDONLY | O_DIRECTORY);
-            error = errno;
-        } else if (errno == ENOMEM) {
-            error = ENOMEM;
-        }
-        if (fd < 0) return missing(error) ? ListResult::Missing : ListResult::Failed;
+        if (missing(reader->error()) && foldPath(given.c_str(), folded, false))
+            reader.emplace(folded.c_str());
+        else if (errno == ENOMEM)
+            return ListResult::Failed;
+        if (!*reader) return missing(reader->error()) ? ListResult::Missing : ListResult::Failed;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return ListResult::Failed;
-    }
-    ListResult result = ListResult::Listed;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const int fd = reader->fd();
+    const auto result = reader->each([&](const char* name) {
         struct stat st;
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
         const bool link = S_ISLNK(st.st_mode);
-        if (link && ::fstatat(fd, name, &st, 0) != 0) continue;  // a dangling link
+        if (link && ::fstatat(fd, name, &st, 0) != 0) return true;
         FolderEntry found{name, 0, S_ISDIR(st.st_mode)};
-        if (found.folder ? link : !S_ISREG(st.st_mode)) continue;
+        if (found.folder ? link : !S_ISREG(st.st_mode)) return true;
         if (!found.folder) found.size = std::uint64_t(st.st_size);
-        if (!visit(found, context)) {
-            result = ListResult::Failed;
-            break;
-        }
-        errno = 0;
-    }
-    if (result == ListResult::Listed && errno != 0) result = ListResult::Failed;
-    ::closedir(dir);
-    return result;
+        return visit(found, context);
+    });
+    return result == FolderReader::Result::Complete ? ListResult::Listed : ListResult::Failed;
 }
 
 void messageBox(const char* text, const char* caption) noexcept {

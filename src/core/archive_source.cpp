@@ -2,6 +2,8 @@
 // another file is found (see archive_source.h).
 #include "core/archive_source.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "codec/format.h"
@@ -87,10 +89,12 @@ bool ArchiveSource::readRaw(std::uint64_t offset, void* into, std::uint32_t n) c
             // The reader may deliver less than asked; the rest is asked
             // again.  Nothing (0), a failure (-1) or more than asked ends
             // the read as a failure, so a faulty reader cannot stall it.
+            // One call asks for at most what its result can count.
             auto* at = static_cast<std::uint8_t*>(into);
             while (n > 0) {
-                const std::int32_t got = reader_.readAt(reader_.context, offset, at, n);
-                if (got <= 0 || std::uint32_t(got) > n) return false;
+                const std::uint32_t ask = std::min<std::uint32_t>(n, INT32_MAX);
+                const std::int32_t got = reader_.readAt(reader_.context, offset, at, ask);
+                if (got <= 0 || std::uint32_t(got) > ask) return false;
                 at += got;
                 offset += std::uint32_t(got);
                 n -= std::uint32_t(got);

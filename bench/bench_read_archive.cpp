@@ -1,6 +1,7 @@
-// Reading a whole data tree: every entry of a zem archive through zemRead,
-// against the same files read loose with read(), and through PhysicsFS from
-// a zip of them (zip -6), all with 64 KiB requests, in one run.
+// Reading a whole data tree: every entry of a zem archive through zemRead
+// (from the file, and held in memory), against the same files read loose
+// with read(), and through PhysicsFS from a zip of them (zip -6; from the
+// file, and mounted from memory), all with 64 KiB requests, in one run.
 //
 // The data is the installed game data tree (see support/bench_data.h).  The
 // archives and the zip are built once, in a temporary directory.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "support/bench_data.h"
 #include "writer/archive_writer.h"
@@ -67,10 +69,14 @@ Fixture& fixture() {
     return f;
 }
 
-void readArchive(benchmark::State& state, const std::string& path) {
+std::vector<std::uint8_t> wholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Reads every entry of the registered `archive` once per iteration.
+void readEntries(benchmark::State& state, Zem_read* archive) {
     Fixture& f = fixture();
-    if (f.files.empty()) return state.SkipWithError("no game data installed");
-    Zem_read* archive = zemCreate(path.c_str());
     archive->SetKeys(0, 0);
     std::vector<std::uint8_t> buffer(kRequest);
     for (auto _ : state) {
@@ -85,8 +91,23 @@ void readArchive(benchmark::State& state, const std::string& path) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * f.totalBytes));
 }
 
+void readArchive(benchmark::State& state, const std::string& path) {
+    if (fixture().files.empty()) return state.SkipWithError("no game data installed");
+    readEntries(state, zemCreate(path.c_str()));
+}
+
+// The same archive held in memory (zemCreateFromMemory): no system call.
+void readArchiveFromMemory(benchmark::State& state, const std::string& path) {
+    if (fixture().files.empty()) return state.SkipWithError("no game data installed");
+    const std::vector<std::uint8_t> bytes = wholeFile(path);
+    readEntries(state, zemCreateFromMemory(bytes.data(), bytes.size(), nullptr, nullptr));
+}
+
 void BM_ZemStoredArchive(benchmark::State& state) { readArchive(state, fixture().storedArchive); }
 void BM_ZemLzArchive(benchmark::State& state) { readArchive(state, fixture().lzArchive); }
+void BM_ZemLzArchiveMemory(benchmark::State& state) {
+    readArchiveFromMemory(state, fixture().lzArchive);
+}
 
 void BM_LooseRead(benchmark::State& state) {
     Fixture& f = fixture();
@@ -105,11 +126,16 @@ void BM_LooseRead(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * f.totalBytes));
 }
 
-void BM_PhysfsZip(benchmark::State& state) {
+void readZip(benchmark::State& state, bool fromMemory) {
     Fixture& f = fixture();
     if (f.files.empty() || f.zip.empty()) return state.SkipWithError("no data or no zip");
     PHYSFS_init(nullptr);
-    PHYSFS_mount(f.zip.c_str(), nullptr, 0);
+    const std::vector<std::uint8_t> bytes =
+        fromMemory ? wholeFile(f.zip) : std::vector<std::uint8_t>();
+    if (fromMemory)
+        PHYSFS_mountMemory(bytes.data(), bytes.size(), nullptr, "data.zip", nullptr, 0);
+    else
+        PHYSFS_mount(f.zip.c_str(), nullptr, 0);
     std::vector<std::uint8_t> buffer(kRequest);
     for (auto _ : state) {
         for (auto& file : f.files) {
@@ -123,9 +149,14 @@ void BM_PhysfsZip(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * f.totalBytes));
 }
 
+void BM_PhysfsZip(benchmark::State& state) { readZip(state, false); }
+void BM_PhysfsZipMemory(benchmark::State& state) { readZip(state, true); }
+
 BENCHMARK(BM_LooseRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZemStoredArchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZemLzArchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZemLzArchiveMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhysfsZip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhysfsZipMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace

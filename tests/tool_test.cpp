@@ -242,6 +242,50 @@ TEST_F(ToolTest, EveryByteChangingOptionChangesTheBytes) {
 
 // ------------------------------------------------- list, info, cat, verify --
 
+// pack --append-to writes the program, then the very archive pack writes
+// alone; every reading command finds it there, at the end.
+TEST_F(ToolTest, ArchiveAppendedToAProgram) {
+    makeTree(path("src"));
+    const std::vector<std::uint8_t> program = patternBytes(1 << 20, 9);
+    writeFile(path("game"), program);
+    fs::permissions(path("game"), fs::perms::owner_exec, fs::perm_options::add);
+    const std::string joined = path("game.exe").string(), alone = path("alone.zem").string();
+    const std::vector<std::string> keys = {"--keys", "3,4", "--encipher", "-q"};
+    std::vector<std::string> pack = {"pack", path("src").string(), "-o",
+                                     joined, "--append-to",        path("game").string()};
+    pack.insert(pack.end(), keys.begin(), keys.end());
+    ToolRun r = run(pack);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pack = {"pack", path("src").string(), "-o", alone};
+    pack.insert(pack.end(), keys.begin(), keys.end());
+    ASSERT_EQ(run(pack).status, 0);
+    std::vector<std::uint8_t> expected = program;
+    const std::vector<std::uint8_t> archive = readFile(alone);
+    expected.insert(expected.end(), archive.begin(), archive.end());
+    EXPECT_EQ(readFile(joined), expected);
+    EXPECT_NE(fs::status(joined).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    r = run({"list", joined, "--keys", "3,4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("data/deep/er/one-more.bin"), std::string::npos) << r.out;
+    r = run({"verify", joined, "--keys", "3,4", "--against", path("src").string()});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    r = run({"cat", joined, "readme.txt", "--keys", "3,4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::uint8_t> readme = readFile(path("src/readme.txt").string());
+    EXPECT_EQ(r.out, std::string(readme.begin(), readme.end()));
+    r = run({"extract", joined, "-C", path("out").string(), "--keys", "3,4", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(treeOf(path("out")), treeOf(path("src")));
+
+    // A byte changed inside the appended archive is found and named.
+    std::vector<std::uint8_t> damaged = expected;
+    damaged[program.size() + 40] ^= 1;
+    writeFile(path("damaged.exe"), damaged);
+    r = run({"verify", path("damaged.exe").string(), "--keys", "3,4"});
+    EXPECT_NE(r.status, 0) << r.out;
+}
+
 TEST_F(ToolTest, ListInfoAndCatShowWhatWasPacked) {
     makeTree(path("src"));
     const std::string archive = path("a.zem").string();

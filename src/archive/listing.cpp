@@ -77,13 +77,13 @@ struct Listed {
 std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole) {
     whole = true;
     const KeyedTable& keyed = *archive.keyed;
-    const platform::FileHandle handle = archive.file->handle;
+    const ArchiveSource& source = archive.file->source;
     auto read = std::make_shared<ArchiveNames>();
     std::vector<ArchiveName>& names = read->names;
     names.reserve(keyed.table.size());
     for (const TableEntry& entry : keyed.table) {
         std::uint8_t header[kEntryHeaderSize];
-        if (!platform::readExactAt(handle, entry.entryOffset, header, sizeof header)) {
+        if (!source.readAt(entry.entryOffset, header, sizeof header)) {
             whole = false;
             continue;
         }
@@ -94,7 +94,7 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole
 
         // The name, then the first BlockHeader and type byte behind it.
         char stored[kMaxNameLength + kBlockHeaderSize + 1];
-        if (!platform::readExactAt(handle, std::uint64_t(entry.entryOffset) + kEntryHeaderSize,
+        if (!source.readAt(std::uint64_t(entry.entryOffset) + kEntryHeaderSize,
                                    stored, length + kBlockHeaderSize + 1)) {
             whole = false;
             continue;

@@ -67,7 +67,7 @@ enum class Candidate { Match, Differs, Damaged };
 struct Searched {
     std::shared_ptr<ArchiveFile> file;
     std::shared_ptr<const KeyedTable> keyed;
-    platform::FileHandle handle;
+    const ArchiveSource* source;  // file->source
     std::uint32_t key0, key1;
 };
 
@@ -98,8 +98,7 @@ bool readWaveHeader(const Searched& archive, const TableEntry& entry, bool encip
                     CandidateRecord& record) {
     std::uint8_t run[1 + kWaveHeaderSize];
     run[0] = record.blockStart()[kBlockHeaderSize];
-    if (!platform::readExactAt(archive.handle,
-                               std::uint64_t(entry.dataOffset) + kBlockHeaderSize + 1, run + 1,
+    if (!archive.source->readAt(std::uint64_t(entry.dataOffset) + kBlockHeaderSize + 1, run + 1,
                                kWaveHeaderSize))
         return false;
     if (enciphered)
@@ -118,7 +117,7 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
                   CandidateRecord& record) {
     const std::uint32_t asked = name.length;
     const std::uint32_t tail = kBlockHeaderSize + 1;
-    if (!platform::readExactAt(archive.handle, entry.entryOffset, record.bytes,
+    if (!archive.source->readAt(entry.entryOffset, record.bytes,
                                kEntryHeaderSize + asked + tail))
         return Candidate::Damaged;
     cipherBuffer(record.bytes, kEntryHeaderSize, archive.key0, archive.key1);
@@ -129,8 +128,7 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
     const std::uint32_t length = fields.nameLength();
     if (length > kMaxNameLength) return Candidate::Differs;
     if (length > asked &&
-        !platform::readExactAt(archive.handle,
-                               std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
+        !archive.source->readAt(std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
                                record.bytes + kEntryHeaderSize + asked + tail, length - asked))
         return Candidate::Damaged;
     record.nameLength = length;
@@ -159,9 +157,9 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
 std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
                        const CandidateRecord& record) {
     const EntryFields fields = entryFields(record.header());
-    OpeningSlot opening(false);  // the archive's file handle is borrowed
+    OpeningSlot opening(false);  // the archive's source is borrowed
     FileSlot& slot = opening.slot;
-    slot.handle = archive.handle;
+    slot.source = archive.source;
     slot.flags = 0;
     slot.timeLow = std::uint32_t(fields.fileTime);
     slot.timeHigh = std::uint32_t(fields.fileTime >> 32);
@@ -195,7 +193,8 @@ std::int32_t search(const SearchName& name) {
         archives.reserve(registry.size());
         for (const ArchiveRecord& r : registry) {
             if (!r.keyed->table.empty())
-                archives.push_back({r.file, r.keyed, r.handle, r.keyed->key0, r.keyed->key1});
+                archives.push_back(
+                    {r.file, r.keyed, &r.file->source, r.keyed->key0, r.keyed->key1});
         }
     }
     const auto* tail = reinterpret_cast<const std::uint8_t*>(name.tail());

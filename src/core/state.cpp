@@ -95,6 +95,7 @@ void HandleTable::release(FileSlot& slot) {
     slot.payload = nullptr;
     slot.windowValid = false;
     slot.handle = platform::kInvalidFile;
+    slot.source = nullptr;
 }
 
 OpeningSlot::~OpeningSlot() {

@@ -127,7 +127,36 @@ done:
     return status;
 }
 
+/* The same archive registered from memory (zemCreateFromMemory), which
+ * frees its copy through the release callback: the entry has the size of
+ * its source. */
+static int readFromMemory(char** args) {
+    long size = 0, expected = 0;
+    unsigned char* source = readWhole(args[2], &expected);
+    unsigned char* bytes = readWhole(args[0], &size);
+    Zem_read* archive = bytes ? zemCreateFromMemory(bytes, (uint64_t)size, free, bytes) : NULL;
+    int32_t handle = -1;
+    int status = 1;
+    free(source);
+    if (!archive) {
+        fprintf(stderr, "zemCreateFromMemory refused %s\n", args[0]);
+        return 1;
+    }
+    if (zemArchiveSetKeys(archive, (uint32_t)strtoul(args[3], NULL, 0),
+                          (uint32_t)strtoul(args[4], NULL, 0)) &&
+        (handle = zemOpen(args[1], true)) >= 0 && zemSeek(handle, 0, 2) == (int32_t)expected)
+        status = 0;
+    if (handle >= 0) zemClose(handle);
+    zemArchiveRelease(archive);
+    if (status != 0)
+        fprintf(stderr, "the entry read from memory differs\n");
+    else
+        printf("read the entry %s from memory\n", args[1]);
+    return status;
+}
+
 int main(int argc, char** argv) {
     if (readLooseFile(argc > 1 ? argv[1] : "consumer.txt") != 0) return 1;
-    return argc > 6 ? readArchiveEntry(argv + 2) : 0;
+    if (argc <= 6) return 0;
+    return readArchiveEntry(argv + 2) != 0 || readFromMemory(argv + 2) != 0;
 }

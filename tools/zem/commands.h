@@ -12,7 +12,8 @@ namespace zem::cli {
 
 struct PackOptions {
     std::string dir, output;
-    std::string patchOf;  // BASE: pack only what differs from it
+    std::string patchOf;   // BASE: pack only what differs from it
+    std::string appendTo;  // PROGRAM: the output is PROGRAM's bytes, then the archive
     KeyOptions keys;
     bool encipher = false, store = false, best = false, backslash = false, verbose = false;
     std::string audio = "lossless";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "codec/format.h"
 #include "common.h"
 
 namespace zem::cli {
@@ -28,6 +29,20 @@ std::optional<writer::Digest> digestRange(std::ifstream& in, std::uint64_t from,
         size -= n;
     }
     return hasher.digest();
+}
+
+// Where the archive whose record covers `covered` bytes starts in the file:
+// 0, or later for an archive appended to another file (the record and its
+// trailer end the file, the archive's `covered` bytes lie right before).
+std::uint64_t archiveStart(std::ifstream& in, std::uint64_t covered) {
+    in.clear();
+    in.seekg(0, std::ios::end);
+    const std::uint64_t size = std::uint64_t(in.tellg());
+    std::uint8_t trailer[writer::kDigestTrailerSize];
+    if (size < sizeof trailer || !readAt(in, size - sizeof trailer, trailer, sizeof trailer))
+        return 0;
+    const std::uint64_t archive = covered + std::uint64_t(loadLe32(trailer)) + sizeof trailer;
+    return archive <= size ? size - archive : 0;
 }
 
 }  // namespace
@@ -55,13 +70,23 @@ ArchiveDigests loadDigests(const std::string& path, bool whole) {
         result.state = ArchiveDigests::State::Present;
         return result;
     }
+    // An archive appended to other bytes (the file does not start with the
+    // magic) counts its offsets, the record's own included, from its first
+    // byte: the record is then checked at its place in the archive.
+    writer::DigestLocation inArchive = *location;
+    std::uint8_t magic[4], head[kDigestRecordCoveredAt + 4];
+    if (readAt(in, 0, magic, sizeof magic) && !std::equal(magic, magic + 4, kArchiveMagic) &&
+        readAt(in, location->offset, head, sizeof head)) {
+        const std::uint32_t covered = loadLe32(head + kDigestRecordCoveredAt);
+        if (covered <= location->offset) inArchive.offset = covered;
+    }
     result.state = ArchiveDigests::State::Damaged;
     bool unknownVersion = false;
     auto record = writer::readDigestRecord(
         [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
             return readAt(in, location->offset + offset, out, n);
         },
-        *location, result.problem, unknownVersion);
+        inArchive, result.problem, unknownVersion);
     if (unknownVersion) result.state = ArchiveDigests::State::Unknown;
     if (!record) return result;
     result.record = std::move(*record);
@@ -90,7 +115,7 @@ std::optional<writer::Digest> entryContentDigest(const std::string& path,
 bool archiveIntact(const std::string& path, const writer::DigestRecord& record) {
     std::ifstream in(pathFromUtf8(path), std::ios::binary);
     std::vector<std::uint8_t> buffer(1u << 20);
-    const auto digest = digestRange(in, 0, record.covered, buffer);
+    const auto digest = digestRange(in, archiveStart(in, record.covered), record.covered, buffer);
     return digest && *digest == record.archive;
 }
 
@@ -100,7 +125,8 @@ std::vector<StoredMismatch> checkStoredBytes(const std::string& path,
     std::ifstream in(pathFromUtf8(path), std::ios::binary);
     std::vector<std::uint8_t> buffer(1u << 20);
     ok = bool(in);
-    const auto whole = digestRange(in, 0, record.covered, buffer);
+    const std::uint64_t base = archiveStart(in, record.covered);
+    const auto whole = digestRange(in, base, record.covered, buffer);
     if (!whole) ok = false;
     if (!ok || *whole == record.archive) return mismatches;
 
@@ -130,7 +156,7 @@ std::vector<StoredMismatch> checkStoredBytes(const std::string& path,
     }
     for (const Part& p : parts) {
         const std::uint64_t end = std::min<std::uint64_t>(p.from + p.size, record.covered);
-        const auto digest = p.from <= end ? digestRange(in, p.from, end - p.from, buffer)
+        const auto digest = p.from <= end ? digestRange(in, base + p.from, end - p.from, buffer)
                                           : std::optional<writer::Digest>{};
         if (!digest || end != p.from + p.size || *digest != *p.digest)
             mismatches.push_back({p.name, p.entry, p.from, p.from + p.size});

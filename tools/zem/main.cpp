@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
                      "Pack only files that BASE (read with the same keys) lacks or holds "
                      "with other content")
         ->type_name("BASE");
+    packCmd
+        ->add_option("--append-to", pack.appendTo,
+                     "Write PROGRAM's bytes and then the archive into the output (one-file "
+                     "distribution); the library and every command find the archive at its end")
+        ->type_name("PROGRAM");
     packCmd->add_flag("-v,--verbose", pack.verbose, "One line per entry packed");
     addProgressOptions(packCmd, pack.progress, pack.quiet);
     packCmd->add_option("--seed", pack.seed,

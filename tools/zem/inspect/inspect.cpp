@@ -80,11 +80,13 @@ bool Inspection::readAt(std::uint32_t offset, void* buffer, std::uint32_t n) {
         std::memcpy(buffer, window_.data() + (offset - windowStart_), n);
         return true;
     }
-    if (n > kWindow / 2) return seekFile(file_, offset) && std::fread(buffer, 1, n, file_) == n;
+    if (n > kWindow / 2)
+        return seekFile(file_, base_ + offset) && std::fread(buffer, 1, n, file_) == n;
     const std::uint32_t length = std::min<std::uint32_t>(kWindow, fileSize_ - offset);
     window_.resize(length);
     windowStart_ = offset;
-    if (!seekFile(file_, offset) || std::fread(window_.data(), 1, length, file_) != length) {
+    if (!seekFile(file_, base_ + offset) ||
+        std::fread(window_.data(), 1, length, file_) != length) {
         window_.clear();
         return false;
     }
@@ -124,6 +126,38 @@ bool Inspection::firstRecordSane() {
            std::uint64_t(entryOffset) + kEntryHeaderSize + nameLength == loadLe32(record + 8);
 }
 
+// An archive appended to another file (a program) ends the file: the
+// trailer gives its digest record's size, the record its own offset in the
+// archive, which leads to the archive's first byte and its magic.  On
+// success every offset counts from there and fileSize_ is the archive's.
+bool Inspection::locateAppended() {
+    const std::uint64_t size = fileSize_;
+    std::uint8_t trailer[kDigestTrailerSize], record[kDigestRecordCoveredAt + 4];
+    char magic[4];
+    if (size < kDigestTrailerSize + kDigestRecordMinSize ||
+        !seekFile(file_, size - kDigestTrailerSize) ||
+        std::fread(trailer, 1, sizeof trailer, file_) != sizeof trailer ||
+        std::memcmp(trailer + 4, kDigestTrailerMagic, 4) != 0)
+        return false;
+    const std::uint64_t recordSize = loadLe32(trailer);
+    if (recordSize < kDigestRecordMinSize || recordSize > size - kDigestTrailerSize) return false;
+    const std::uint64_t recordAt = size - kDigestTrailerSize - recordSize;
+    if (!seekFile(file_, recordAt) ||
+        std::fread(record, 1, sizeof record, file_) != sizeof record ||
+        std::memcmp(record, kDigestRecordMagic, 4) != 0)
+        return false;
+    const std::uint64_t covered = loadLe32(record + kDigestRecordCoveredAt);
+    if (covered < kFirstRecordOffset || covered > recordAt) return false;
+    const std::uint64_t start = recordAt - covered;
+    if (!seekFile(file_, start) || std::fread(magic, 1, 4, file_) != 4 ||
+        std::memcmp(magic, kArchiveMagic, 4) != 0)
+        return false;
+    base_ = start;
+    fileSize_ = std::uint32_t(size - start);
+    window_.clear();
+    return true;
+}
+
 Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t word1,
                         std::uint32_t mask0, std::uint32_t mask1) {
     file_ = std::fopen(path, "rb");
@@ -135,8 +169,11 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
     fileSize_ = std::uint32_t(size);
 
     char magic[4];
-    if (fileSize_ < 4 || !readAt(0, magic, 4) || std::memcmp(magic, kArchiveMagic, 4) != 0)
-        return fail(Status::NotArchive, "the file does not start with the archive magic");
+    if (fileSize_ < 4 || !readAt(0, magic, 4) || std::memcmp(magic, kArchiveMagic, 4) != 0) {
+        if (!locateAppended())
+            return fail(Status::NotArchive,
+                        "the file neither starts nor ends with an archive (no archive magic)");
+    }
     if (fileSize_ < kFirstRecordOffset)
         return fail(Status::Truncated, "the archive header is cut short");
 

@@ -88,7 +88,8 @@ public:
     Inspection(const Inspection&) = delete;
     Inspection& operator=(const Inspection&) = delete;
 
-    // Opens `path`, checks the magic, deciphers the header with
+    // Opens `path`, finds the archive (at the start, or appended at the
+    // end of another file), checks the magic, deciphers the header with
     // key0 = word0 ^ mask0 and key1 = word1 ^ mask1 and loads the file table.
     // On failure `problem()` tells the details in one line.
     Status open(const char* path, std::uint32_t word0, std::uint32_t word1, std::uint32_t mask0,
@@ -124,12 +125,14 @@ private:
     static bool headerKeyedRight(const ArchiveHeader& header);
     bool firstRecordSane();
     bool firstEntrySane();
+    bool locateAppended();
 
     std::FILE* file_ = nullptr;
     std::vector<std::uint8_t> window_;  // file bytes from windowStart_
     std::uint32_t windowStart_ = 0;
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::shared_ptr<const Chain>> chains_;
-    std::uint32_t fileSize_ = 0;
+    std::uint32_t fileSize_ = 0;  // the archive's bytes (after base_)
+    std::uint64_t base_ = 0;      // where the archive starts in the file (appended: > 0)
     std::uint32_t tableOffset_ = 0;
     CipherKeys keys_;
     std::vector<TableEntry> table_;

@@ -213,7 +213,7 @@ TEST_F(ListFolderTest, AnUnreadableArchiveHidesNothing) {
     std::int32_t result = 0;
     {
         FaultInjector faults;
-        faults.cutFileAt(state().archives.front().handle, 20);
+        faults.cutFileAt(state().archives.front().file->source.fileHandle(), 20);
         EXPECT_EQ(list("levels", false, &result),
                   (std::vector<Listed>{{"levels/four.map", 5, false},
                                        {"levels/ONE.MAP", 6, false},

@@ -210,7 +210,8 @@ TEST_F(LookupTest, UnreadableCandidatesArePassedOverAndMemoryFailuresEndTheSearc
     entries.push_back(audioEntry(header));
     KeyedArchive first(test::writeArchive(dir, "a.kvr", entries, true));
     KeyedArchive second(test::writeArchive(dir, "b.kvr", entries));
-    const platform::FileHandle files[] = {state().archives[0].handle, state().archives[1].handle};
+    const ArchiveSource* sources[] = {&state().archives[0].file->source,
+                                      &state().archives[1].file->source};
     const struct {
         const char* label;
         const char* name;
@@ -242,7 +243,7 @@ TEST_F(LookupTest, UnreadableCandidatesArePassedOverAndMemoryFailuresEndTheSearc
             EXPECT_GE(h, 0) << c.label;
         } else {
             ASSERT_GE(h, 0) << c.label;
-            EXPECT_EQ(state().handles[h].handle, files[c.archive]) << c.label;
+            EXPECT_EQ(state().handles[h].source, sources[c.archive]) << c.label;
         }
         EXPECT_TRUE(zemClose(h));
     }
@@ -311,7 +312,7 @@ TEST_F(LookupTest, EntriesWhoseRecordsDisagreeAreNotOpened) {
         KeyedArchive archive(damaged), sound(path);
         std::int32_t h = openArchiveEntry("ab.txt");
         ASSERT_GE(h, 0);
-        EXPECT_EQ(state().handles[h].handle, state().archives.back().handle);
+        EXPECT_EQ(state().handles[h].source, &state().archives.back().file->source);
         EXPECT_TRUE(zemClose(h));
     }
 }

@@ -232,10 +232,22 @@ struct Placed {
     std::uint8_t tail[kNameTailSize];
 };
 
+}  // namespace
+
+std::filesystem::path fileNameOf(const std::string& path) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+#else
+    return std::filesystem::path(path);
+#endif
+}
+
+namespace {
+
 class ArchiveFile {
 public:
     explicit ArchiveFile(const std::string& path)
-        : out_(path, std::ios::binary | std::ios::trunc) {}
+        : out_(fileNameOf(path), std::ios::binary | std::ios::trunc) {}
     bool good() const { return bool(out_); }
     std::uint64_t offset() const { return offset_; }
     void write(const std::vector<std::uint8_t>& bytes) {
@@ -589,21 +601,21 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
         WriteResult written = writeCoded(tempPath, entries, coded, options);
         if (!written.ok) {
             std::error_code ignored;
-            std::filesystem::remove(tempPath, ignored);
+            std::filesystem::remove(fileNameOf(tempPath), ignored);
             return written;
         }
         std::error_code renameError;
-        std::filesystem::rename(tempPath, path, renameError);
+        std::filesystem::rename(fileNameOf(tempPath), fileNameOf(path), renameError);
         if (renameError) {
             std::error_code ignored;
-            std::filesystem::remove(tempPath, ignored);
+            std::filesystem::remove(fileNameOf(tempPath), ignored);
             return failure("cannot replace " + path + ": " + renameError.message());
         }
         result.ok = true;
         return result;
     } catch (const std::exception& e) {
         std::error_code ignored;
-        std::filesystem::remove(tempPath, ignored);
+        std::filesystem::remove(fileNameOf(tempPath), ignored);
         return failure(std::string("cannot build ") + path + ": " + e.what());
     }
 }
@@ -880,7 +892,7 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
     const std::string tempPath = path + ".tmp";
     auto removeTemp = [&] {
         std::error_code ignored;
-        std::filesystem::remove(tempPath, ignored);
+        std::filesystem::remove(fileNameOf(tempPath), ignored);
     };
     try {
         ArchiveFile file(tempPath);
@@ -924,7 +936,7 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
             return failure(bad);
         }
         std::error_code renameError;
-        std::filesystem::rename(tempPath, path, renameError);
+        std::filesystem::rename(fileNameOf(tempPath), fileNameOf(path), renameError);
         if (renameError) {
             removeTemp();
             return failure("cannot replace " + path + ": " + renameError.message());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -78,6 +79,11 @@ struct WriteResult {
     std::string error;  // one line, for the user, when !ok
     std::vector<EntryReport> entries;
 };
+
+// The file at `path`, a name in UTF-8 on every system (on Windows too,
+// where a narrow name would be read in the ANSI code page).  Every path the
+// writer takes is read so.
+std::filesystem::path fileNameOf(const std::string& path);
 
 // Checks the names (none empty, none of 260 bytes or more, no two equal but
 // for case), codes every entry and writes the archive.

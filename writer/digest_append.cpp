@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "codec/format.h"
+#include "writer/archive_writer.h"
 #include "writer/digest.h"
 
 namespace zem::writer {
 
 std::string appendDigestRecord(const std::string& path, DigestRecord record, const Signer* signer) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::ifstream in(fileNameOf(path), std::ios::binary | std::ios::ate);
     if (!in) return "cannot read back " + path;
     const std::uint64_t size = std::uint64_t(in.tellg());
     if (size > UINT32_MAX) return path + " is too large for a digest record";
@@ -76,7 +77,7 @@ std::string appendDigestRecord(const std::string& path, DigestRecord record, con
         record.signature = signer->sign(signedPart(record));
     }
     const std::vector<std::uint8_t> bytes = encodeDigestRecord(record);
-    std::ofstream out(path, std::ios::binary | std::ios::app);
+    std::ofstream out(fileNameOf(path), std::ios::binary | std::ios::app);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     out.close();
     if (!out) return "cannot write " + path;

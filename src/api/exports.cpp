@@ -10,7 +10,7 @@
 // zemCreateOverride and zemListFolder take the global lock inside, around
 // the registry and the handle table only.  zemOpenWrite holds it for the
 // whole open, as the write path expects.  zemDelete, zemBin2Text and the
-// three switches take no lock: they touch no shared state, or only atomics
+// four switches take no lock: they touch no shared state, or only atomics
 // (the case folding's cache of folder listings has a lock of its own).
 #include <cstdint>
 
@@ -104,6 +104,11 @@ ZEM_API bool zemDelete(const char* name) {
 ZEM_API void zemSetZemFirstForce(void) { firstForce.store(true); }
 
 ZEM_API void zemSetLooseCaseFold(bool on) { platform::setLooseCaseFold(on); }
+
+ZEM_API void zemSetNameEncoding(int32_t encoding) {
+    if (encoding == ZEM_NAMES_ANSI || encoding == ZEM_NAMES_UTF8)
+        platform::setUtf8Names(encoding == ZEM_NAMES_UTF8);
+}
 
 ZEM_API Zem_read* zemCreate(const char* path) {
     try {

@@ -34,6 +34,8 @@
 namespace zem {
 namespace {
 
+// The longest archive path in bytes, as the ANSI calls take it; UTF-8 names
+// go through the wide calls, whose limit is the system's own.
 constexpr std::size_t kMaxPathLength = 259;
 
 // Loads, deciphers, checks and indexes the table the header names into
@@ -73,7 +75,7 @@ bool loadTable(platform::FileHandle file, const ArchiveHeader& header, const Cip
 void ArchiveReader::operator delete(void* block) { zem::release(block); }
 
 Zem_read* ArchiveReader::create(const char* path, bool override) {
-    if (!path || std::strlen(path) > kMaxPathLength) return nullptr;
+    if (!path || (!platform::utf8Names() && std::strlen(path) > kMaxPathLength)) return nullptr;
     void* memory = allocate(sizeof(ArchiveReader));
     if (!memory) return nullptr;
     ArchiveReader* object = new (memory) ArchiveReader;

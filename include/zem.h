@@ -157,16 +157,32 @@ ZEM_API bool zemDelete(const char* name);
  * switch changes nothing. */
 ZEM_API void zemSetLooseCaseFold(bool on);
 
+/* What the bytes of a file name mean to zemOpen, zemOpenWrite, zemDelete,
+ * zemListFolder (the names given and those reported) and zemCreate.  On
+ * Windows, ZEM_NAMES_ANSI (the default) passes names to the system in its
+ * ANSI code page, and ZEM_NAMES_UTF8 takes them as UTF-8 for the system's
+ * Unicode calls: any name the file system holds, paths longer than 260
+ * characters included; a name that is not valid UTF-8 fails (-1 or false)
+ * and never opens another file; a folder entry that has no UTF-8 form is
+ * not listed.  On POSIX names are bytes either way and the call changes
+ * nothing.  Other values are ignored.  Archive entry names are bytes in
+ * every mode (see docs/api.md).  Set it before the first file call; it
+ * takes no lock. */
+#define ZEM_NAMES_ANSI 0
+#define ZEM_NAMES_UTF8 1
+ZEM_API void zemSetNameEncoding(int32_t encoding);
+
 /* From now on every zemOpen tries the archives first. */
 ZEM_API void zemSetZemFirstForce(void);
 
-/* Registers the archive at path (fewer than 260 characters) and returns an
- * object holding one reference, or NULL when the file cannot be opened or
- * holds no archive.  The archive is the whole file, or one that zem's
- * writer left at the file's end (behind a program, or any other bytes):
- * its offsets then count from its own first byte.  Its names are found once SetKeys
- * has succeeded; archives are searched in the order they were created, after
- * every override (zemCreateOverride). */
+/* Registers the archive at path (fewer than 260 bytes, unless names are
+ * UTF-8 on Windows) and returns an object holding one reference, or NULL
+ * when the file cannot be opened or holds no archive.  The archive is the
+ * whole file, or one that zem's writer left at the file's end (behind a
+ * program, or any other bytes): its offsets then count from its own first
+ * byte.  Its names are found once SetKeys has succeeded; archives are
+ * searched in the order they were created, after every override
+ * (zemCreateOverride). */
 ZEM_API Zem_read* zemCreate(const char* path);
 
 /* zemCreate for a patch or a mod: the archive is searched ahead of every

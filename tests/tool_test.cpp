@@ -454,6 +454,59 @@ TEST_F(ToolTest, PackListsNamesEqualButForCase) {
 }
 #endif
 
+// Names in Latin, Cyrillic, Greek, CJK and beyond the Basic Multilingual
+// Plane, in the folder packed, the archive's own name and the entries: they
+// pass the command line, are stored in UTF-8, listed as they are, read
+// through the library (cat) and extracted under the same names, whatever
+// the code page on Windows.
+TEST_F(ToolTest, UnicodeNamesRoundTrip) {
+    const auto u8 = [](const std::string& utf8) {
+        return fs::path(std::u8string(utf8.begin(), utf8.end()));
+    };
+    const auto utf8Of = [](const fs::path& p) {
+        const std::u8string text = p.generic_u8string();
+        return std::string(text.begin(), text.end());
+    };
+    const std::vector<std::string> names = {
+        "\xC3\x89t\xC3\xA9/Zo\xC3\xAB.sav",                                   // Été/Zoë.sav
+        "\xD0\x94\xD0\xBC\xD0\xB8\xD1\x82\xD1\x80\xD0\xB8\xD0\xB9.txt",       // Дмитрий.txt
+        "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xE9\x99\xB3.ini",  // Ελλάδα/陳.ini
+        "\xE8\xA8\xAD\xE5\xAE\x9A/astral-\xF0\x9F\x98\x80.bin",  // 設定/astral-😀.bin
+    };
+    const std::string folder = utf8Of(dir.path()) + "/Donn\xC3\xA9es";
+    for (const std::string& name : names) {
+        const std::string text = "bytes of " + name;
+        writeFile(u8(folder + "/" + name), std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+    const std::string archive = utf8Of(dir.path()) + "/\xD0\xB0\xD1\x80\xD1\x85.zem";
+
+    ToolRun r = run({"pack", folder, "-o", archive, "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"list", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : names)
+        EXPECT_NE(r.out.find(name), std::string::npos) << name << " not in\n" << r.out;
+    r = run({"cat", archive, names[2]});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bytes of " + names[2]);
+
+    const std::string out = utf8Of(dir.path()) + "/\xE5\x87\xBA";
+    r = run({"extract", archive, "-C", out, "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> extracted;
+    for (const auto& e : fs::recursive_directory_iterator(u8(out)))
+        if (e.is_regular_file()) {
+            const std::string name = utf8Of(e.path().lexically_relative(u8(out)));
+            extracted.push_back(name);
+            std::ifstream in(e.path(), std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes of " + name);
+        }
+    std::sort(extracted.begin(), extracted.end());
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(extracted, expected);
+}
+
 TEST_F(ToolTest, PatchOfPacksOnlyWhatDiffersFromTheBase) {
     writeFile(path("src/same.txt"), {'s', 'a', 'm', 'e'});
     writeFile(path("src/data/edited.bin"), patternBytes(40000, 1));

@@ -374,6 +374,28 @@ def test_delete(tmp_path):
         zem.delete(path)
 
 
+UNICODE_NAMES = ["Été/Zoë.sav", "Дмитрий.txt", "Ελληνικά.dat", "陳/設定.ini", "astral-\U0001f600.bin"]
+
+
+def test_str_names_are_utf8_everywhere(tmp_path):
+    # Written, listed, read and deleted through the library, found on disk by
+    # Python's own (wide, on Windows) calls under the same names.
+    (tmp_path / "Été").mkdir()
+    (tmp_path / "陳").mkdir()
+    for i, name in enumerate(UNICODE_NAMES):
+        with zem.open_write(tmp_path / name, zem.WRITE_TRUNCATE | zem.WRITE_VIA_TEMP) as f:
+            f.write(name.encode("utf-8"))
+        assert (tmp_path / name).read_bytes() == name.encode("utf-8")
+    listed = sorted(listed.name for listed in zem.list_folder(tmp_path, recursive=True))
+    assert listed == sorted(f"{tmp_path}/{name}" for name in UNICODE_NAMES)
+    for name in UNICODE_NAMES:
+        with zem.open(tmp_path / name) as f:
+            assert f.read() == name.encode("utf-8")
+        zem.delete(tmp_path / name)
+        assert not (tmp_path / name).exists()
+    assert zem.encode_name("Zoë") == b"Zo\xc3\xab"
+
+
 @pytest.mark.parametrize(
     "text, expected",
     [(b"a\r\nb\r\n", b"a\nb\n"), (b"a\r", b"a\r"), (b"\r\r\r", b"\r"), (b"", b""), (bytearray(b"x\ry"), b"xy")],

@@ -23,12 +23,14 @@ of the wrong type, io.UnsupportedOperation for reading a file opened for
 writing and the reverse.
 
 Names (of files, entries and archives) are str, bytes or os.PathLike.
-bytes go to the library as they are.  A str is encoded in UTF-8 on POSIX
-systems (with surrogateescape, so names from os.listdir() go back
-unchanged), and in the ANSI code page ("mbcs") on Windows, because that is
-what the library hands to the system there; a str that the code page cannot
-hold raises zem.Error.  Archive entry names compare ignoring the case of
-a-z only, and a backslash stands for a slash on POSIX.
+bytes go to the library as they are.  A str is encoded in UTF-8: on POSIX
+systems with surrogateescape, so names from os.listdir() go back unchanged;
+on Windows the package switches the library to UTF-8 names
+(zemSetNameEncoding) when it loads it, so that every file name works
+whatever the ANSI code page, and a str holding a lone surrogate raises
+zem.Error.  The switch holds for the whole process, C callers of the same
+zem.dll included.  Archive entry names compare ignoring the case of a-z
+only, and a backslash stands for a slash on POSIX.
 
 Threads: the C library is thread safe (one process-wide lock), and so are
 the module functions.  A zem.File or zem.Archive object is not made safe for

@@ -106,6 +106,7 @@ def _declare(lib):
         "zemCreateOverrideFromMemory": (p, [p, ctypes.c_uint64, RELEASE_CALLBACK, p]),
         "zemCreateFromReader": (p, [ctypes.POINTER(ArchiveReader)]),
         "zemCreateOverrideFromReader": (p, [ctypes.POINTER(ArchiveReader)]),
+        "zemSetNameEncoding": (None, [i32]),
     }
     for name, (restype, argtypes) in prototypes.items():
         function = getattr(lib, name)
@@ -153,6 +154,10 @@ def library():
             if _library is None:
                 lib, path = _load()
                 _declare(lib)
+                # Names are UTF-8 here (encode_name), on Windows too, where
+                # the library would otherwise read them in the ANSI code page.
+                if _WINDOWS:
+                    lib.zemSetNameEncoding(NAMES_UTF8)
                 _library_path = path
                 _library = lib
     return _library
@@ -164,19 +169,22 @@ def library_path():
     return _library_path
 
 
+# zemSetNameEncoding's ZEM_NAMES_UTF8.
+NAMES_UTF8 = 1
+
 # Bounds of the C integer types; ctypes would wrap values outside them.
 INT32_MIN, INT32_MAX, UINT32_MAX = -(2**31), 2**31 - 1, 2**32 - 1
 
 
 def encode_name(name):
-    """A name for the C library: bytes as given; str in UTF-8 on POSIX (with
-    surrogateescape, so names from os.listdir() go back unchanged) and in the
-    ANSI code page on Windows, which is how the library passes names to the
-    system there; os.PathLike through os.fspath."""
+    """A name for the C library: bytes as given; str in UTF-8 (on POSIX with
+    surrogateescape, so names from os.listdir() go back unchanged; on Windows
+    strictly, since the library takes UTF-8 names there, see library());
+    os.PathLike through os.fspath."""
     name = os.fspath(name)
     if isinstance(name, str):
         try:
-            name = name.encode("mbcs", "strict") if _WINDOWS else name.encode("utf-8", "surrogateescape")
+            name = name.encode("utf-8", "strict" if _WINDOWS else "surrogateescape")
         except UnicodeEncodeError as e:
             raise Error(f"name {name!r} cannot be encoded for the zem library: {e}") from e
     elif not isinstance(name, (bytes, bytearray)):
@@ -189,4 +197,4 @@ def encode_name(name):
 
 def decode_name(raw):
     """A name from the C library as str, the reverse of encode_name."""
-    return raw.decode("mbcs", "replace") if _WINDOWS else raw.decode("utf-8", "surrogateescape")
+    return raw.decode("utf-8", "replace" if _WINDOWS else "surrogateescape")

@@ -10,7 +10,7 @@
 // functions, zemListFolder and zemOpenWrite take the global lock inside,
 // around the registry, the write claims and the handle table only.
 // zemDelete, zemBin2Text and the
-// three switches take no lock: they touch no shared state, or only atomics
+// four switches take no lock: they touch no shared state, or only atomics
 // (the case folding's cache of folder listings has a lock of its own).
 #include <cstdint>
 
@@ -104,6 +104,11 @@ ZEM_API bool zemDelete(const char* name) {
 ZEM_API void zemSetZemFirstForce(void) { firstForce.store(true); }
 
 ZEM_API void zemSetLooseCaseFold(bool on) { platform::setLooseCaseFold(on); }
+
+ZEM_API void zemSetNameEncoding(int32_t encoding) {
+    if (encoding == ZEM_NAMES_ANSI || encoding == ZEM_NAMES_UTF8)
+        platform::setUtf8Names(encoding == ZEM_NAMES_UTF8);
+}
 
 ZEM_API Zem_read* zemCreate(const char* path) {
     try {

@@ -35,6 +35,8 @@
 namespace zem {
 namespace {
 
+// The longest archive path in bytes, as the ANSI calls take it; UTF-8 names
+// go through the wide calls, whose limit is the system's own.
 constexpr std::size_t kMaxPathLength = 259;
 
 // Loads, deciphers, checks and indexes the table the header names into
@@ -74,7 +76,7 @@ bool loadTable(const ArchiveSource& source, const ArchiveHeader& header, const C
 void ArchiveReader::operator delete(void* block) { zem::release(block); }
 
 Zem_read* ArchiveReader::create(const char* path, bool override) {
-    if (!path || std::strlen(path) > kMaxPathLength) return nullptr;
+    if (!path || (!platform::utf8Names() && std::strlen(path) > kMaxPathLength)) return nullptr;
     const platform::FileHandle handle = platform::io().openRead(path, true);
     if (handle == platform::kInvalidFile) return nullptr;
     return create(ArchiveSource::file(handle), override, path);

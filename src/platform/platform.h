@@ -182,6 +182,12 @@ inline bool readExactAt(FileHandle file, std::uint64_t offset, void* into, std::
 // case_fold_posix.cpp).  On by default.  Windows folds case itself, so
 // there the switch changes nothing.
 void setLooseCaseFold(bool on);
+// Names in UTF-8 (true) or in the system's ANSI code page (false, the
+// default) on Windows, where the first go through the wide calls.  POSIX
+// names are bytes, which the system takes as they are: there the switch
+// changes nothing and utf8Names() stays false.
+void setUtf8Names(bool on);
+bool utf8Names();
 // Folder listings the case folding has read so far (for tests of its cache;
 // always 0 on Windows).
 std::uint64_t caseFoldListings();

@@ -407,6 +407,9 @@ static pthread_mutex_t* mutexIn(unsigned char* storage) {
 
 }  // namespace os
 
+void setUtf8Names(bool) {}
+bool utf8Names() { return false; }
+
 GlobalLock::GlobalLock() {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);

@@ -1,18 +1,139 @@
 // The platform seam on Windows: the Win32 calls themselves.  The system
 // finds names without regard to case, so the case folding of loose names
 // that POSIX needs has nothing to do here.
+//
+// Names come in one of two encodings (setUtf8Names): the ANSI code page,
+// passed as they are to the ANSI calls (the default), or UTF-8, converted
+// to UTF-16 for the wide calls, where a name that is not UTF-8 fails the
+// call as a missing file would and never reaches the system.  A wide name
+// too long for the plain form (MAX_PATH, less the room CreateDirectory
+// keeps) is made absolute and given the "\\?\" form, which lifts the limit.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/utf16.h"
 
 namespace zem::platform {
+namespace {
+std::atomic<bool> g_utf8Names{false};
+}  // namespace
+
+void setUtf8Names(bool on) { g_utf8Names.store(on); }
+bool utf8Names() { return g_utf8Names.load(std::memory_order_relaxed); }
+
 namespace os {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Room for a name: inside the object for the usual lengths, on the heap for
+// longer ones, so that no call allocates for a usual name.  resize() does
+// not keep the contents.
+template <class Char>
+class NameBuffer {
+public:
+    NameBuffer() = default;
+    ~NameBuffer() { std::free(heap_); }
+    NameBuffer(const NameBuffer&) = delete;
+    NameBuffer& operator=(const NameBuffer&) = delete;
+
+    // Room for `units` characters, the terminator included; false when
+    // memory runs out.
+    bool resize(std::size_t units) {
+        if (units <= capacity_) return true;
+        Char* grown = static_cast<Char*>(std::malloc(units * sizeof(Char)));
+        if (!grown) return false;
+        std::free(heap_);
+        heap_ = grown;
+        capacity_ = units;
+        return true;
+    }
+    Char* data() { return heap_ ? heap_ : inline_; }
+
+private:
+    static constexpr std::size_t kInline = MAX_PATH + 16;
+    Char inline_[kInline];
+    Char* heap_ = nullptr;
+    std::size_t capacity_ = kInline;
+};
+
+// A UTF-8 name as the wide calls take it.
+class WideName : public NameBuffer<wchar_t> {
+public:
+    // Converts `name`, with `suffix` after it; false, with the last error
+    // set, when it is not UTF-8, is too long for any form, or memory runs
+    // out.
+    bool set(const char* name, const wchar_t* suffix = L"") {
+        const std::size_t n = std::strlen(name), extra = std::wcslen(suffix);
+        const std::size_t units = utf8ToUtf16(name, n, static_cast<wchar_t*>(nullptr), 0);
+        if (units == kInvalidText) return fail(ERROR_INVALID_NAME);
+        if (units + extra >= kMaxUnits) return fail(ERROR_FILENAME_EXCED_RANGE);
+        if (!resize(units + extra + 1)) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        utf8ToUtf16(name, n, data(), units);
+        std::wmemcpy(data() + units, suffix, extra + 1);
+        length_ = units + extra;
+        return length_ < kLongFrom || std::wcsncmp(data(), L"\\\\?\\", 4) == 0 || makeLong();
+    }
+    std::size_t length() const { return length_; }
+
+private:
+    // The longest name the wide calls take, in units.
+    static constexpr std::size_t kMaxUnits = 32767;
+    static constexpr std::size_t kLongFrom = MAX_PATH - 12;
+
+    static bool fail(DWORD error) {
+        SetLastError(error);
+        return false;
+    }
+
+    // "\\?\C:\..." or "\\?\UNC\server\...": the form takes no relative
+    // names, no '/' and no "." or "..", so the name is made absolute first.
+    bool makeLong() {
+        NameBuffer<wchar_t> full;
+        DWORD size = GetFullPathNameW(data(), 0, nullptr, nullptr);
+        if (size == 0) return false;
+        if (!full.resize(size)) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        const DWORD written = GetFullPathNameW(data(), size, full.data(), nullptr);
+        if (written == 0 || written >= size) return false;
+        const wchar_t* rest = full.data();
+        const wchar_t* prefix = L"\\\\?\\";
+        if (std::wcsncmp(rest, L"\\\\", 2) == 0) {
+            if (rest[2] == L'?' || rest[2] == L'.') {
+                prefix = L"";  // a device or long name already
+            } else {
+                prefix = L"\\\\?\\UNC\\";
+                rest += 2;
+            }
+        }
+        const std::size_t head = std::wcslen(prefix), tail = std::wcslen(rest);
+        if (head + tail >= kMaxUnits) return fail(ERROR_FILENAME_EXCED_RANGE);
+        if (!resize(head + tail + 1)) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        std::wmemcpy(data(), prefix, head);
+        std::wmemcpy(data() + head, rest, tail + 1);
+        length_ = head + tail;
+        return true;
+    }
+
+    std::size_t length_ = 0;
+};
+
+// CreateFile in the encoding in force.
+HANDLE createFile(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    if (!utf8Names()) return CreateFileA(name, access, share, nullptr, disposition, flags, nullptr);
+    WideName wide;
+    if (!wide.set(name)) return INVALID_HANDLE_VALUE;
+    return CreateFileW(wide.data(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+}  // namespace
 
 static HANDLE toWin(FileHandle h) { return reinterpret_cast<HANDLE>(h); }
 static FileHandle fromWin(HANDLE h) {
@@ -32,8 +153,7 @@ static FileHandle diskFileOnly(HANDLE h) {
 
 FileHandle openRead(const char* name, bool randomAccess) noexcept {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL | (randomAccess ? FILE_FLAG_RANDOM_ACCESS : 0);
-    return diskFileOnly(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    attributes, nullptr));
+    return diskFileOnly(createFile(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, attributes));
 }
 
 // CREATE_NEW fails when anything, a link included, stands at the name.  The
@@ -44,9 +164,8 @@ FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
     DWORD disposition = how == WriteOpen::CreateNew  ? CREATE_NEW
                         : how == WriteOpen::Truncate ? CREATE_ALWAYS
                                                      : OPEN_ALWAYS;
-    return diskFileOnly(CreateFileA(name, GENERIC_WRITE, 0, nullptr, disposition,
-                                    hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+    return diskFileOnly(createFile(name, GENERIC_WRITE, 0, disposition,
+                                   hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL));
 }
 
 bool read(FileHandle file, void* buffer, std::uint32_t n) noexcept {
@@ -104,16 +223,20 @@ bool fileId(FileHandle file, FileId* id) noexcept {
 // An open without access rights reads only the file's identity; it is
 // allowed even while another handle holds the file unshared.
 bool nameId(const char* name, FileId* id) noexcept {
-    HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h = createFile(name, 0, kShareAll, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool known = fileId(fromWin(h), id);
     CloseHandle(h);
     return known;
 }
 
-bool remove(const char* name) noexcept { return DeleteFileA(name) != 0; }
+bool remove(const char* name) noexcept {
+    if (!utf8Names()) return DeleteFileA(name) != 0;
+    WideName wide;
+    return wide.set(name) && DeleteFileW(wide.data()) != 0;
+}
+
 CopyResult copy(const char* from, FileHandle to) noexcept {
     FileHandle in = openRead(from, false);
     if (in == kInvalidFile) {
@@ -143,27 +266,92 @@ CopyResult copy(const char* from, FileHandle to) noexcept {
 // MOVEFILE_WRITE_THROUGH returns only once the move is on the device, so a
 // move that succeeds is durable.
 ReplaceResult replace(const char* from, const char* to) noexcept {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? ReplaceResult::Replaced
-               : ReplaceResult::Failed;
-}
-std::uint32_t getAttributes(const char* name) noexcept { return GetFileAttributesA(name); }
-bool setAttributes(const char* name, std::uint32_t attributes) noexcept {
-    return SetFileAttributesA(name, attributes) != 0;
+    constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    bool moved;
+    if (!utf8Names()) {
+        moved = MoveFileExA(from, to, how) != 0;
+    } else {
+        WideName source, target;
+        moved = source.set(from) && target.set(to) &&
+                MoveFileExW(source.data(), target.data(), how) != 0;
+    }
+    return moved ? ReplaceResult::Replaced : ReplaceResult::Failed;
 }
 
-// The pattern "<folder>\*" is built in place, like every name here, so that
-// the listing allocates nothing.
-ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept {
-    char pattern[MAX_PATH + 2];
-    std::size_t n = std::strlen(folder);
-    if (n + 2 >= sizeof pattern) return ListResult::Missing;
-    std::memcpy(pattern, folder, n);
-    if (n > 0 && folder[n - 1] != '\\' && folder[n - 1] != '/') pattern[n++] = '\\';
-    pattern[n++] = '*';
-    pattern[n] = '\0';
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(pattern, &found);
+std::uint32_t getAttributes(const char* name) noexcept {
+    if (!utf8Names()) return GetFileAttributesA(name);
+    WideName wide;
+    return wide.set(name) ? GetFileAttributesW(wide.data()) : kNoFile;
+}
+
+bool setAttributes(const char* name, std::uint32_t attributes) noexcept {
+    if (!utf8Names()) return SetFileAttributesA(name, attributes) != 0;
+    WideName wide;
+    return wide.set(name) && SetFileAttributesW(wide.data(), attributes) != 0;
+}
+
+// The listing, once for each kind of name: the ANSI calls with the names as
+// the system gives them, and the wide calls with each name turned into
+// UTF-8 (one that cannot be, holding an unpaired surrogate, is skipped: no
+// UTF-8 name would open it).
+struct AnsiFind {
+    using Char = char;
+    using Data = WIN32_FIND_DATAA;
+    static HANDLE first(const char* pattern, Data* found) { return FindFirstFileA(pattern, found); }
+    static bool next(HANDLE search, Data* found) { return FindNextFileA(search, found) != 0; }
+    static HANDLE open(const char* name) {
+        return CreateFileA(name, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    static const char* name(const Data& found, char*) { return found.cFileName; }
+};
+
+struct WideFind {
+    using Char = wchar_t;
+    using Data = WIN32_FIND_DATAW;
+    static HANDLE first(const wchar_t* pattern, Data* found) {
+        return FindFirstFileW(pattern, found);
+    }
+    static bool next(HANDLE search, Data* found) { return FindNextFileW(search, found) != 0; }
+    static HANDLE open(const wchar_t* name) {
+        return CreateFileW(name, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    static const char* name(const Data& found, char* utf8) {
+        const std::size_t units = std::wcslen(found.cFileName);
+        const std::size_t bytes = utf16ToUtf8(found.cFileName, units, utf8, kUtf8NameBytes - 1);
+        if (bytes >= kUtf8NameBytes) return nullptr;  // kInvalidText included
+        utf8[bytes] = '\0';
+        return utf8;
+    }
+    // A leaf of MAX_PATH units takes at most three bytes a unit.
+    static constexpr std::size_t kUtf8NameBytes = 3 * MAX_PATH + 1;
+};
+
+// The size of the file a link (a reparse point) leads to, opened through the
+// link: the listing itself gives a link's size as 0.  False when it leads
+// nowhere or cannot be opened.
+template <class Find>
+static bool linkedFileSize(const typename Find::Char* name, std::uint64_t* size) {
+    HANDLE file = Find::open(name);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER bytes;
+    const bool ok = GetFileSizeEx(file, &bytes) != 0;
+    CloseHandle(file);
+    if (ok) *size = std::uint64_t(bytes.QuadPart);
+    return ok;
+}
+
+// Lists through `pattern`, "<folder>\*" with the folder's part (and its
+// separator) `folderLength` units long.  The system answers each
+// FindNextFile from the folder as it stands, so a file removed meanwhile is
+// simply not named; a link to a file that leads nowhere is skipped.
+template <class Find>
+static ListResult listWith(NameBuffer<typename Find::Char>& pattern, std::size_t folderLength,
+                           FolderVisitor visit, void* context) {
+    using Char = typename Find::Char;
+    typename Find::Data found;
+    HANDLE search = Find::first(pattern.data(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) return ListResult::Listed;  // the root of an empty drive
@@ -171,25 +359,57 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) no
                                                                          : ListResult::Failed;
     }
     ListResult result = ListResult::Listed;
+    char utf8[WideFind::kUtf8NameBytes];
+    NameBuffer<Char> linked;
     do {
-        const char* name = found.cFileName;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const char* name = Find::name(found, utf8);
+        if (!name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         const DWORD attributes = found.dwFileAttributes;
+        const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         // A reparse point to a folder is left out, like a link on POSIX, so
         // that a walk down the tree cannot loop.
         FolderEntry entry{name, 0, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
-        if (entry.folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (entry.folder && reparse) continue;
         if (!entry.folder)
             entry.size = std::uint64_t(found.nFileSizeHigh) << 32 | found.nFileSizeLow;
+        if (!entry.folder && reparse) {
+            std::size_t leaf = 0;
+            while (found.cFileName[leaf]) ++leaf;
+            if (!linked.resize(folderLength + leaf + 1)) continue;
+            std::memcpy(linked.data(), pattern.data(), folderLength * sizeof(Char));
+            std::memcpy(linked.data() + folderLength, found.cFileName, (leaf + 1) * sizeof(Char));
+            if (!linkedFileSize<Find>(linked.data(), &entry.size)) continue;
+        }
         if (!visit(entry, context)) {
             result = ListResult::Failed;
             break;
         }
-    } while (FindNextFileA(search, &found));
+    } while (Find::next(search, &found));
     if (result == ListResult::Listed && GetLastError() != ERROR_NO_MORE_FILES)
         result = ListResult::Failed;
     FindClose(search);
     return result;
+}
+
+// The pattern is "<folder>\*", or "<folder>*" when the folder ends in a
+// separator ("*" for the working folder).
+ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept {
+    const std::size_t n = std::strlen(folder);
+    const bool separated = n == 0 || folder[n - 1] == '\\' || folder[n - 1] == '/';
+    if (utf8Names()) {
+        WideName pattern;
+        if (!pattern.set(folder, separated ? L"*" : L"\\*"))
+            return GetLastError() == ERROR_FILENAME_EXCED_RANGE ? ListResult::Missing
+                                                                : ListResult::Failed;
+        return listWith<WideFind>(pattern, pattern.length() - 1, visit, context);
+    }
+    if (n >= MAX_PATH) return ListResult::Missing;
+    NameBuffer<char> pattern;
+    std::size_t folderLength = n;
+    std::memcpy(pattern.data(), folder, n);
+    if (!separated) pattern.data()[folderLength++] = '\\';
+    std::memcpy(pattern.data() + folderLength, "*", 2);
+    return listWith<AnsiFind>(pattern, folderLength, visit, context);
 }
 
 void messageBox(const char* text, const char* caption) noexcept {

@@ -37,7 +37,10 @@ ToolOutput runTool(const TempDir& scratch, const std::vector<std::string>& args)
 #ifdef _WIN32
     command += "NUL";
     command = "\"" + command + "\"";  // cmd.exe strips one pair of quotes
-    run.status = std::system(command.c_str());
+    // The arguments are UTF-8: the wide call passes every name, whatever
+    // the ANSI code page.
+    const std::u8string utf8(command.begin(), command.end());
+    run.status = _wsystem(std::filesystem::path(utf8).c_str());
 #else
     command += "/dev/null";
     const int raw = std::system(command.c_str());

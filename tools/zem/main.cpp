@@ -13,6 +13,8 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "signing.h"
+#include "system_text.h"
+#include "zem.h"
 
 namespace {
 
@@ -64,7 +66,24 @@ void addProgressOptions(CLI::App* command, ProgressMode& mode, bool& quiet) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** systemArgv) {
+    // UTF-8 everywhere: the arguments, the console, and the names the
+    // library takes (archives to read, on Windows).
+    std::vector<std::string> arguments;
+    std::vector<char*> argvUtf8;
+    try {
+        arguments = utf8Arguments(argc, systemArgv);
+        for (std::string& argument : arguments) argvUtf8.push_back(argument.data());
+        argvUtf8.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        report("out of memory");
+        return kExitUsage;
+    }
+    argc = int(arguments.size());
+    char** argv = argvUtf8.data();
+    useUtf8Console();
+    zemSetNameEncoding(ZEM_NAMES_UTF8);
+
     CLI::App app{"zem: packs folders into archives and lists, checks and extracts them"};
     app.set_version_flag("--version", std::string("zem ") + ZEM_VERSION);
     app.require_subcommand(0, 1);

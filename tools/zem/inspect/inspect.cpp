@@ -160,10 +160,18 @@ bool Inspection::locateAppended() {
 
 Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t word1,
                         std::uint32_t mask0, std::uint32_t mask1) {
+    // The path is UTF-8 on every system, as everywhere in the tool.
+    const std::string utf8 = path;
+#ifdef _WIN32
+    const std::filesystem::path name(std::u8string(utf8.begin(), utf8.end()));
+    file_ = _wfopen(name.c_str(), L"rb");
+#else
+    const std::filesystem::path name(utf8);
     file_ = std::fopen(path, "rb");
+#endif
     if (!file_) return fail(Status::Unreadable, "cannot open the file");
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::uintmax_t size = std::filesystem::file_size(name, error);
     if (error || size > 0xFFFFFFFFu)
         return fail(Status::Unreadable, "cannot find the file's size (too large?)");
     fileSize_ = std::uint32_t(size);

@@ -73,8 +73,8 @@ function closeArchive() {
     draw();
 }
 
-// Entries grouped by folder, folders before the files beside them, each
-// level in name order ignoring case.
+// Entries grouped by folder (the root's files first, then each folder's,
+// in order of the folder's name), by name within a folder; case ignored.
 function sortByFolder(list) {
     const key = (name) => {
         const cut = name.lastIndexOf("/");

@@ -66,8 +66,10 @@ extern "C" {
 //   u32 count, then per entry: u32 size, u32 time low, u32 time high,
 //   u32 name length, the name's bytes (UTF-8, no terminator)
 // all little-endian, in the listing's order.  The time is the one recorded
-// for the entry (zemGetTime); 0 when it cannot be had.
-EMSCRIPTEN_KEEPALIVE unsigned char* zemWebList(const char* folder, std::int32_t* failure) {
+// for the entry (zemGetTime), which takes opening the entry; 0 without
+// `withTimes` or when it cannot be had.
+EMSCRIPTEN_KEEPALIVE unsigned char* zemWebList(const char* folder, bool withTimes,
+                                               std::int32_t* failure) {
     *failure = kNoFailure;
     std::vector<Listed> listed;
     if (zemListFolder(folder, true, collect, &listed) < 0) {
@@ -85,7 +87,7 @@ EMSCRIPTEN_KEEPALIVE unsigned char* zemWebList(const char* folder, std::int32_t*
     put32(at, static_cast<std::uint32_t>(listed.size()));
     for (const Listed& entry : listed) {
         ZemFileTime time{0, 0};
-        const std::int32_t handle = zemOpen(entry.name.c_str(), true);
+        const std::int32_t handle = withTimes ? zemOpen(entry.name.c_str(), true) : -1;
         if (handle >= 0) {
             if (!zemGetTime(handle, &time, false)) time = {0, 0};
             zemClose(handle);

@@ -11,6 +11,7 @@ import { loadZem } from "./zem.js";
 
 const rowHeight = 24;
 const spareRows = 20; // drawn above and below the view, for smooth scrolling
+const timedEntries = 20000; // archives up to this many entries list their times
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -54,7 +55,11 @@ async function openPicked() {
         const keys = parseKeys(ui.keys.value);
         const [zem, bytes] = await Promise.all([zemReady, file.arrayBuffer()]);
         archive = zem.openArchive(new Uint8Array(bytes), { keys });
-        entries = sortByFolder(archive.list());
+        // An entry's time costs the library an open of the entry: a long
+        // list goes without them, to stay quick.
+        let list = archive.list("", { times: false });
+        if (list.length <= timedEntries) list = archive.list();
+        entries = sortByFolder(list);
     } catch (error) {
         closeArchive();
         setStatus(`${file.name}: ${error.message}`, true);

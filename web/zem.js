@@ -110,9 +110,9 @@ export class Zem {
 
     // For ZemArchive: the library's calls, each with its strings and results
     // crossing the boundary here.
-    _list(folder) {
+    _list(folder, times) {
         return this.#withFailure((failure) =>
-            this.#withString(folder, (pointer) => this.#wasm._zemWebList(pointer, failure)),
+            this.#withString(folder, (pointer) => this.#wasm._zemWebList(pointer, times, failure)),
             (block) => decodeListing(this.#wasm.HEAPU8, block));
     }
 
@@ -185,9 +185,11 @@ export class ZemArchive {
 
     // The entries under `folder` ("" for all, '/' between names), each as
     // { name, size, time } with time a Date, or null where none is recorded.
-    list(folder = "") {
+    // The library gives an entry's time only once it is opened, which
+    // doubles the cost of a long listing: { times: false } leaves them null.
+    list(folder = "", { times = true } = {}) {
         this.#check();
-        return this.#zem._list(String(folder));
+        return this.#zem._list(String(folder), times ? 1 : 0);
     }
 
     // The whole of the entry `name`, decoded.  Names ignore letter case.

@@ -2,7 +2,8 @@
 // native library reading the same archive (bench/bench_web_read.cpp, run by
 // this script), in one run.  The archive is the game data tree of the
 // native benchmarks (ZEM_BENCH_DATA, else /usr/share/games/pingus) packed
-// by the tool with its default (fast) LZ coding.
+// by the tool with its default (fast) LZ coding.  Both sides report CPU
+// time per pass over every entry; the module's is the median of its passes.
 //
 //   ZEM_TOOL=out/native/tools/zem/zem ZEM_BENCH_WEB_NATIVE=out/native/bench/bench_web_read \
 //     node web/bench/read.mjs
@@ -33,10 +34,12 @@ try {
     const total = readAll(); // warm-up: compiled code, a grown heap
     const times = [];
     const started = performance.now();
+    // CPU time, as the native benchmarks report: the machine is shared.
     while (times.length < 5 || performance.now() - started < 3000) {
-        const t0 = performance.now();
+        const t0 = process.cpuUsage();
         readAll();
-        times.push(performance.now() - t0);
+        const used = process.cpuUsage(t0);
+        times.push((used.user + used.system) / 1000);
     }
     times.sort((a, b) => a - b);
     const wasmMs = times[times.length >> 1];
@@ -47,7 +50,7 @@ try {
     }));
     const run = report.benchmarks[0];
     if (run.error_occurred) throw new Error(`native: ${run.error_message}`);
-    const nativeMs = run.real_time; // the benchmark's unit is milliseconds
+    const nativeMs = run.cpu_time; // the benchmark's unit is milliseconds
 
     const rate = (ms) => `${(total / 1048576 / (ms / 1000)).toFixed(0)} MiB/s`;
     console.log(`archive: ${names.length} entries, ${total} bytes decoded, ${bytes.length} stored`);

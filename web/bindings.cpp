@@ -33,9 +33,22 @@ struct Listed {
     std::uint32_t size = 0;
 };
 
+struct Listing {
+    std::vector<Listed> entries;
+    bool outOfMemory = false;
+};
+
+// zemListFolder's callback; nothing may throw through the library.
 bool collect(const char* name, std::uint32_t size, bool inArchive, void* context) {
-    if (inArchive) static_cast<std::vector<Listed>*>(context)->push_back({name, size});
-    return true;
+    auto& listing = *static_cast<Listing*>(context);
+    if (!inArchive) return true;
+    try {
+        listing.entries.push_back({name, size});
+        return true;
+    } catch (...) {
+        listing.outOfMemory = true;
+        return false;
+    }
 }
 
 // The module's disk is Emscripten's in-memory file system, whose working
@@ -71,21 +84,22 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE unsigned char* zemWebList(const char* folder, bool withTimes,
                                                std::int32_t* failure) {
     *failure = kNoFailure;
-    std::vector<Listed> listed;
-    if (zemListFolder(folder, true, collect, &listed) < 0) {
-        *failure = kListingFailed;
+    Listing listing;
+    const bool listed = zemListFolder(folder, true, collect, &listing) >= 0;
+    if (!listed || listing.outOfMemory) {
+        *failure = listing.outOfMemory ? kOutOfMemory : kListingFailed;
         return nullptr;
     }
     std::size_t bytes = 4;
-    for (const Listed& entry : listed) bytes += 16 + entry.name.size();
+    for (const Listed& entry : listing.entries) bytes += 16 + entry.name.size();
     auto* block = static_cast<unsigned char*>(std::malloc(bytes));
     if (!block) {
         *failure = kOutOfMemory;
         return nullptr;
     }
     unsigned char* at = block;
-    put32(at, static_cast<std::uint32_t>(listed.size()));
-    for (const Listed& entry : listed) {
+    put32(at, static_cast<std::uint32_t>(listing.entries.size()));
+    for (const Listed& entry : listing.entries) {
         ZemFileTime time{0, 0};
         const std::int32_t handle = withTimes ? zemOpen(entry.name.c_str(), true) : -1;
         if (handle >= 0) {

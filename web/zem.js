@@ -12,16 +12,16 @@
 // the instance's in-memory file system, and its entries are read from there
 // into the heap and copied out once.  Failures throw an Error whose message
 // is the library's reason.  Names and key words cross into C here only.
-import createZemWasm from "./zem-wasm.js";
+import createZemWasm from './zem-wasm.js';
 
-const wasmUrl = new URL("./zem-wasm.wasm", import.meta.url);
+const wasmUrl = new URL('./zem-wasm.wasm', import.meta.url);
 let compiledWasm = null;
 
 // The compiled module is shared by every loadZem; node reads it from disk
 // (its fetch takes no file: URLs), a browser fetches it.
 async function compileWasm() {
-    if (wasmUrl.protocol === "file:") {
-        const { readFile } = await import("node:fs/promises");
+    if (wasmUrl.protocol === 'file:') {
+        const {readFile} = await import('node:fs/promises');
         return WebAssembly.compile(await readFile(wasmUrl));
     }
     const response = await fetch(wasmUrl);
@@ -33,7 +33,7 @@ async function compileWasm() {
 export async function loadZem() {
     compiledWasm ??= compileWasm();
     const compiled = await compiledWasm.catch((error) => {
-        compiledWasm = null; // let a later call try again
+        compiledWasm = null;  // let a later call try again
         throw error;
     });
     const wasm = await createZemWasm({
@@ -47,19 +47,19 @@ export async function loadZem() {
 
 // Why a call of bindings.cpp gave null (its enum WebFailure).
 const failureReasons = {
-    1: "out of memory",
-    2: "the archive's names cannot be read",
-    3: "no such entry",
-    4: "the entry's bytes cannot be decoded: the archive is damaged",
-    5: "the entry is too large (2 GiB or more)",
+    1: 'out of memory',
+    2: 'the archive\'s names cannot be read',
+    3: 'no such entry',
+    4: 'the entry\'s bytes cannot be decoded: the archive is damaged',
+    5: 'the entry is too large (2 GiB or more)',
 };
 
-const archiveFolder = "/archives";
-const emptyFolder = "/empty";
+const archiveFolder = '/archives';
+const emptyFolder = '/empty';
 
 export class Zem {
     #wasm;
-    #open = null; // the ZemArchive registered now, if any
+    #open = null;  // the ZemArchive registered now, if any
     #serial = 0;
 
     constructor(wasm) {
@@ -75,23 +75,23 @@ export class Zem {
     // loads its table with the two key words.  One archive at a time: the
     // library searches every registered archive for a name, so a second one
     // would show through the first one's list and read.
-    openArchive(bytes, { keys = [0, 0] } = {}) {
+    openArchive(bytes, {keys = [0, 0]} = {}) {
         if (bytes instanceof ArrayBuffer) bytes = new Uint8Array(bytes);
-        if (!(bytes instanceof Uint8Array)) throw new TypeError("openArchive takes a Uint8Array");
+        if (!(bytes instanceof Uint8Array)) throw new TypeError('openArchive takes a Uint8Array');
         const [word0, word1] = checkKeys(keys);
         if (this.#open) {
-            throw new Error("an archive is open already: close it, or load another instance");
+            throw new Error('an archive is open already: close it, or load another instance');
         }
         const wasm = this.#wasm;
         const path = `${archiveFolder}/${++this.#serial}.zem`;
-        wasm.FS.writeFile(path, bytes); // one copy, outside the heap
+        wasm.FS.writeFile(path, bytes);  // one copy, outside the heap
         let archive = 0;
         try {
             archive = this.#withString(path, (pointer) => wasm._zemCreate(pointer));
-            if (!archive) throw new Error("not a zem archive");
+            if (!archive) throw new Error('not a zem archive');
             if (!wasm._zemArchiveSetKeys(archive, word0, word1)) {
                 throw new Error(
-                    "the archive's table cannot be read: wrong key words, or the archive is damaged");
+                    'the archive\'s table cannot be read: wrong key words, or the archive is damaged');
             }
         } catch (error) {
             if (archive) wasm._zemArchiveRelease(archive);
@@ -111,18 +111,20 @@ export class Zem {
     // For ZemArchive: the library's calls, each with its strings and results
     // crossing the boundary here.
     _list(folder, times) {
-        return this.#withFailure((failure) =>
-            this.#withString(folder, (pointer) => this.#wasm._zemWebList(pointer, times, failure)),
+        return this.#withFailure(
+            (failure) => this.#withString(
+                folder, (pointer) => this.#wasm._zemWebList(pointer, times, failure)),
             (block) => decodeListing(this.#wasm.HEAPU8, block));
     }
 
     _read(name) {
         const wasm = this.#wasm;
         const size = wasm._malloc(4);
-        if (!size) throw new Error("out of memory");
+        if (!size) throw new Error('out of memory');
         try {
             return this.#withFailure(
-                (failure) => this.#withString(name, (pointer) => wasm._zemWebRead(pointer, size, failure)),
+                (failure) =>
+                    this.#withString(name, (pointer) => wasm._zemWebRead(pointer, size, failure)),
                 (block) => wasm.HEAPU8.slice(block, block + wasm.HEAPU32[size >>> 2]));
         } finally {
             wasm._free(size);
@@ -140,7 +142,7 @@ export class Zem {
         const wasm = this.#wasm;
         const length = wasm.lengthBytesUTF8(text) + 1;
         const pointer = wasm._malloc(length);
-        if (!pointer) throw new Error("out of memory");
+        if (!pointer) throw new Error('out of memory');
         try {
             wasm.stringToUTF8(text, pointer, length);
             return call(pointer);
@@ -154,7 +156,7 @@ export class Zem {
     #withFailure(call, use) {
         const wasm = this.#wasm;
         const failure = wasm._malloc(4);
-        if (!failure) throw new Error("out of memory");
+        if (!failure) throw new Error('out of memory');
         try {
             const block = call(failure);
             if (!block) {
@@ -187,7 +189,7 @@ export class ZemArchive {
     // { name, size, time } with time a Date, or null where none is recorded.
     // The library gives an entry's time only once it is opened, which
     // doubles the cost of a long listing: { times: false } leaves them null.
-    list(folder = "", { times = true } = {}) {
+    list(folder = '', {times = true} = {}) {
         this.#check();
         return this.#zem._list(String(folder), times ? 1 : 0);
     }
@@ -210,13 +212,13 @@ export class ZemArchive {
     }
 
     #check() {
-        if (!this.#archive) throw new Error("the archive is closed");
+        if (!this.#archive) throw new Error('the archive is closed');
     }
 }
 
 function checkKeys(keys) {
     if (!Array.isArray(keys) || keys.length !== 2) {
-        throw new TypeError("keys are two key words: [word0, word1]");
+        throw new TypeError('keys are two key words: [word0, word1]');
     }
     return keys.map((word) => {
         if (!Number.isInteger(word) || word < 0 || word > 0xffffffff) {

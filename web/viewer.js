@@ -1,12 +1,14 @@
 // The archive viewer's behaviour (index.html): opens the picked or dropped
 // archive with zem.js, lists its entries as a folder tree, filters them by
 // name and previews the one clicked: text as text, images the browser
-// shows, wave files in a player, and a download link for any entry.
+// shows, wave files in a player, and a download link for any entry; a
+// folder's row offers every entry under it as one tar file (tar.js).
 //
 // The list shows only the rows in view (a 100,000-entry archive stays
 // quick): #rows is as tall as every row together and holds absolutely
 // placed rows for the visible stretch.  Each entry row carries
-// data-entry="<name>"; folder rows are headings.
+// data-entry="<name>", each folder row data-folder="<folder>/".
+import {makeTar} from './tar.js';
 import {loadZem} from './zem.js';
 
 const rowHeight = 24;
@@ -198,6 +200,43 @@ const imageTypes = {
     ico: 'image/x-icon',
 };
 
+function showError(message) {
+    const paragraph = document.createElement('p');
+    paragraph.className = 'error';
+    paragraph.textContent = message;
+    showPreview([paragraph]);
+}
+
+function setPreviewUrl(blob) {
+    if (previewUrl) URL.revokeObjectURL(previewUrl);
+    previewUrl = URL.createObjectURL(blob);
+    return previewUrl;
+}
+
+// A folder's row offers a tar file of every entry under it (those the
+// filter hides included), named as in the archive.
+function offerFolder(folder) {
+    selected = null;
+    draw();
+    const key = folder.toLowerCase();
+    const inside = entries.filter((entry) => entry.name.toLowerCase().startsWith(key));
+    let tar;
+    try {
+        tar = makeTar(inside.map((entry) => ({...entry, bytes: archive.read(entry.name)})));
+    } catch (error) {
+        showError(error.message);
+        return;
+    }
+    const heading = document.createElement('h2');
+    heading.textContent = folder;
+    const download = document.createElement('a');
+    download.href = setPreviewUrl(new Blob([tar], {type: 'application/x-tar'}));
+    download.download = `${folder.slice(0, -1).replaceAll('/', '-')}.tar`;
+    download.textContent =
+        `Download ${download.download} (${inside.length} entries, ${formatSize(tar.length)})`;
+    showPreview([heading, download]);
+}
+
 function previewEntry(entry) {
     selected = entry;
     draw();
@@ -205,17 +244,13 @@ function previewEntry(entry) {
     try {
         bytes = archive.read(entry.name);
     } catch (error) {
-        const message = document.createElement('p');
-        message.className = 'error';
-        message.textContent = error.message;
-        showPreview([message]);
+        showError(error.message);
         return;
     }
     const extension = entry.name.slice(entry.name.lastIndexOf('.') + 1).toLowerCase();
     const type =
         imageTypes[extension] ?? (extension === 'wav' ? 'audio/wav' : 'application/octet-stream');
-    if (previewUrl) URL.revokeObjectURL(previewUrl);
-    previewUrl = URL.createObjectURL(new Blob([bytes], {type}));
+    setPreviewUrl(new Blob([bytes], {type}));
 
     const heading = document.createElement('h2');
     heading.textContent = entry.name;
@@ -270,8 +305,12 @@ ui.keys.addEventListener('change', openPicked);
 ui.filter.addEventListener('input', applyFilter);
 ui.entries.addEventListener('scroll', () => requestAnimationFrame(draw));
 ui.rows.addEventListener('click', (event) => {
-    const row = event.target.closest('[data-entry]');
+    const row = event.target.closest('[data-entry], [data-folder]');
     if (!row || !archive) return;
+    if (row.dataset.folder !== undefined) {
+        offerFolder(row.dataset.folder);
+        return;
+    }
     const entry = shown.find((item) => item.name === row.dataset.entry);
     if (entry) previewEntry(entry);
 });

@@ -1,7 +1,8 @@
 // The archive viewer (index.html) in headless chromium: an archive packed by
 // the zem tool is opened through the page's file input, as a user would, and
 // the page's testing contract is checked: the entries listed (rows with
-// data-entry), the status ("N entries"), a text preview, the filter, wrong
+// data-entry), the status ("N entries"), a text preview, a folder's tar
+// file, the filter, wrong
 // key words, a damaged archive after which the page still works.  Saves a
 // screenshot to out/web/viewer.png.  Run with node (harness.mjs lists the
 // environment it needs); exits with 3 when chromium cannot start.
@@ -81,12 +82,23 @@ test('opens an enciphered archive and lists its entries', async () => {
     assert.deepEqual((await listed()).sort(), names);
 });
 
-test('previews a text entry when its row is clicked', async () => {
+test('previews a text entry, and offers a folder as a tar file', async () => {
     await page.click('[data-entry="levels/one.txt"]');
     await page.waitForSelector('#preview pre');
     assert.equal(await page.$eval('#preview pre', (pre) => pre.textContent), text);
     const download = await page.$eval('#preview a[download]', (link) => link.download);
     assert.equal(download, 'one.txt');
+
+    await page.click('[data-folder="levels/"]');
+    const tar = await page.waitForFunction(() => {
+        const link = document.querySelector('#preview a[download$=".tar"]');
+        return link &&
+            fetch(link.href).then(async (r) => [link.download, (await r.arrayBuffer()).byteLength]);
+    });
+    // Two entries: a header and the bytes padded to 512 each, two end blocks.
+    const padded = (n) => 512 + Math.ceil(n / 512) * 512;
+    assert.deepEqual(
+        await tar.jsonValue(), ['levels.tar', padded(text.length) + padded(280000) + 1024]);
 });
 
 test('the filter keeps the rows whose names hold its text', async () => {

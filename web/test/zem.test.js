@@ -1,6 +1,7 @@
-// The JavaScript API of zem.js under node (node --test web/test/): archives
-// packed by the zem tool (ZEM_TOOL names it) are opened from bytes, listed,
-// read and closed.  The browser side is web/test/browser.mjs.
+// The JavaScript API of zem.js under node (node --test web/test/zem.test.js):
+// archives packed by the zem tool (ZEM_TOOL names it) are opened from bytes,
+// listed, read and closed; the viewer's tar files (tar.js) are read back by
+// tar.  The browser side is web/test/browser.mjs.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import {mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
@@ -8,6 +9,7 @@ import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
+import {makeTar} from '../tar.js';
 import {loadZem} from '../zem.js';
 
 const tool = process.env.ZEM_TOOL;
@@ -152,4 +154,28 @@ test('each loadZem is an instance of its own', async () => {
     assert.equal(b.read('levels/one.txt').length, Buffer.byteLength(text));
     a.close();
     b.close();
+});
+
+test('makeTar writes a tar file that tar reads back', () => {
+    const long = `${'d'.repeat(60)}/${'e'.repeat(60)}/file.txt`;  // needs ustar's prefix
+    const files = [
+        {name: 'levels/one.txt', bytes: new TextEncoder().encode(text), time: new Date(1.7e12)},
+        {name: long, bytes: new Uint8Array(513).fill(7), time: null},
+        {name: 'empty', bytes: new Uint8Array(0), time: null},
+    ];
+    const tar = makeTar(files);
+    assert.equal(tar.length % 512, 0);
+    const path = join(work, 'folder.tar');
+    writeFileSync(path, tar);
+    const listing = execFileSync('tar', ['-tvf', path], {encoding: 'utf8'}).trim().split('\n');
+    assert.deepEqual(
+        listing.map((line) => line.split(/\s+/).slice(-1)[0]), files.map((f) => f.name));
+    assert.deepEqual(
+        listing.map((line) => Number(line.split(/\s+/)[2])), [Buffer.byteLength(text), 513, 0]);
+    const unpacked = join(work, 'unpacked');
+    mkdirSync(unpacked);
+    execFileSync('tar', ['-xf', path, '-C', unpacked]);
+    assert.equal(readFileSync(join(unpacked, 'levels', 'one.txt'), 'utf8'), text);
+    assert.ok(readFileSync(join(unpacked, long)).equals(Buffer.alloc(513, 7)));
+    assert.throws(() => makeTar([{name: 'x'.repeat(101), bytes: new Uint8Array(0)}]), /too long/);
 });

@@ -93,8 +93,8 @@ public:
     /* Adds a reference; returns the new count. */
     virtual uint32_t ZEM_METHOD AddRef() = 0;
     /* Drops a reference; returns the new count.  At 0 the archive file is
-     * closed, the archive leaves the registry and every handle still open on
-     * one of its entries becomes free. */
+     * closed (or the host's release or close called), the archive leaves the registry and every
+     * handle still open on one of its entries becomes free. */
     virtual uint32_t ZEM_METHOD Release() = 0;
     /* Gives the archive its two key words and loads its file table; until a
      * call succeeds no name is found in the archive.  May be called again
@@ -162,7 +162,9 @@ ZEM_API void zemSetZemFirstForce(void);
 
 /* Registers the archive at path (fewer than 260 characters) and returns an
  * object holding one reference, or NULL when the file cannot be opened or
- * does not start with the archive magic.  Its names are found once SetKeys
+ * holds no archive.  The archive is the whole file, or one that zem's
+ * writer left at the file's end (behind a program, or any other bytes):
+ * its offsets then count from its own first byte.  Its names are found once SetKeys
  * has succeeded; archives are searched in the order they were created, after
  * every override (zemCreateOverride). */
 ZEM_API Zem_read* zemCreate(const char* path);
@@ -171,6 +173,48 @@ ZEM_API Zem_read* zemCreate(const char* path);
  * archive registered so far, so the override registered last wins.  Once
  * released it is searched no more. */
 ZEM_API Zem_read* zemCreateOverride(const char* path);
+
+/* Registers an archive held in the host's memory: size bytes at data, which
+ * must stay readable and unchanged until the archive's last reference goes.
+ * Nothing is copied: entry reads decode straight from the bytes, without a
+ * system call.  release (may be NULL) is called with context exactly once:
+ * when the last reference goes (the last Release, or the end of a read
+ * still running on one of its entries then), or before a failed create
+ * returns; never under the library's lock.  Fails (NULL) as zemCreate does:
+ * when the bytes neither start nor end with an archive. */
+ZEM_API Zem_read* zemCreateFromMemory(const void* data, uint64_t size,
+                                      void (*release)(void* context), void* context);
+
+/* The host's own reader of an archive (a platform asset reader, a network
+ * cache, ...), for zemCreateFromReader.
+ *
+ * readAt copies up to length bytes (length > 0) from offset into buffer
+ * and returns how many it copied: 1 to length (a short read is fine; the
+ * rest is asked for again), or -1 for a failure, which fails the zemRead,
+ * SetKeys or zemOpen that asked (0 is taken as a failure too).  It is
+ * called only for ranges inside size, may be called from several threads at
+ * once (reads of different handles run in parallel), and must be safe so.
+ * close (may be NULL) is called with context exactly once: when the last
+ * reference goes, or before a failed create returns; never under the
+ * library's lock, and never while a readAt runs. */
+typedef struct ZemArchiveReader {
+    void* context;
+    uint64_t size; /* bytes the reader holds */
+    int32_t (*readAt)(void* context, uint64_t offset, void* buffer, uint32_t length);
+    void (*close)(void* context);
+} ZemArchiveReader;
+
+/* Registers the archive that reader reads.  The struct is copied, so it may
+ * be a local.  Fails (NULL) as zemCreate does, or when reader or its readAt
+ * is NULL (then close is called all the same, when reader is not NULL). */
+ZEM_API Zem_read* zemCreateFromReader(const ZemArchiveReader* reader);
+
+/* zemCreateFromMemory and zemCreateFromReader for a patch or a mod: the
+ * archive is searched ahead of every archive registered so far, as with
+ * zemCreateOverride. */
+ZEM_API Zem_read* zemCreateOverrideFromMemory(const void* data, uint64_t size,
+                                              void (*release)(void* context), void* context);
+ZEM_API Zem_read* zemCreateOverrideFromReader(const ZemArchiveReader* reader);
 
 /* The operations of Zem_read for hosts that cannot call a C++ object (C and
  * every language with a C interface).  Each does exactly what the operation

@@ -88,12 +88,15 @@ TEST_F(ArchiveObjectTest, CreationFailuresChangeNothing) {
     }
     EXPECT_EQ(zemCreate(nullptr), nullptr);
 
-    // Without memory for the object nothing is even opened.
-    FaultInjector faults;
-    faults.failNth(Op::Allocate, 1);
-    EXPECT_EQ(zemCreate(path.c_str()), nullptr);
-    EXPECT_EQ(faults.calls(Op::OpenRead), 0);
-    EXPECT_EQ(objects(), objs);
+    // Without memory for the object the file is closed again; without its
+    // size, too.
+    for (const Op op : {Op::Allocate, Op::Seek}) {
+        FaultInjector faults;
+        faults.failNth(op, 1);
+        EXPECT_EQ(zemCreate(path.c_str()), nullptr) << opName(op);
+        EXPECT_EQ(faults.openFiles(), 0u) << opName(op);
+        EXPECT_EQ(objects(), objs) << opName(op);
+    }
 
     // 259 characters are accepted.
     longPath.pop_back();
@@ -122,13 +125,13 @@ TEST_F(ArchiveObjectTest, RegistryKeepsCreationOrder) {
     std::size_t before = state().archives.size();
     KeyedArchive first(path), second(path), third(path);
     ASSERT_EQ(state().archives.size(), before + 3);
-    platform::FileHandle h2 = state().archives[before + 1].handle;
-    platform::FileHandle h3 = state().archives[before + 2].handle;
+    const ArchiveFile* f2 = state().archives[before + 1].file.get();
+    const ArchiveFile* f3 = state().archives[before + 2].file.get();
     EXPECT_EQ(state().archives[before].path.c_str(), path);
     first.release();
     ASSERT_EQ(state().archives.size(), before + 2);
-    EXPECT_EQ(state().archives[before].handle, h2);
-    EXPECT_EQ(state().archives[before + 1].handle, h3);
+    EXPECT_EQ(state().archives[before].file.get(), f2);
+    EXPECT_EQ(state().archives[before + 1].file.get(), f3);
 }
 
 TEST_F(ArchiveObjectTest, SetKeysLoadsTheTable) {
@@ -197,7 +200,6 @@ TEST_F(ArchiveObjectTest, SetKeysFailures) {
     };
     const Case cases[] = {
         {"header read", Op::ReadAt, 1},
-        {"size seek", Op::Seek, 1},
         {"table read", Op::ReadAt, 2},
     };
     for (const auto& c : cases) {

@@ -114,7 +114,7 @@ TEST_F(LookupTest, EntrySlotIsFilledFromTheArchive) {
         std::int32_t h = zemOpen("readme.txt", true);
         ASSERT_GE(h, 0);
         const FileSlot& s = state().handles[h];
-        EXPECT_EQ(s.handle, record.handle);
+        EXPECT_EQ(s.source, &record.file->source);
         EXPECT_EQ(s.flags, 0u);
         EXPECT_EQ(s.size, 40000u);
         EXPECT_EQ(s.windowFill, 32768u);

@@ -87,7 +87,9 @@ protected:
     void TearDown() override {
         for (std::size_t i = 0; i < state().handles.length(); ++i) zemClose(std::int32_t(i));
     }
-    static platform::FileHandle archiveFile() { return state().archives.back().handle; }
+    static platform::FileHandle archiveFile() {
+        return state().archives.back().file->source.fileHandle();
+    }
     // Runs `call` on a thread of its own and says whether it is still running
     // a moment later (stuck at the gate or behind a lock) or has ended.
     template <class F>

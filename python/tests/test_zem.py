@@ -225,6 +225,50 @@ def test_archive_that_cannot_be_registered(tmp_path, kind):
         zem.Archive(path, keys=KEYS)
 
 
+# ------------------------------------------------- archives held elsewhere --
+
+
+@pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "file object", "BytesIO"])
+def test_archive_from_memory_and_file_objects(archive_path, elsewhere, kind):
+    data = archive_path.read_bytes()
+    if kind == "file object":
+        source = open(archive_path, "rb")
+    else:
+        source = {"bytes": data, "bytearray": bytearray(data), "memoryview": memoryview(data),
+                  "BytesIO": io.BytesIO(data)}[kind]
+    with zem.Archive(source, keys=KEYS):
+        for name, contents in CONTENTS.items():
+            with zem.open(name) as f:
+                assert f.read() == contents
+    if kind == "file object":
+        source.close()
+
+
+def test_archive_appended_to_a_program(archive_path, elsewhere, tmp_path):
+    joined = b"MZ" + bytes(1 << 20) + archive_path.read_bytes()
+    program = tmp_path / "game.exe"
+    program.write_bytes(joined)
+    for source in (program, joined):
+        with zem.Archive(source, keys=KEYS):
+            with zem.open("levels/one.txt") as f:
+                assert f.read() == CONTENTS["levels/one.txt"]
+
+
+def test_memory_override_wins(archive_path, elsewhere, tmp_path):
+    patch_tree = make_tree(tmp_path / "patch", {"levels/one.txt": b"patched"})
+    patch = tmp_path / "patch.zem"
+    subprocess.run([os.environ["ZEM_TOOL"], "pack", str(patch_tree), "-o", str(patch),
+                    "--keys", "0x1234,0x5678", "-q"], check=True)
+    with zem.Archive(archive_path, keys=KEYS), zem.Archive(patch.read_bytes(), keys=KEYS, override=True):
+        with zem.open("levels/one.txt") as f:
+            assert f.read() == b"patched"
+
+
+def test_bytes_that_hold_no_archive(elsewhere):
+    with pytest.raises(zem.Error):
+        zem.Archive(b"PK\x03\x04 not a zem archive at all", keys=KEYS)
+
+
 # ------------------------------------------------------------ archive life --
 
 

@@ -1,18 +1,28 @@
-"""Archives registered with zemCreate."""
+"""Archives registered with zemCreate, zemCreateFromMemory or
+zemCreateFromReader."""
 
+import ctypes
 import operator
+import os
 import warnings
 
 from ._files import detach_freed_handles, handles_lock
 from ._native import UINT32_MAX, Error, encode_name, library
+from ._sources import memory_arguments, reader_structure
 
 
 class Archive:
-    """An archive registered with the library (zemCreate).
+    """An archive registered with the library.
 
-    Archive(path, keys=(word0, word1)) registers the archive at path and, when
-    keys are given, loads its table with them (set_keys); until then no name
-    is found in it.  Once registered, zem.open() finds its entries, whatever
+    Archive(source, keys=(word0, word1)) registers the archive in source and,
+    when keys are given, loads its table with them (set_keys); until then no
+    name is found in it.  source is a path (str or os.PathLike: zemCreate),
+    a binary file object opened for reading (read at positions, with
+    os.pread where the system has it: zemCreateFromReader; the file stays
+    open and must outlive the archive), or bytes or any other buffer
+    (zemCreateFromMemory; bytes and writable buffers are used in place, not
+    copied).  In every case the archive may also end the source, appended
+    to a program or other bytes.  Once registered, zem.open() finds its entries, whatever
     object opens them: the registry is process-wide, and archives are
     searched in the order they were created.  With override=True
     (zemCreateOverride) the archive goes ahead of every archive registered
@@ -25,14 +35,24 @@ class Archive:
     on its entries (their zem.File objects are detached).
     """
 
-    def __init__(self, path, keys=None, override=False):
-        self.path = path
+    def __init__(self, source, keys=None, override=False):
         self._pointer = None
         self._references = 0
-        create = library().zemCreateOverride if override else library().zemCreate
-        pointer = create(encode_name(path))
+        lib = library()
+        if isinstance(source, (str, os.PathLike)):
+            self.path = source
+            create = lib.zemCreateOverride if override else lib.zemCreate
+            pointer = create(encode_name(source))
+        elif hasattr(source, "read") and hasattr(source, "seek"):
+            self.path = getattr(source, "name", "<file object>")
+            create = lib.zemCreateOverrideFromReader if override else lib.zemCreateFromReader
+            pointer = create(ctypes.byref(reader_structure(source)))
+        else:
+            self.path = "<memory>"
+            create = lib.zemCreateOverrideFromMemory if override else lib.zemCreateFromMemory
+            pointer = create(*memory_arguments(source))
         if not pointer:
-            raise Error(f"{create.__name__}: {path!r} cannot be opened or is not a zem archive")
+            raise Error(f"{create.__name__}: {self.path!r} cannot be opened or holds no zem archive")
         self._pointer = pointer
         self._references = 1
         if keys is not None:

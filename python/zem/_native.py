@@ -102,11 +102,32 @@ def _declare(lib):
         "zemCreateOverride": (p, [cp]),
         "zemSetLooseCaseFold": (None, [b]),
         "zemListFolder": (i32, [cp, b, LIST_CALLBACK, p]),
+        "zemCreateFromMemory": (p, [p, ctypes.c_uint64, RELEASE_CALLBACK, p]),
+        "zemCreateOverrideFromMemory": (p, [p, ctypes.c_uint64, RELEASE_CALLBACK, p]),
+        "zemCreateFromReader": (p, [ctypes.POINTER(ArchiveReader)]),
+        "zemCreateOverrideFromReader": (p, [ctypes.POINTER(ArchiveReader)]),
     }
     for name, (restype, argtypes) in prototypes.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
+
+
+# zemCreateFromMemory's release and ZemArchiveReader's close: void (*)(void* context).
+RELEASE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+# ZemArchiveReader's readAt: int32_t (*)(void* context, uint64_t offset, void* buffer, uint32_t length).
+READ_AT_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_uint32)
+
+
+class ArchiveReader(ctypes.Structure):
+    """ZemArchiveReader."""
+
+    _fields_ = [
+        ("context", ctypes.c_void_p),
+        ("size", ctypes.c_uint64),
+        ("readAt", READ_AT_CALLBACK),
+        ("close", RELEASE_CALLBACK),
+    ]
 
 
 # ZemListCallback: bool (*)(const char* name, uint32_t size, bool inArchive, void* context).

@@ -6,8 +6,8 @@
 //
 // Lock scopes (core/state.h has the rules): a call on a handle works under
 // that handle's own lock (SlotUse), taking the global lock only to find the
-// slot and, for a close, to free its number.  zemOpen, zemCreate,
-// zemCreateOverride and zemListFolder take the global lock inside, around
+// slot and, for a close, to free its number.  zemOpen, the zemCreate
+// functions and zemListFolder take the global lock inside, around
 // the registry and the handle table only.  zemOpenWrite holds it for the
 // whole open, as the write path expects.  zemDelete, zemBin2Text and the
 // three switches take no lock: they touch no shared state, or only atomics
@@ -119,6 +119,50 @@ ZEM_API Zem_read* zemCreateOverride(const char* path) {
     } catch (...) {
         return nullptr;
     }
+}
+
+namespace {
+
+// The source is given back (release, close) on every path, a throw
+// included: it belongs to the ArchiveSource from the first line on.
+Zem_read* createFromMemory(const void* data, std::uint64_t size, void (*release)(void*),
+                           void* context, bool override) {
+    try {
+        return ArchiveReader::create(ArchiveSource::memory(data, size, release, context), override);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Zem_read* createFromReader(const ZemArchiveReader* reader, bool override) {
+    if (!reader) return nullptr;
+    try {
+        return ArchiveReader::create(
+            ArchiveSource::reader({reader->context, reader->size, reader->readAt, reader->close}),
+            override);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+ZEM_API Zem_read* zemCreateFromMemory(const void* data, uint64_t size,
+                                      void (*release)(void* context), void* context) {
+    return createFromMemory(data, size, release, context, false);
+}
+
+ZEM_API Zem_read* zemCreateOverrideFromMemory(const void* data, uint64_t size,
+                                              void (*release)(void* context), void* context) {
+    return createFromMemory(data, size, release, context, true);
+}
+
+ZEM_API Zem_read* zemCreateFromReader(const ZemArchiveReader* reader) {
+    return createFromReader(reader, false);
+}
+
+ZEM_API Zem_read* zemCreateOverrideFromReader(const ZemArchiveReader* reader) {
+    return createFromReader(reader, true);
 }
 
 // The object's operations set their own lock scope: a C++ host calls them

@@ -1,6 +1,7 @@
 // Archive objects and the archive registry.
 //
-// zemCreate opens the archive, checks its magic and appends a record with
+// zemCreate opens the archive, finds its magic (at the start, or at the
+// start of an archive appended to the file) and appends a record with
 // no keys and an empty table to the registry (zemCreateOverride puts it in
 // front instead); SetKeys reads and deciphers the header and the file
 // table, checks the table against the file, builds the lookup index over it
@@ -13,8 +14,8 @@
 //
 // Only the registry, the handle table and the counters are touched under
 // the global lock; opening the file, reading the table and indexing it run
-// without it, so lookups and reads go on meanwhile.  Every file read names
-// its offset: entry reads on other threads share the file handle.
+// without it, so lookups and reads go on meanwhile.  Every read names its
+// offset: entry reads on other threads share the archive's source.
 //
 // The object's memory comes from zem::allocate, so tests can fail it, and
 // nothing here lets an exception out: an allocation the standard library
@@ -38,9 +39,9 @@ constexpr std::size_t kMaxPathLength = 259;
 
 // Loads, deciphers, checks and indexes the table the header names into
 // `keyed`.  False, with `keyed` holding no table, when the table does not
-// lie inside the file, cannot be read, or is not one (keys out of order,
+// lie inside the archive, cannot be read, or is not one (keys out of order,
 // offsets past the end): wrong key words are told here, at once.
-bool loadTable(platform::FileHandle file, const ArchiveHeader& header, const CipherKeys& keys,
+bool loadTable(const ArchiveSource& source, const ArchiveHeader& header, const CipherKeys& keys,
                KeyedTable& keyed) {
     // Only whole records are loaded: a size that is not a multiple of 28
     // leaves its last few bytes unread.
@@ -48,20 +49,20 @@ bool loadTable(platform::FileHandle file, const ArchiveHeader& header, const Cip
     const std::uint32_t bytes = count * kTableEntrySize;
     auto& table = keyed.table;
 
-    // A table that does not lie inside the file cannot be read in full; it
-    // is refused before any memory is set aside for it, so that wrong key
+    // A table that does not lie inside the archive cannot be read in full;
+    // it is refused before any memory is set aside for it, so that wrong key
     // words (a meaningless size) cannot make the library claim gigabytes.
-    std::uint32_t fileSize = 0;
-    if (!platform::io().seek(file, 0, platform::SeekOrigin::End, &fileSize) ||
-        std::uint64_t(header.tableOffset) + bytes > fileSize)
-        return false;
+    // Archive offsets are 32-bit: a longer source ends, for them, at 2^32-1.
+    const std::uint32_t archiveSize =
+        std::uint32_t(std::min<std::uint64_t>(source.size(), UINT32_MAX));
+    if (std::uint64_t(header.tableOffset) + bytes > archiveSize) return false;
     table.resize(count);
-    if (!platform::readExactAt(file, header.tableOffset, table.data(), bytes)) {
+    if (!source.readAt(header.tableOffset, table.data(), bytes)) {
         table = std::remove_reference_t<decltype(table)>();
         return false;
     }
     decipherTable(table.data(), table.size(), keys);
-    if (!keyed.index.build(table, fileSize)) {
+    if (!keyed.index.build(table, archiveSize)) {
         table = std::remove_reference_t<decltype(table)>();
         return false;
     }
@@ -74,39 +75,42 @@ void ArchiveReader::operator delete(void* block) { zem::release(block); }
 
 Zem_read* ArchiveReader::create(const char* path, bool override) {
     if (!path || std::strlen(path) > kMaxPathLength) return nullptr;
+    const platform::FileHandle handle = platform::io().openRead(path, true);
+    if (handle == platform::kInvalidFile) return nullptr;
+    return create(ArchiveSource::file(handle), override, path);
+}
+
+Zem_read* ArchiveReader::create(ArchiveSource&& source, bool override) {
+    return create(std::move(source), override, "");
+}
+
+Zem_read* ArchiveReader::create(ArchiveSource&& source, bool override, const char* path) {
+    // Until file_ takes the source over, a failure gives it back as this
+    // frame's `source` goes.
     void* memory = allocate(sizeof(ArchiveReader));
     if (!memory) return nullptr;
     ArchiveReader* object = new (memory) ArchiveReader;
-
-    const platform::Io& io = platform::io();
-    platform::FileHandle handle = io.openRead(path, true);
-    char magic[4];
     try {
-        if (handle != platform::kInvalidFile) {
-            object->file_ = std::make_shared<ArchiveFile>(handle);  // closes it from now on
-            handle = platform::kInvalidFile;
-            if (io.read(object->file_->handle, magic, 4) &&
-                std::memcmp(magic, kArchiveMagic, 4) == 0) {
-                ArchiveRecord record;
-                record.file = object->file_;
-                record.handle = object->file_->handle;
-                record.path = path;
-                record.keyed = std::make_shared<const KeyedTable>();
-                LockGuard lock;
-                ArchiveRegistry& archives = state().archives;
-                archives.insert(override ? archives.begin() : archives.end(), std::move(record));
-                object->file_->registered = true;
-                object->registered_ = true;
-                object->AddRef();
-                ++state().leaks.objects;
-                return object;
-            }
+        if (source.locate()) {
+            object->file_ = std::make_shared<ArchiveFile>(std::move(source));
+            ArchiveRecord record;
+            record.file = object->file_;
+            record.path = path;
+            record.keyed = std::make_shared<const KeyedTable>();
+            LockGuard lock;
+            ArchiveRegistry& archives = state().archives;
+            archives.insert(override ? archives.begin() : archives.end(), std::move(record));
+            object->file_->registered = true;
+            object->registered_ = true;
+            object->AddRef();
+            ++state().leaks.objects;
+            return object;
         }
     } catch (const std::bad_alloc&) {
     }
-    // Never registered, counted or referenced: the disposal only closes the
-    // file and frees the object.
-    if (handle != platform::kInvalidFile) io.close(handle);
+    // Never registered, counted or referenced: the disposal only gives the
+    // source back (with file_, or with `source` when file_ never took it)
+    // and frees the object.
     object->destroy();
     return nullptr;
 }
@@ -118,10 +122,17 @@ std::uint32_t ArchiveReader::AddRef() {
 }
 
 std::uint32_t ArchiveReader::Release() {
+    // The last reference's archive bytes are held here past the lock, so
+    // that a host's release or close callback never runs under it (unless
+    // an entry read still holds them: then they go when that read ends).
+    std::shared_ptr<ArchiveFile> bytes;
     LockGuard lock;
     --state().leaks.references;
     std::uint32_t count = --refCount_;
-    if (count == 0) destroy();
+    if (count == 0) {
+        bytes = file_;
+        destroy();
+    }
     return count;
 }
 
@@ -166,7 +177,7 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
         const CipherKeys keys =
             keysFromWords(word0, word1, std::uint32_t(ZEM_KEY_MASK0), std::uint32_t(ZEM_KEY_MASK1));
         std::uint8_t stored[kArchiveHeaderSize];
-        if (!platform::readExactAt(file_->handle, 4, stored, sizeof stored)) return false;
+        if (!file_->source.readAt(4, stored, sizeof stored)) return false;
         const ArchiveHeader header = decipherHeader(stored, keys);
 
         auto keyed = std::make_shared<KeyedTable>();
@@ -174,7 +185,7 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
         keyed->key1 = keys.key1;
         bool loaded = false;
         try {
-            loaded = loadTable(file_->handle, header, keys, *keyed);
+            loaded = loadTable(file_->source, header, keys, *keyed);
         } catch (const std::bad_alloc&) {
             // A table that could not be held is dropped like one that could
             // not be read: a half-loaded table is never kept.

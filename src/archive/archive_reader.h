@@ -1,11 +1,10 @@
 // ArchiveReader: the library's implementation of Zem_read.
 //
-// One object per successful zemCreate.  It shares the open archive file
-// (ArchiveFile) with its record in the archive registry and with the entry
-// slots open on it.  AddRef, Release and SetKeys are entry points of the
-// interface (the host calls them through the object's table); each takes
-// the global lock only for the registry and the counters, and SetKeys reads
-// and indexes the table without it.
+// One object per successful zemCreate (or zemCreateFromMemory,
+// zemCreateFromReader).  It shares the archive's bytes (ArchiveFile) with its record in the archive
+// registry and with the entry slots open on it.  AddRef, Release and SetKeys are entry points of
+// the interface (the host calls them through the object's table); each takes the global lock only
+// for the registry and the counters, and SetKeys reads and indexes the table without it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +22,10 @@ public:
     // with nothing changed.  An override (zemCreateOverride) goes ahead of
     // every archive registered so far; others go behind them.
     static Zem_read* create(const char* path, bool override = false);
+    // The same for an archive held elsewhere (the host's memory, its
+    // reader).  The source is given back (released, closed) before a failed
+    // create returns, else with the archive's last reference.
+    static Zem_read* create(ArchiveSource&& source, bool override);
 
     std::uint32_t ZEM_METHOD AddRef() override;
     std::uint32_t ZEM_METHOD Release() override;
@@ -33,6 +36,7 @@ public:
 
 private:
     ArchiveReader() = default;
+    static Zem_read* create(ArchiveSource&& source, bool override, const char* path);
 #if ZEM_DESTRUCTOR_SLOT
     // Slot 0 on Windows (see zem.h): does nothing and returns this.
     void* ZEM_METHOD destructorSlot_(unsigned int flags) override;

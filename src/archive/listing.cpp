@@ -71,22 +71,20 @@ struct Listed {
 // file cannot be read.
 std::shared_ptr<const ArchiveNames> readNames(const Listed& archive) {
     const KeyedTable& keyed = *archive.keyed;
-    const platform::FileHandle handle = archive.file->handle;
+    const ArchiveSource& source = archive.file->source;
     auto read = std::make_shared<ArchiveNames>();
     std::vector<ArchiveName>& names = read->names;
     names.reserve(keyed.table.size());
     for (const TableEntry& entry : keyed.table) {
         std::uint8_t header[kEntryHeaderSize];
-        if (!platform::readExactAt(handle, entry.entryOffset, header, sizeof header))
-            return nullptr;
+        if (!source.readAt(entry.entryOffset, header, sizeof header)) return nullptr;
         cipherBuffer(header, kEntryHeaderSize, keyed.key0, keyed.key1);
         const EntryFields fields = entryFields(header);
         const std::uint32_t length = fields.nameLength();
         if (length > kMaxNameLength) continue;  // the lookup never reads such a name
 
         char stored[kMaxNameLength + 1];
-        if (!platform::readExactAt(handle, std::uint64_t(entry.entryOffset) + kEntryHeaderSize,
-                                   stored, length))
+        if (!source.readAt(std::uint64_t(entry.entryOffset) + kEntryHeaderSize, stored, length))
             return nullptr;
         cipherBuffer(reinterpret_cast<std::uint8_t*>(stored), length, keyed.key0, keyed.key1);
         // A zero byte ends a stored name, as it does for the lookup.

@@ -13,7 +13,7 @@
 // finds its archive released meanwhile starts over, so its result is the
 // one it would have had after the release.
 //
-// Any failure to position or read the archive file ends the whole search
+// Any failure to read an archive ends the whole search
 // with -1, later archives untried; nothing is left allocated or placed.
 #include "archive/lookup.h"
 
@@ -60,7 +60,7 @@ enum class Candidate { Match, Differs, Failed };
 struct Searched {
     std::shared_ptr<ArchiveFile> file;
     std::shared_ptr<const KeyedTable> keyed;
-    platform::FileHandle handle;
+    const ArchiveSource* source;  // file->source
     std::uint32_t key0, key1;
 };
 
@@ -89,8 +89,7 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
                   CandidateRecord& record) {
     const std::uint32_t asked = name.length;
     const std::uint32_t tail = kBlockHeaderSize + 1;
-    if (!platform::readExactAt(archive.handle, entry.entryOffset, record.bytes,
-                               kEntryHeaderSize + asked + tail))
+    if (!archive.source->readAt(entry.entryOffset, record.bytes, kEntryHeaderSize + asked + tail))
         return Candidate::Failed;
     cipherBuffer(record.bytes, kEntryHeaderSize, archive.key0, archive.key1);
 
@@ -99,9 +98,8 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
     const std::uint32_t length = entryFields(record.header()).nameLength();
     if (length > kMaxNameLength) return Candidate::Differs;
     if (length > asked &&
-        !platform::readExactAt(archive.handle,
-                               std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
-                               record.bytes + kEntryHeaderSize + asked + tail, length - asked))
+        !archive.source->readAt(std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
+                                record.bytes + kEntryHeaderSize + asked + tail, length - asked))
         return Candidate::Failed;
     record.nameLength = length;
 
@@ -122,9 +120,9 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
 std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
                        const CandidateRecord& record) {
     const EntryFields fields = entryFields(record.header());
-    OpeningSlot opening(false);  // the archive's file handle is borrowed
+    OpeningSlot opening(false);  // the archive's source is borrowed
     FileSlot& slot = opening.slot;
-    slot.handle = archive.handle;
+    slot.source = archive.source;
     slot.flags = 0;
     slot.timeLow = std::uint32_t(fields.fileTime);
     slot.timeHigh = std::uint32_t(fields.fileTime >> 32);
@@ -150,7 +148,7 @@ std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
         if (!slot.waveHeader) return -1;
         std::uint64_t at = std::uint64_t(entry.entryOffset) + kEntryHeaderSize + record.nameLength +
                            kBlockHeaderSize + 1;
-        if (!platform::readExactAt(archive.handle, at, run + 1, kWaveHeaderSize)) return -1;
+        if (!archive.source->readAt(at, run + 1, kWaveHeaderSize)) return -1;
         if (slot.enciphered)
             cipherBuffer(run, 1 + kWaveHeaderSize, slot.key0, slot.key1);
         else
@@ -173,7 +171,8 @@ std::int32_t search(const SearchName& name) {
         archives.reserve(registry.size());
         for (const ArchiveRecord& r : registry) {
             if (!r.keyed->table.empty())
-                archives.push_back({r.file, r.keyed, r.handle, r.keyed->key0, r.keyed->key1});
+                archives.push_back(
+                    {r.file, r.keyed, &r.file->source, r.keyed->key0, r.keyed->key1});
         }
     }
     const auto* tail = reinterpret_cast<const std::uint8_t*>(name.tail());

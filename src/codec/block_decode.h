@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "codec/format.h"
 #include "codec/lz_decode.h"
 
 namespace zem {
@@ -22,6 +23,20 @@ struct PayloadKeys {
 Decoded decodeBlockPayload(std::uint8_t* payload, std::uint32_t n, std::uint32_t blockIndex,
                            const PayloadKeys& keys, const std::uint8_t* waveHeader,
                            std::uint8_t* dst, std::uint32_t capacity);
+
+// Whether a payload can be decoded where it lies, unchanged: only
+// deciphering writes into it, and a payload that is not enciphered needs
+// that in block 0 of an audio entry alone (its wave header).  `type` is the
+// payload's first byte.
+inline bool decodesInPlace(bool enciphered, std::uint8_t type, std::uint32_t blockIndex) {
+    return !enciphered && !(blockIndex == 0 && type >= kPayloadAudioFirst);
+}
+
+// decodeBlockPayload for a payload that decodesInPlace: reads it, never
+// writes it.
+Decoded decodePlainPayload(const std::uint8_t* payload, std::uint32_t n,
+                           const std::uint8_t* waveHeader, std::uint8_t* dst,
+                           std::uint32_t capacity);
 
 inline bool isStoredType(std::uint8_t type) { return type == 0 || (type >= 2 && type <= 7); }
 

@@ -36,6 +36,17 @@ inline constexpr std::uint32_t kNameTailSize = 16;
 inline constexpr std::uint32_t kEncipheredBit = 0x8000;   // in nameInfo
 inline constexpr std::uint32_t kNameLengthMask = 0x7FFF;  // in nameInfo
 
+// The end of an archive as zem's writer leaves it: a digest record, then an
+// 8-byte trailer (the record's size, then "KVRT").  The record starts with
+// "KVRD" and holds at offset 12 its own offset in the archive, which is the
+// archive's length up to the record.  The library reads no digest; it uses
+// the trailer only to find an archive appended to another file.
+inline constexpr char kDigestTrailerMagic[4] = {'K', 'V', 'R', 'T'};
+inline constexpr char kDigestRecordMagic[4] = {'K', 'V', 'R', 'D'};
+inline constexpr std::uint32_t kDigestTrailerSize = 8;
+inline constexpr std::uint32_t kDigestRecordMinSize = 72 + 16;  // no entries, unsigned
+inline constexpr std::uint32_t kDigestRecordCoveredAt = 12;
+
 inline constexpr std::uint8_t kPayloadLz = 1;
 inline constexpr std::uint8_t kPayloadStored = 0;
 inline constexpr std::uint8_t kPayloadAudioFirst = 8;

@@ -15,35 +15,26 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/format.h"
 #include "codec/name_index.h"
+#include "core/archive_source.h"
 #include "core/seam_allocator.h"
 #include "platform/platform.h"
 
 namespace zem {
 
-// The open file of a registered archive, shared by the archive object, its
-// record and every entry slot open on it; the last of them closes it.
-//
-// Once the last holder has gone, the handle is closed on every system, a
-// close that reports an error included.  A POSIX descriptor is released by
-// close(2) whatever it reports, so it is never closed twice.  A Windows
-// handle that CloseHandle refused is still open and still ours, and no caller
-// is left to try again (the last Release reports only a count), so it is
-// closed once more here; one refused twice is left to the process's end.
+// The bytes of a registered archive (a file, the host's memory or the
+// host's reader), shared by the archive object, its record and every entry
+// slot open on it; the last of them gives them back (see ArchiveSource).
 struct ArchiveFile {
-    explicit ArchiveFile(platform::FileHandle h) : handle(h) {}
-    ~ArchiveFile() {
-        if (handle == platform::kInvalidFile) return;
-        const platform::Io& io = platform::io();
-        if (!io.close(handle) && !platform::kFailedCloseReleases) io.close(handle);
-    }
+    explicit ArchiveFile(ArchiveSource&& s) : source(std::move(s)) {}
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
 
-    const platform::FileHandle handle;
+    const ArchiveSource source;
     // True from registration until the last Release; under the global lock.
     // A lookup that found an entry places its slot only while this holds.
     bool registered = false;
@@ -73,9 +64,8 @@ struct ArchiveNames {
 
 struct ArchiveRecord {
     std::shared_ptr<ArchiveFile> file;
-    platform::FileHandle handle = platform::kInvalidFile;  // file->handle
-    std::string path;                                      // as passed to zemCreate
-    std::shared_ptr<const KeyedTable> keyed;               // never null
+    std::string path;                         // as passed to zemCreate; empty for other sources
+    std::shared_ptr<const KeyedTable> keyed;  // never null
     // The names of `keyed`, or null until a listing has read them.  Every
     // publication of a new `keyed` resets it, so it never describes another
     // table.

@@ -2,14 +2,16 @@
 // (loose file being read, archive entry, file being written).
 //
 // A handle is the index of its slot in the handle table.  A slot is free when
-// `handle` is kInvalidFile; a free slot owns no heap block.  An occupied slot
-// owns its window buffer, its wave-header copy and its temporary name, and its
-// file handle when SLOT_DISK is set (an entry slot borrows its archive's).
+// it has neither a file handle nor an archive source; a free slot owns no
+// heap block.  An occupied slot owns its window buffer, its wave-header copy
+// and its temporary name, and its file handle when SLOT_DISK is set (an entry
+// slot has no file handle: it borrows its archive's source).
 #pragma once
 
 #include <cstdint>
 
 #include "codec/format.h"
+#include "core/archive_source.h"
 #include "platform/platform.h"
 
 namespace zem {
@@ -35,7 +37,9 @@ inline constexpr std::uint32_t SLOT_WRITE_FAILED = 0x80;  // a write failed
 // Entries: `blockOffset` is the offset of block blockIndex's BlockHeader
 // from dataOffset, `blockSize` and `prevBlockSize` that header's halves.
 struct FileSlot {
-    platform::FileHandle handle = platform::kInvalidFile;
+    platform::FileHandle handle = platform::kInvalidFile;  // disk files and writes
+    // Entries: the archive's bytes, kept alive by the OpenSlot's archive.
+    const ArchiveSource* source = nullptr;
     std::uint32_t flags = 0;
     std::uint32_t timeLow = 0, timeHigh = 0;  // entries: the entry's file time
     std::uint32_t size = 0;                   // bytes a reader can obtain
@@ -57,7 +61,7 @@ struct FileSlot {
     char* tempName = nullptr;        // temp writes: "<target>.tmp"
     std::uint8_t* window = nullptr;  // kBlockSize bytes
 
-    bool isFree() const { return handle == platform::kInvalidFile; }
+    bool isFree() const { return handle == platform::kInvalidFile && !source; }
 };
 
 // The fields a read works on.  The read branches change only this copy, and

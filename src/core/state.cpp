@@ -93,6 +93,7 @@ void HandleTable::release(FileSlot& slot) {
     slot.waveHeader = nullptr;
     slot.windowValid = false;
     slot.handle = platform::kInvalidFile;
+    slot.source = nullptr;
 }
 
 OpeningSlot::~OpeningSlot() {

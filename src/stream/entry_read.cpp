@@ -12,8 +12,9 @@
 // backward when the target is at least half the current index, else from
 // the start again.
 //
-// Entries of one archive share its file handle, so every read names its
-// absolute offset and none relies on the file position.  All state changes go to the
+// Entries of one archive share its source, so every read names its offset
+// and none relies on a file position.  In a memory archive a payload that
+// needs no deciphering is decoded where it lies, without a copy.  All state changes go to the
 // caller's working copy (`st`); only `windowValid` is written into the slot
 // directly, so a failed read leaves the position and block state as they
 // were.  Malformed chains (sizes out of range, offsets that overflow, blocks
@@ -51,8 +52,17 @@ private:
 
     // Reads n bytes at `offset` from the chain's start (dataOffset).
     bool readChain(std::uint64_t offset, void* into, std::uint32_t n) {
-        return platform::readExactAt(slot_.handle, std::uint64_t(slot_.dataOffset) + offset, into,
-                                     n);
+        return slot_.source->readAt(std::uint64_t(slot_.dataOffset) + offset, into, n);
+    }
+
+    // The n chain bytes at `offset`, a payload of the current block, where
+    // they lie in a memory archive, when the payload decodes there; else
+    // null, and the payload is read into payload_.
+    const std::uint8_t* payloadInPlace(std::uint64_t offset, std::uint32_t n) const {
+        if (slot_.enciphered) return nullptr;
+        const std::uint8_t* bytes =
+            slot_.source->inPlace(std::uint64_t(slot_.dataOffset) + offset, n);
+        return bytes && decodesInPlace(false, bytes[0], st_.blockIndex) ? bytes : nullptr;
     }
 
     // Moves blockOffset by a block's header and payload; false when the new
@@ -108,8 +118,10 @@ private:
     // Reads the current block's whole payload and decodes it into the window.
     Decoded loadWindow() {
         std::uint32_t n = st_.blockSize;
-        if (n == 0 || n > kMaxStoredPayload || !readChain(st_.blockOffset + 4, payload_, n))
-            return std::nullopt;
+        if (n == 0 || n > kMaxStoredPayload) return std::nullopt;
+        if (const std::uint8_t* bytes = payloadInPlace(st_.blockOffset + 4, n))
+            return decodePlainPayload(bytes, n, slot_.waveHeader, slot_.window, kBlockSize);
+        if (!readChain(st_.blockOffset + 4, payload_, n)) return std::nullopt;
         return decodeBlockPayload(payload_, n, st_.blockIndex,
                                   {slot_.enciphered, slot_.key0, slot_.key1}, slot_.waveHeader,
                                   slot_.window, kBlockSize);
@@ -165,8 +177,15 @@ Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst,
         }
         return count;
     }
-    payload_[0] = storedType;
     const std::uint32_t extra = ahead ? kBlockHeaderSize + 1 : 0;
+    if (const std::uint8_t* bytes = payloadInPlace(st_.blockOffset + kBlockHeaderSize, n + extra)) {
+        if (ahead) {
+            std::memcpy(ahead, bytes + n, extra);
+            *aheadRead = true;
+        }
+        return decodePlainPayload(bytes, n, slot_.waveHeader, dst, kBlockSize);
+    }
+    payload_[0] = storedType;
     if (!readChain(rest, payload_ + 1, n - 1 + extra)) return std::nullopt;
     if (ahead) {
         std::memcpy(ahead, payload_ + n, extra);

@@ -47,8 +47,10 @@ std::int32_t seekSlot(FileSlot& slot, std::int32_t distance, std::int32_t origin
 }
 
 bool slotTime(const FileSlot& slot, bool forceSystem, std::uint64_t& fileTime) {
-    if ((slot.flags & SLOT_DISK) || forceSystem)
-        return platform::io().lastWriteTime(slot.handle, &fileTime);
+    if (slot.flags & SLOT_DISK) return platform::io().lastWriteTime(slot.handle, &fileTime);
+    // An entry's system time is its archive file's; an archive held in
+    // memory or read by the host has none.
+    if (forceSystem) return slot.source->fileTime(fileTime);
     fileTime = std::uint64_t(slot.timeHigh) << 32 | slot.timeLow;
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,23 @@ writer::EntrySource entry(const std::string& name, std::size_t size, std::uint64
 std::string writeArchive(const TempDir& dir, const std::string& leaf,
                          const std::vector<writer::EntrySource>& entries, bool encipher = false);
 
+// Where an archive's bytes are kept for the library: a file (zemCreate), a
+// heap block (zemCreateFromMemory) or behind a reader (zemCreateFromReader)
+// that delivers at most 1000 bytes a call, so that every longer read is a
+// run of short ones.
+enum class Source { File, Memory, Reader };
+const char* sourceName(Source source);
+
+// Registers the archive at `path` from `source` (memory and reader: the
+// file's bytes, read now, freed by the release or close callback).  With
+// `override`, as an override.
+Zem_read* createFrom(Source source, const std::string& path, bool override = false);
+
 // An archive object for the test's lifetime, created and (by default)
 // keyed; released at the end unless the test released it.
 class KeyedArchive {
 public:
-    explicit KeyedArchive(const std::string& path, bool keyed = true);
+    explicit KeyedArchive(const std::string& path, bool keyed = true, Source source = Source::File);
     ~KeyedArchive();
     KeyedArchive(const KeyedArchive&) = delete;
     KeyedArchive& operator=(const KeyedArchive&) = delete;

@@ -66,6 +66,8 @@ bool leavesWorkingFolder(const char* name) {
     return false;
 }
 
+void releaseBytes(void* bytes) { std::free(bytes); }
+
 void put32(unsigned char*& at, std::uint32_t value) {
     std::memcpy(at, &value, 4);
     at += 4;
@@ -74,6 +76,13 @@ void put32(unsigned char*& at, std::uint32_t value) {
 }  // namespace
 
 extern "C" {
+
+// Registers the archive in `bytes` (size bytes from malloc, handed over):
+// the library reads its entries in place and frees the bytes with the
+// archive's last reference, or before it returns null.
+EMSCRIPTEN_KEEPALIVE Zem_read* zemWebCreate(unsigned char* bytes, std::uint32_t size) {
+    return zemCreateFromMemory(bytes, size, releaseBytes, bytes);
+}
 
 // Every archive entry under `folder` ("" for all), as one block:
 //   u32 count, then per entry: u32 size, u32 time low, u32 time high,

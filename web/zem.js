@@ -9,8 +9,8 @@
 //
 // A Zem is one instance of the library (its own wasm heap); a ZemArchive is
 // one archive registered in it.  The archive's bytes are copied once, into
-// the instance's in-memory file system, and its entries are read from there
-// into the heap and copied out once.  Failures throw an Error whose message
+// the heap, where the library decodes its entries in place; an entry read
+// is copied out of the heap once.  Failures throw an Error whose message
 // is the library's reason.  Names and key words cross into C here only.
 import createZemWasm from './zem-wasm.js';
 
@@ -54,19 +54,17 @@ const failureReasons = {
     5: 'the entry is too large (2 GiB or more)',
 };
 
-const archiveFolder = '/archives';
 const emptyFolder = '/empty';
 
 export class Zem {
     #wasm;
     #open = null;  // the ZemArchive registered now, if any
-    #serial = 0;
 
     constructor(wasm) {
         this.#wasm = wasm;
-        // The library falls back to this file system for names no archive
-        // holds; an empty working folder leaves it nothing to find.
-        wasm.FS.mkdir(archiveFolder);
+        // The library falls back to the disk, here Emscripten's in-memory
+        // file system, for names no archive holds; an empty working folder
+        // leaves it nothing to find.
         wasm.FS.mkdir(emptyFolder);
         wasm.FS.chdir(emptyFolder);
     }
@@ -83,22 +81,18 @@ export class Zem {
             throw new Error('an archive is open already: close it, or load another instance');
         }
         const wasm = this.#wasm;
-        const path = `${archiveFolder}/${++this.#serial}.zem`;
-        wasm.FS.writeFile(path, bytes);  // one copy, outside the heap
-        let archive = 0;
-        try {
-            archive = this.#withString(path, (pointer) => wasm._zemCreate(pointer));
-            if (!archive) throw new Error('not a zem archive');
-            if (!wasm._zemArchiveSetKeys(archive, word0, word1)) {
-                throw new Error(
-                    'the archive\'s table cannot be read: wrong key words, or the archive is damaged');
-            }
-        } catch (error) {
-            if (archive) wasm._zemArchiveRelease(archive);
-            wasm.FS.unlink(path);
-            throw error;
+        const copy = wasm._malloc(Math.max(bytes.length, 1));
+        if (!copy) throw new Error('out of memory');
+        wasm.HEAPU8.set(bytes, copy);
+        // The library owns the copy from here on, and frees it.
+        const archive = wasm._zemWebCreate(copy, bytes.length);
+        if (!archive) throw new Error('not a zem archive');
+        if (!wasm._zemArchiveSetKeys(archive, word0, word1)) {
+            wasm._zemArchiveRelease(archive);
+            throw new Error(
+                'the archive\'s table cannot be read: wrong key words, or the archive is damaged');
         }
-        this.#open = new ZemArchive(this, archive, path);
+        this.#open = new ZemArchive(this, archive);
         return this.#open;
     }
 
@@ -131,9 +125,8 @@ export class Zem {
         }
     }
 
-    _release(archive, path) {
+    _release(archive) {
         this.#wasm._zemArchiveRelease(archive);
-        this.#wasm.FS.unlink(path);
         this.#open = null;
     }
 
@@ -177,12 +170,10 @@ export class Zem {
 export class ZemArchive {
     #zem;
     #archive;
-    #path;
 
-    constructor(zem, archive, path) {
+    constructor(zem, archive) {
         this.#zem = zem;
         this.#archive = archive;
-        this.#path = path;
     }
 
     // The entries under `folder` ("" for all, '/' between names), each as
@@ -207,7 +198,7 @@ export class ZemArchive {
     // Releases the archive and its memory; the object is unusable after.
     close() {
         if (!this.#archive) return;
-        this.#zem._release(this.#archive, this.#path);
+        this.#zem._release(this.#archive);
         this.#archive = 0;
     }
 

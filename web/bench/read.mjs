@@ -54,11 +54,11 @@ try {
 
     const rate = (ms) => `${(total / 1048576 / (ms / 1000)).toFixed(0)} MiB/s`;
     console.log(`archive: ${names.length} entries, ${total} bytes decoded, ${bytes.length} stored`);
-    console.log(`native library (file): ${nativeMs.toFixed(1)} ms  ${rate(nativeMs)}`);
+    console.log(`native library (memory):    ${nativeMs.toFixed(1)} ms  ${rate(nativeMs)}`);
     console.log(
-        `web module (node):     ${wasmMs.toFixed(1)} ms  ${rate(wasmMs)}` +
+        `web module (node):          ${wasmMs.toFixed(1)} ms  ${rate(wasmMs)}` +
         `  (median of ${times.length})`);
-    console.log(`web module / native:   ${(nativeMs / wasmMs).toFixed(2)} x`);
+    console.log(`web module / native:        ${(nativeMs / wasmMs).toFixed(2)} x`);
 } finally {
     work.remove();
 }

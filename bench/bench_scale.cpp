@@ -231,7 +231,8 @@ void BM_CachedReadBesideSlowArchive(benchmark::State& state) {
     zem::platform::Io& io = zem::platform::io();
     SlowFile::passOn = io.readAt;
     io.readAt = &SlowFile::readAt;
-    SlowFile::file = zem::state().archives.back().handle;  // no other thread runs yet
+    SlowFile::file =
+        zem::state().archives.back().file->source.fileHandle();  // no other thread runs yet
 
     std::atomic<bool> stop{false};
     std::thread slow([&] {

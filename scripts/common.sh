@@ -32,6 +32,7 @@ ZEM_TEST_PACKAGES=(
     alsa-utils pingus-data
     python3-pytest # the Python package's tests (python/tests)
     time
+    emscripten chromium # the web module and its viewer page, tested in the browser
 )
 
 zem_log() { printf '%s\n' "$*"; }

@@ -18,6 +18,11 @@
 #                    cannot run 32-bit programs cannot start wine32), a
 #                    Windows stage builds everything, makes the static checks
 #                    and passes with a WARNING that says its tests did not run
+#   web              the WebAssembly build (out/wasm) of the web module, its
+#                    JavaScript API tested under node, and the archive viewer
+#                    page tested in headless chromium (puppeteer-core from npm,
+#                    in out/web-driver); where chromium does not start, the
+#                    node tests still run and the stage warns
 #   fuzz             every fuzz target for a short while over its corpus
 #
 #   bash scripts/test.sh            all stages, in that order
@@ -32,7 +37,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ZEM_ROOT"
 
-ALL_STAGES=(native install-consumer asan tsan windows windows32 fuzz)
+ALL_STAGES=(native install-consumer asan tsan windows windows32 web fuzz)
 COUNTS_FILE="$ZEM_OUT/test-counts.txt"
 
 # Runs ctest over a build directory and keeps its pass/fail counts for the
@@ -394,6 +399,65 @@ stage_windows32() {
     fi
     windows_stage "$ZEM_OUT/windows32" i686-w64-mingw32 4 mingw-w64-i686.cmake "$wine" win32 \
         "$ZEM_OUT/wineprefix32" "$why_not"
+}
+
+# The browser driver, from the npm registry; the browser is the system's.
+PUPPETEER_CORE_VERSION=24.43.1
+
+# Emscripten runs on the system's node, which finds Debian's acorn through
+# NODE_PATH.  Its cache lives in out/emcache, first filled with links to the
+# libraries Debian ships prebuilt, so that a first build compiles no system
+# library and what it does build is kept for the next run.
+use_emscripten() {
+    export NODE_PATH=/usr/share/nodejs EM_CACHE="$ZEM_OUT/emcache" EM_FROZEN_CACHE=0
+    local shipped=/usr/share/emscripten/cache
+    if [ ! -e "$EM_CACHE/sysroot_install.stamp" ] && [ -d "$shipped/sysroot" ]; then
+        mkdir -p "$EM_CACHE"
+        cp -rs "$shipped/sysroot" "$EM_CACHE/"
+        cp "$shipped/sysroot_install.stamp" "$EM_CACHE/"
+    fi
+}
+
+stage_web() {
+    use_emscripten
+    zem_build "$ZEM_OUT/wasm" -DCMAKE_TOOLCHAIN_FILE="$ZEM_ROOT/cmake/wasm.cmake" \
+        -DCMAKE_BUILD_TYPE=Release
+    local built
+    for built in zem-wasm.js zem-wasm.wasm; do
+        [ -f "web/$built" ] || zem_die "the wasm build placed no web/$built"
+    done
+    # The fixtures are packed by the tool of the native build (configured as
+    # the native stage does, so that both share it).
+    cmake -S "$ZEM_ROOT" -B "$ZEM_OUT/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZEM_BUILD_BENCH=ON >/dev/null
+    cmake --build "$ZEM_OUT/native" -j "$ZEM_JOBS" --target zem_cli
+    export ZEM_TOOL="$ZEM_OUT/native/tools/zem/zem" ZEM_WEB_OUT="$ZEM_OUT/web"
+    node --test web/test/zem.test.js
+
+    export ZEM_WEB_DRIVER="$ZEM_OUT/web-driver"
+    if [ ! -x /usr/bin/chromium ]; then
+        zem_warn "no /usr/bin/chromium: the viewer page was not tested in a browser"
+        return 0
+    fi
+    local installed
+    installed="$(node -p "require('$ZEM_WEB_DRIVER/node_modules/puppeteer-core/package.json').version" \
+        2>/dev/null || true)"
+    if [ "$installed" != "$PUPPETEER_CORE_VERSION" ]; then
+        command -v npm >/dev/null || zem_install_packages npm
+        mkdir -p "$ZEM_WEB_DRIVER"
+        npm install --prefix "$ZEM_WEB_DRIVER" --no-audit --no-fund --no-save --loglevel=error \
+            "puppeteer-core@$PUPPETEER_CORE_VERSION"
+    fi
+    local status=0
+    node web/test/browser.mjs || status=$?
+    if [ $status -eq 3 ]; then
+        zem_warn "chromium is installed but does not start here: the viewer page was not" \
+            "tested in a browser (the module's node tests ran)"
+    elif [ $status -ne 0 ]; then
+        zem_die "the viewer page failed in chromium"
+    else
+        echo "screenshot: $ZEM_WEB_OUT/viewer.png"
+    fi
 }
 
 stage_fuzz() {

@@ -148,17 +148,21 @@ stage_tsan() {
     run_ctest "$ZEM_OUT/tsan" -R Threaded
 }
 
-# The wine loader: the `wine` wrapper when installed, else wine64 itself,
-# which Debian keeps off the PATH.
+# The loader of 64-bit programs that starts here, tried in this order:
+# Debian's wine64 loader, then the `wine` wrapper (which picks the 32-bit
+# loader once wine32 is installed, and a kernel without 32-bit support cannot
+# start that).  Prints the loader, or the reason none starts.
 find_wine() {
-    local candidate
-    for candidate in "$(command -v wine || true)" "$(command -v wine64 || true)" \
-        /usr/lib/wine/wine64; do
-        if [ -n "$candidate" ] && [ -x "$candidate" ]; then
+    local candidate reason="no wine loader is installed"
+    for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" \
+        "$(command -v wine || true)"; do
+        [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+        if reason="$(wine_runs "$candidate")"; then
             echo "$candidate"
             return 0
         fi
     done
+    echo "$reason"
     return 1
 }
 
@@ -333,7 +337,8 @@ wine_runs() {
         echo "wine runs here: $output" >&2
         return 0
     fi
-    echo "$1 --version failed: $(head -n 1 <<<"$output")"
+    # bash's own "script: line N:" prefix says nothing of the machine.
+    echo "$1 --version failed: $(head -n 1 <<<"$output" | sed -E 's/^.*line [0-9]+: //')"
     return 1
 }
 
@@ -369,7 +374,10 @@ windows_stage() {
 
 stage_windows() {
     local wine why_not=""
-    wine="$(find_wine)" || why_not="no wine loader is installed"
+    if ! wine="$(find_wine)"; then
+        why_not="$wine"
+        wine=""
+    fi
     windows_stage "$ZEM_OUT/windows" x86_64-w64-mingw32 8 mingw-w64.cmake "$wine" win64 \
         "$ZEM_OUT/wineprefix" "$why_not"
 }

@@ -209,9 +209,9 @@ void BM_ThreadsReadLzEntries(benchmark::State& state) {
 struct SlowFile {
     static inline std::atomic<zem::platform::FileHandle> file{zem::platform::kInvalidFile};
     static inline bool (*passOn)(zem::platform::FileHandle, std::uint32_t, void*,
-                                 std::uint32_t) = nullptr;
+                                 std::uint32_t) noexcept = nullptr;
     static bool readAt(zem::platform::FileHandle f, std::uint32_t offset, void* into,
-                       std::uint32_t n) {
+                       std::uint32_t n) noexcept {
         if (f == file.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return passOn(f, offset, into, n);
     }

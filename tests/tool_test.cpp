@@ -473,7 +473,7 @@ TEST_F(ToolTest, UnicodeNamesRoundTrip) {
         "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xE9\x99\xB3.ini",  // Ελλάδα/陳.ini
         "\xE8\xA8\xAD\xE5\xAE\x9A/astral-\xF0\x9F\x98\x80.bin",  // 設定/astral-😀.bin
     };
-    const std::string folder = utf8Of(dir.path()) + "/Donn\xC3\xA9es";
+    const std::string folder = utf8Of(dir.path()) + "/Donn\xC3\xA9" "es";
     for (const std::string& name : names) {
         const std::string text = "bytes of " + name;
         writeFile(u8(folder + "/" + name), std::vector<std::uint8_t>(text.begin(), text.end()));

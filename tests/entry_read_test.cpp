@@ -281,7 +281,8 @@ TEST(EntryRead, ACutChainFailsOnlyTheReadThatNeedsTheMissingBlock) {
             std::int32_t h = archive.open("e");
             ASSERT_GE(h, 0);
             FaultInjector faults;
-            faults.cutFileAt(slot(h).handle, blockEnd(archive.path(), slot(h).dataOffset, 1));
+            faults.cutFileAt(slot(h).source->fileHandle(),
+                             blockEnd(archive.path(), slot(h).dataOffset, 1));
             ASSERT_EQ(zemSeek(h, std::int32_t(c.firstAt), 0), std::int32_t(c.firstAt));
             EXPECT_TRUE(readsAs(h, c.firstLength, want));
             std::uint8_t byte;

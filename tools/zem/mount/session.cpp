@@ -222,6 +222,12 @@ int serve(const Tree& tree, EntryReads& reads, const SessionOptions& options) {
     // options, whose commas would add options of their own.
     const char* argv[] = {"zem", "-o", "ro,default_permissions,fsname=zem,subtype=zem"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    // The session may copy the arguments into memory of its own: freed on
+    // every way out.
+    struct ArgsGuard {
+        fuse_args* args;
+        ~ArgsGuard() { fuse_opt_free_args(args); }
+    } argsGuard{&args};
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &state);
     if (!session) throw Failure{kExitUsage, "mount: FUSE does not start here"};
     // The tool's own handlers (for temporary files) would keep libfuse from

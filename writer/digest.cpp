@@ -113,16 +113,37 @@ std::optional<DigestLocation> locateDigestRecord(std::span<const std::uint8_t> t
     return DigestLocation{std::uint32_t(fileSize - kDigestTrailerSize - size), size};
 }
 
+namespace {
+
+// Reads the record's fixed part and checks its magic.
+bool readFixedPart(const RecordReader& read, const DigestLocation& location,
+                   std::uint8_t (&fixed)[kDigestFixedSize], std::string& problem) {
+    if (location.size < kDigestFixedSize + 16 || !read(0, fixed, sizeof fixed) ||
+        std::memcmp(fixed, kDigestMagic, 4) != 0) {
+        problem = "the digest record does not start with its magic";
+        return false;
+    }
+    return true;
+}
+
+// One entry's item of kDigestEntrySize bytes.
+EntryDigest entryDigestAt(const std::uint8_t* item) {
+    EntryDigest d;
+    d.entryOffset = loadLe32(item);
+    d.storedSize = loadLe32(item + 4);
+    getBytes(item + 8, d.stored);
+    getBytes(item + 24, d.content);
+    return d;
+}
+
+}  // namespace
+
 std::optional<EntryDigest> readEntryDigest(const RecordReader& read, const DigestLocation& location,
                                            std::size_t index, std::string& problem,
                                            bool& unknownVersion) {
     unknownVersion = false;
     std::uint8_t fixed[kDigestFixedSize];
-    if (location.size < kDigestFixedSize + 16 || !read(0, fixed, sizeof fixed) ||
-        std::memcmp(fixed, kDigestMagic, 4) != 0) {
-        problem = "the digest record does not start with its magic";
-        return std::nullopt;
-    }
+    if (!readFixedPart(read, location, fixed, problem)) return std::nullopt;
     if (std::uint16_t(fixed[4] | fixed[5] << 8) != kDigestVersion) {
         unknownVersion = true;
         problem = "the digest record is of a later version";
@@ -142,12 +163,7 @@ std::optional<EntryDigest> readEntryDigest(const RecordReader& read, const Diges
         problem = "the digest record cannot be read";
         return std::nullopt;
     }
-    EntryDigest d;
-    d.entryOffset = loadLe32(item);
-    d.storedSize = loadLe32(item + 4);
-    getBytes(item + 8, d.stored);
-    getBytes(item + 24, d.content);
-    return d;
+    return entryDigestAt(item);
 }
 
 std::optional<DigestRecord> readDigestRecord(const RecordReader& read,
@@ -155,11 +171,7 @@ std::optional<DigestRecord> readDigestRecord(const RecordReader& read,
                                              bool& unknownVersion) {
     unknownVersion = false;
     std::uint8_t fixed[kDigestFixedSize];
-    if (location.size < kDigestFixedSize + 16 || !read(0, fixed, sizeof fixed) ||
-        std::memcmp(fixed, kDigestMagic, 4) != 0) {
-        problem = "the digest record does not start with its magic";
-        return std::nullopt;
-    }
+    if (!readFixedPart(read, location, fixed, problem)) return std::nullopt;
     DigestRecord r;
     r.version = std::uint16_t(fixed[4] | fixed[5] << 8);
     const std::uint16_t flags = std::uint16_t(fixed[6] | fixed[7] << 8);
@@ -196,13 +208,7 @@ std::optional<DigestRecord> readDigestRecord(const RecordReader& read,
             const std::uint64_t item = at + k;
             const std::uint64_t itemsEnd = kDigestFixedSize + count * kDigestEntrySize;
             if (item < itemsEnd) {
-                const std::uint8_t* e = piece.data() + k;
-                EntryDigest d;
-                d.entryOffset = loadLe32(e);
-                d.storedSize = loadLe32(e + 4);
-                getBytes(e + 8, d.stored);
-                getBytes(e + 24, d.content);
-                r.entries.push_back(d);
+                r.entries.push_back(entryDigestAt(piece.data() + k));
             } else if (r.isSigned && item == itemsEnd) {
                 // The key and the signature: 96 bytes, in this piece or the next.
                 std::uint8_t tail[kPublicKeySize + kSignatureSize];

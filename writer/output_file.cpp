@@ -174,51 +174,39 @@ bool OutputFile::flush() {
 }
 
 bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n) {
-    if (!flush()) return false;
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::size_t done = 0; done < n;) {
-#ifdef _WIN32
-        OVERLAPPED at{};
-        at.Offset = DWORD(offset + done);
-        at.OffsetHigh = DWORD((offset + done) >> 32);
-        DWORD wrote = 0;
-        if (!WriteFile(asHandle(handle_), p + done, DWORD(n - done), &wrote, &at) || wrote == 0)
-            return fail("write");
-#else
-        const ssize_t wrote = ::pwrite(fd_, p + done, n - done, off_t(offset + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return fail("write");
-#endif
-        done += std::size_t(wrote);
-    }
-#ifdef _WIN32
-    // A positioned WriteFile moves the file pointer: back to the end.
-    LARGE_INTEGER end{};
-    end.QuadPart = LONGLONG(size_);
-    if (!SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN)) return fail("seek in");
-#endif
-    return true;
+    return transferAt(offset, const_cast<void*>(data), n, true);
 }
 
 bool OutputFile::readAt(std::uint64_t offset, void* data, std::size_t n) {
+    return transferAt(offset, data, n, false);
+}
+
+// Positioned writes (`writing`) or reads of bytes already written, retried
+// until all `n` have moved; the file's own position stays at its end.
+bool OutputFile::transferAt(std::uint64_t offset, void* data, std::size_t n, bool writing) {
     if (!flush()) return false;
+    const char* what = writing ? "write" : "read back";
     auto* p = static_cast<std::uint8_t*>(data);
     for (std::size_t done = 0; done < n;) {
 #ifdef _WIN32
         OVERLAPPED at{};
         at.Offset = DWORD(offset + done);
         at.OffsetHigh = DWORD((offset + done) >> 32);
-        DWORD got = 0;
-        if (!ReadFile(asHandle(handle_), p + done, DWORD(n - done), &got, &at) || got == 0)
-            return fail("read back");
+        DWORD moved = 0;
+        const BOOL ok = writing
+                            ? WriteFile(asHandle(handle_), p + done, DWORD(n - done), &moved, &at)
+                            : ReadFile(asHandle(handle_), p + done, DWORD(n - done), &moved, &at);
+        if (!ok || moved == 0) return fail(what);
 #else
-        const ssize_t got = ::pread(fd_, p + done, n - done, off_t(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return fail("read back");
+        const ssize_t moved = writing ? ::pwrite(fd_, p + done, n - done, off_t(offset + done))
+                                      : ::pread(fd_, p + done, n - done, off_t(offset + done));
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) return fail(what);
 #endif
-        done += std::size_t(got);
+        done += std::size_t(moved);
     }
 #ifdef _WIN32
+    // A positioned WriteFile or ReadFile moves the file pointer: back to the end.
     LARGE_INTEGER end{};
     end.QuadPart = LONGLONG(size_);
     if (!SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN)) return fail("seek in");

@@ -46,6 +46,7 @@ public:
 
 private:
     bool flush();
+    bool transferAt(std::uint64_t offset, void* data, std::size_t n, bool writing);
     bool fail(const std::string& what);
     std::string failed(const std::string& what);  // fail(), then the error line
     void discard();

@@ -198,7 +198,12 @@ TEST(ArchiveWriterTest, ReplacesTheTargetOnlyWhenComplete) {
     result = writer::writeArchive(nowhere, std::vector{entry("y", 5)},
                                   optionsWith(Compression::Fast, false));
     EXPECT_FALSE(result.ok);
-    EXPECT_NE(result.error.find("No such file or directory"), std::string::npos) << result.error;
+#ifdef _WIN32
+    const char* reason = ".tmp: ";  // the system's own words vary by release and language
+#else
+    const char* reason = "No such file or directory";
+#endif
+    EXPECT_NE(result.error.find(reason), std::string::npos) << result.error;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"a.kvr"});
 }
 

@@ -530,7 +530,7 @@ TEST_F(ToolTest, PatchOfPacksOnlyWhatDiffersFromTheBase) {
     EXPECT_NE(r.out.find("patch: 3 of 4 file(s) differ"), std::string::npos) << r.out;
     // What it cannot express is said.
     EXPECT_NE(r.out.find("patch: 1 file(s) of " + base + " are gone"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  gone.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  gone.txt"), std::string::npos) << r.out;
 
     r = run({"list", patch, "--keys", "3,4"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -88,6 +88,9 @@ TEST_F(WriteClaimTest, SecondWriterOfATargetIsRefused) {
 // while the handle writes is not committed: the target keeps its content,
 // the close says so, and the stranger's file is left alone.
 TEST_F(WriteClaimTest, CommitRefusesAnotherFileAtTheTemporaryName) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows holds an open handle's temporary file: nothing can replace it";
+#endif
     dir.write("target.bin", bytesOf("old"));
     const std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
     ASSERT_GE(h, 0);

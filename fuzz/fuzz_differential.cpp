@@ -86,8 +86,11 @@ bool readByTool(zem::inspect::Inspection& inspection, zem::inspect::EntryInfo& e
 bool readByLibrary(const std::string& name, std::uint32_t size, std::vector<std::uint8_t>& out) {
     const std::int32_t h = zem::openArchiveEntry(name.c_str());
     if (h < 0) return false;
-    out.resize(size);
+    // One byte more than asked: zemRead refuses a null buffer, which an
+    // empty vector's data() may be.
+    out.resize(std::size_t(size) + 1);
     const std::int32_t got = zemRead(h, out.data(), size);
+    out.resize(size);
     if (!zemClose(h)) std::abort();
     return got == std::int32_t(size);
 }

@@ -199,6 +199,8 @@ Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst,
 }
 
 std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
+    // A read of nothing takes bytes from no block, so no block can fail it.
+    if (len == 0) return 0;
     // A chain of blockCount blocks holds at most blockCount * 32,768 bytes;
     // a read beyond that (blockCount too small for the size) fails whole,
     // rather than delivering part of its bytes.
@@ -208,7 +210,7 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
         // At the end of an entry whose size is a multiple of 32,768 the
         // position lies past the last block; only an empty read can be
         // asked there.  A longer one means blockCount and size disagree.
-        return len == 0 ? 0 : -1;
+        return -1;
     }
     if (target != st_.blockIndex) {
         if (!walkToBlock(target)) return -1;  // the window still matches the old state

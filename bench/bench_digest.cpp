@@ -27,6 +27,8 @@
 
 #ifdef ZEM_HAVE_SODIUM
 #include <sodium.h>
+
+#include "blake2b.h"
 #endif
 
 namespace {
@@ -100,6 +102,7 @@ void BM_Pack(benchmark::State& state) {
             crypto_sign_detached(s.data(), nullptr, bytes.data(), bytes.size(), secret.data());
             return s;
         };
+        signer.strongHasher = [] { return std::make_unique<zem::cli::Blake2bHasher>(); };
         options.signer = &signer;
         label += " + signature";
     }

@@ -31,6 +31,9 @@
 #include "support/tool_run.h"
 #include "writer/archive_writer.h"
 #include "writer/digest.h"
+#ifdef ZEM_HAVE_SODIUM
+#include <sodium.h>
+#endif
 
 namespace zem::test {
 namespace {
@@ -326,7 +329,7 @@ TEST_F(TrustTest, HostileDigestRecordsAreNotBelieved) {
     Bytes counted = writer::encodeDigestRecord(found.record);
     storeLe32(counted.data() + 8, 0x10000000);  // entry items the record does not hold
     Bytes later = writer::encodeDigestRecord(found.record);
-    later[4] = 2;  // version 2
+    later[4] = 3;  // version 3
 
     struct Case {
         const char* label;
@@ -440,6 +443,11 @@ TEST_F(TrustTest, BuildsWithoutSignaturesSaySo) {
     signer.sign = [](std::span<const std::uint8_t>) {
         return std::array<std::uint8_t, writer::kSignatureSize>{};
     };
+    struct NoHash final : writer::StrongHasher {
+        void update(const std::uint8_t*, std::size_t) override {}
+        writer::StrongDigest digest() override { return {}; }
+    };
+    signer.strongHasher = [] { return std::make_unique<NoHash>(); };
     writer::Options options;
     options.keys.word0 = kWord0;
     options.keys.word1 = kWord1;
@@ -487,6 +495,33 @@ TEST_F(TrustTest, SignaturesAreCheckedAgainstTheGivenKey) {
     forged.entries[0].content[3] ^= 1;
     const std::string tampered = dir.file("tampered.kvr");
     writeBytes(tampered, withRecord(good, found, forged));
+#ifdef ZEM_HAVE_SODIUM
+    // Records that alice's key signed for real: one of the old version,
+    // whose signature covers the XXH3 digests only, and one whose BLAKE2b
+    // of the archive is not the archive's (what a crafted XXH3 collision
+    // would look like).
+    ASSERT_GE(sodium_init(), 0);
+    ASSERT_EQ(found.record.version, writer::kDigestVersionStrong);
+    const Bytes secretFile = readFile(dir.file("alice.key"));
+    const std::string secretHex(secretFile.begin() + secretFile.size() - 129,
+                                secretFile.end() - 1);
+    std::uint8_t secret[crypto_sign_SECRETKEYBYTES];
+    ASSERT_EQ(sodium_hex2bin(secret, sizeof secret, secretHex.data(), secretHex.size(), nullptr,
+                             nullptr, nullptr),
+              0);
+    const auto signedByAlice = [&](writer::DigestRecord record) {
+        const Bytes part = writer::signedPart(record);
+        crypto_sign_detached(record.signature.data(), nullptr, part.data(), part.size(), secret);
+        return withRecord(good, found, record);
+    };
+    writer::DigestRecord oldStyle = found.record;
+    oldStyle.version = writer::kDigestVersion;
+    const std::string oldSigned = dir.file("old.kvr"), collided = dir.file("collided.kvr");
+    writeBytes(oldSigned, signedByAlice(oldStyle));
+    writer::DigestRecord otherBytes = found.record;
+    otherBytes.strong[0] ^= 1;
+    writeBytes(collided, signedByAlice(otherBytes));
+#endif
 
     const std::string alice = dir.file("alice.pub"), bob = dir.file("bob.pub");
     struct Case {
@@ -500,6 +535,10 @@ TEST_F(TrustTest, SignaturesAreCheckedAgainstTheGivenKey) {
         {"other key", archive, bob, 1, "signed with another key"},
         {"unsigned", plain, alice, 1, "no signature"},
         {"tampered", tampered, alice, 1, "bad signature"},
+#ifdef ZEM_HAVE_SODIUM
+        {"old style", oldSigned, alice, 1, "signed the old way"},
+        {"other bytes", collided, alice, 1, "bytes are not the ones that were signed"},
+#endif
     };
     for (const Case& c : cases) {
         r = run({"verify", c.archive, "-q", "--public-key", c.key});

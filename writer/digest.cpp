@@ -65,6 +65,14 @@ void DigestHasher::update(const std::uint8_t* bytes, std::size_t n) {
 
 Digest DigestHasher::digest() const { return canonical(XXH3_128bits_digest(&state_->xxh)); }
 
+std::uint64_t digestRecordSize(std::uint16_t version, bool isSigned, std::uint64_t count) {
+    if (version != kDigestVersion && version != kDigestVersionStrong) return 0;
+    std::uint64_t size = kDigestFixedSize + count * kDigestEntrySize + 16;
+    if (isSigned) size += kPublicKeySize + kSignatureSize;
+    if (isSigned && version >= kDigestVersionStrong) size += kStrongDigestSize;
+    return size;
+}
+
 std::vector<std::uint8_t> signedPart(const DigestRecord& record) {
     std::vector<std::uint8_t> out;
     out.reserve(kDigestFixedSize + record.entries.size() * kDigestEntrySize);
@@ -85,6 +93,7 @@ std::vector<std::uint8_t> signedPart(const DigestRecord& record) {
         putBytes(out, e.stored);
         putBytes(out, e.content);
     }
+    if (record.hasStrong()) putBytes(out, record.strong);
     return out;
 }
 
@@ -144,15 +153,15 @@ std::optional<EntryDigest> readEntryDigest(const RecordReader& read, const Diges
     unknownVersion = false;
     std::uint8_t fixed[kDigestFixedSize];
     if (!readFixedPart(read, location, fixed, problem)) return std::nullopt;
-    if (std::uint16_t(fixed[4] | fixed[5] << 8) != kDigestVersion) {
+    const std::uint16_t version = std::uint16_t(fixed[4] | fixed[5] << 8);
+    const bool isSigned = (std::uint16_t(fixed[6] | fixed[7] << 8) & kDigestSigned) != 0;
+    const std::uint64_t count = loadLe32(fixed + 8);
+    const std::uint64_t expected = digestRecordSize(version, isSigned, count);
+    if (expected == 0) {
         unknownVersion = true;
         problem = "the digest record is of a later version";
         return std::nullopt;
     }
-    const bool isSigned = (std::uint16_t(fixed[6] | fixed[7] << 8) & kDigestSigned) != 0;
-    const std::uint64_t count = loadLe32(fixed + 8);
-    const std::uint64_t expected = kDigestFixedSize + count * kDigestEntrySize +
-                                   (isSigned ? kPublicKeySize + kSignatureSize : 0) + 16;
     if (expected != location.size || loadLe32(fixed + 12) != location.offset) {
         problem = "the digest record's layout does not add up";
         return std::nullopt;
@@ -178,11 +187,10 @@ std::optional<DigestRecord> readDigestRecord(const RecordReader& read,
     r.isSigned = (flags & kDigestSigned) != 0;
     const std::uint64_t count = loadLe32(fixed + 8);
     r.covered = loadLe32(fixed + 12);
-    const std::uint64_t expected = kDigestFixedSize + count * kDigestEntrySize +
-                                   (r.isSigned ? kPublicKeySize + kSignatureSize : 0) + 16;
+    const std::uint64_t expected = digestRecordSize(r.version, r.isSigned, count);
     // Entries are kept only from a record whose layout adds up, so their
     // number is bounded by the record's size.
-    const bool known = r.version == kDigestVersion;
+    const bool known = expected != 0;
     const bool fits = known && expected == location.size && r.covered == location.offset;
     getBytes(fixed + 16, r.archive);
     getBytes(fixed + 32, r.header);
@@ -210,14 +218,17 @@ std::optional<DigestRecord> readDigestRecord(const RecordReader& read,
             if (item < itemsEnd) {
                 r.entries.push_back(entryDigestAt(piece.data() + k));
             } else if (r.isSigned && item == itemsEnd) {
-                // The key and the signature: 96 bytes, in this piece or the next.
-                std::uint8_t tail[kPublicKeySize + kSignatureSize];
-                if (!read(item, tail, sizeof tail)) {
+                // The strong digest (version 2), the key and the signature:
+                // in this piece or the next.
+                std::uint8_t tail[kStrongDigestSize + kPublicKeySize + kSignatureSize];
+                const std::size_t strong = r.hasStrong() ? kStrongDigestSize : 0;
+                if (!read(item, tail, strong + kPublicKeySize + kSignatureSize)) {
                     problem = "the digest record cannot be read";
                     return std::nullopt;
                 }
-                std::memcpy(r.publicKey.data(), tail, kPublicKeySize);
-                std::memcpy(r.signature.data(), tail + kPublicKeySize, kSignatureSize);
+                std::memcpy(r.strong.data(), tail, strong);
+                std::memcpy(r.publicKey.data(), tail + strong, kPublicKeySize);
+                std::memcpy(r.signature.data(), tail + strong + kPublicKeySize, kSignatureSize);
             }
         }
         at += n;

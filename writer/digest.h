@@ -5,13 +5,18 @@
 //   record   "KVRD" | version | flags | entry count | covered | archive digest
 //            | header digest | table offset, size, digest
 //            | per entry: entry offset, stored size, stored digest, content digest
-//            | [public key | signature] | record digest
+//            | [BLAKE2b-256 of the archive | public key | signature] | record digest
 //   trailer  record size | "KVRT"            the file's last 8 bytes
 //
 // All digests but the content digests are of the bytes as stored, so they
 // can be checked without the key words.  A content digest is of an entry's
 // decoded bytes, seeded with the cipher's key words, so that it does not
 // confirm a guess at an entry's content to someone without them.
+//
+// The XXH3 digests find damage; they do not resist a collision built on
+// purpose.  A signed record (version 2) therefore also holds a BLAKE2b-256
+// of the archive's bytes, and the signature covers it: that is what proves
+// the content is the signer's.  Signed records of version 1 lack it.
 //
 // Shared by the writer (which appends the record) and the tool (which
 // checks it).  Pure functions over memory, apart from DigestHasher's state.
@@ -57,13 +62,20 @@ private:
 
 inline constexpr char kDigestMagic[4] = {'K', 'V', 'R', 'D'};
 inline constexpr char kDigestTrailerMagic[4] = {'K', 'V', 'R', 'T'};
+// Records without a signature are written as version 1; signed ones as
+// version 2, which adds the BLAKE2b-256 before the public key.
 inline constexpr std::uint16_t kDigestVersion = 1;
+inline constexpr std::uint16_t kDigestVersionStrong = 2;
 inline constexpr std::uint16_t kDigestSigned = 1;  // flags bit 0
 inline constexpr std::uint32_t kDigestFixedSize = 72;
 inline constexpr std::uint32_t kDigestEntrySize = 40;
 inline constexpr std::uint32_t kDigestTrailerSize = 8;
 inline constexpr std::uint32_t kPublicKeySize = 32;
 inline constexpr std::uint32_t kSignatureSize = 64;
+inline constexpr std::uint32_t kStrongDigestSize = 32;
+
+// A BLAKE2b-256 of the archive's bytes [0, covered).
+using StrongDigest = std::array<std::uint8_t, kStrongDigestSize>;
 // The archive header's digest covers the magic and the header.
 inline constexpr std::uint32_t kHeaderDigestSize = 20;
 
@@ -83,11 +95,18 @@ struct DigestRecord {
     Digest table{};
     std::vector<EntryDigest> entries;  // in file-table order
     bool isSigned = false;
+    StrongDigest strong{};  // signed records of version 2 only
     std::array<std::uint8_t, kPublicKeySize> publicKey{};
     std::array<std::uint8_t, kSignatureSize> signature{};
+    bool hasStrong() const { return isSigned && version >= kDigestVersionStrong; }
 };
 
-// The bytes a signature covers: the record up to its public key.
+// The record's size, trailer excluded, for `count` entries; 0 for a
+// version this code does not know.
+std::uint64_t digestRecordSize(std::uint16_t version, bool isSigned, std::uint64_t count);
+
+// The bytes a signature covers: the record up to its public key (the
+// strong digest included).
 std::vector<std::uint8_t> signedPart(const DigestRecord& record);
 // The record and its trailer, as appended to the archive.
 std::vector<std::uint8_t> encodeDigestRecord(const DigestRecord& record);
@@ -130,11 +149,21 @@ std::optional<DigestRecord> decodeDigestRecord(std::span<const std::uint8_t> byt
 
 std::string hexOf(std::span<const std::uint8_t> bytes);
 
-// Signs the bytes of signedPart() with an Ed25519 secret key.  The writer
-// takes it from its caller, so that it needs no signing library itself.
+// A cryptographic hash taken piece by piece (BLAKE2b-256).
+class StrongHasher {
+public:
+    virtual ~StrongHasher() = default;
+    virtual void update(const std::uint8_t* bytes, std::size_t n) = 0;
+    virtual StrongDigest digest() = 0;
+};
+
+// Signs the bytes of signedPart() with an Ed25519 secret key, and makes the
+// hasher for the record's strong digest.  The writer takes both from its
+// caller, so that it needs no cryptographic library itself.
 struct Signer {
     std::array<std::uint8_t, kPublicKeySize> publicKey{};
     std::function<std::array<std::uint8_t, kSignatureSize>(std::span<const std::uint8_t>)> sign;
+    std::function<std::unique_ptr<StrongHasher>()> strongHasher;
 };
 
 class OutputFile;

@@ -43,12 +43,17 @@ std::string appendDigestRecord(OutputFile& file, DigestRecord record, const Sign
 
     std::vector<std::uint8_t> buffer(1u << 20);
     DigestHasher archive;
+    // A signed record also holds a cryptographic hash of the same bytes.
+    std::unique_ptr<StrongHasher> strong =
+        signer && signer->strongHasher ? signer->strongHasher() : nullptr;
+    if (signer && !strong) return "the signer gives no hash for the signed record";
     std::unique_ptr<DigestHasher> part;
     std::size_t next = 0;  // the first part not yet finished
     for (std::uint64_t at = 0; at < size;) {
         const auto n = std::size_t(std::min<std::uint64_t>(size - at, buffer.size()));
         if (!file.readAt(at, buffer.data(), n)) return file.error();
         archive.update(buffer.data(), n);
+        if (strong) strong->update(buffer.data(), n);
         const std::uint64_t end = at + n;
         while (next < parts.size() && parts[next].from < end) {
             Part& p = parts[next];
@@ -67,7 +72,9 @@ std::string appendDigestRecord(OutputFile& file, DigestRecord record, const Sign
     record.archive = archive.digest();
 
     record.isSigned = signer != nullptr;
+    record.version = signer ? kDigestVersionStrong : kDigestVersion;
     if (signer) {
+        record.strong = strong->digest();
         record.publicKey = signer->publicKey;
         record.signature = signer->sign(signedPart(record));
     }

@@ -112,11 +112,28 @@ std::optional<writer::Digest> entryContentDigest(const std::string& path,
     return item->content;
 }
 
-bool archiveIntact(const std::string& path, const writer::DigestRecord& record) {
+bool readCoveredBytes(const std::string& path, const writer::DigestRecord& record,
+                      const std::function<void(const std::uint8_t*, std::size_t)>& take) {
     std::ifstream in(pathFromUtf8(path), std::ios::binary);
     std::vector<std::uint8_t> buffer(1u << 20);
-    const auto digest = digestRange(in, archiveStart(in, record.covered), record.covered, buffer);
-    return digest && *digest == record.archive;
+    std::uint64_t from = archiveStart(in, record.covered), size = record.covered;
+    while (size > 0) {
+        const auto n = std::size_t(std::min<std::uint64_t>(size, buffer.size()));
+        if (!readAt(in, from, buffer.data(), n)) return false;
+        take(buffer.data(), n);
+        from += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool archiveIntact(const std::string& path, const writer::DigestRecord& record) {
+    writer::DigestHasher hasher;
+    return readCoveredBytes(path, record,
+                            [&](const std::uint8_t* bytes, std::size_t n) {
+                                hasher.update(bytes, n);
+                            }) &&
+           hasher.digest() == record.archive;
 }
 
 std::vector<StoredMismatch> checkStoredBytes(const std::string& path,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ struct StoredMismatch {
 // read.  An empty list means every byte is as recorded.
 std::vector<StoredMismatch> checkStoredBytes(const std::string& path,
                                              const writer::DigestRecord& record, bool& ok);
+
+// Feeds the archive's bytes before the record (`record.covered` of them,
+// from the archive's first byte) to `take`, in pieces; false when the file
+// cannot be read.
+bool readCoveredBytes(const std::string& path, const writer::DigestRecord& record,
+                      const std::function<void(const std::uint8_t*, std::size_t)>& take);
 
 // True when the archive's bytes before the record match the archive digest.
 bool archiveIntact(const std::string& path, const writer::DigestRecord& record);

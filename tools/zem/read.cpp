@@ -171,6 +171,7 @@ int runInfo(const ListOptions& options) {
                                {"storedSize", chain},
                                {"digests", digests.present()},
                                {"signed", isSigned},
+                               {"signatureCoversContent", isSigned && digests.record.hasStrong()},
                                {"publicKey", isSigned ? nlohmann::json(signer) : nullptr}};
         for (int i = 0; i < 3; ++i)
             json["forms"][names[i]] = {{"blocks", forms[i].blocks},
@@ -193,7 +194,8 @@ int runInfo(const ListOptions& options) {
                                   ? "a record of a later version"
                                   : "none";
     std::printf("digests     %s\n", digestState);
-    std::printf("signed      %s\n", isSigned ? ("yes, public key " + signer).c_str() : "no");
+    const char* how = isSigned && !digests.record.hasStrong() ? ", the old way (XXH3 digests only)" : "";
+    std::printf("signed      %s\n", isSigned ? ("yes, public key " + signer + how).c_str() : "no");
     std::printf("\n%-8s %8s %14s %14s %8s\n", "form", "blocks", "size", "stored", "ratio");
     for (int i = 0; i < 3; ++i) {
         std::printf("%-8s %8llu %14llu %14llu %8s\n", names[i],

@@ -11,6 +11,8 @@
 
 #ifdef ZEM_HAVE_SODIUM
 #include <sodium.h>
+
+#include "blake2b.h"
 #endif
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -125,6 +127,7 @@ void writeSecretFile(const std::string& path, const std::string& text) {
 }
 #endif
 
+
 #ifndef ZEM_HAVE_SODIUM
 [[noreturn]] void unavailable() {
     throw Failure{kExitUsage,
@@ -197,6 +200,7 @@ writer::Signer loadSigner(const std::string& secretKeyFile) {
         crypto_sign_detached(signature.data(), nullptr, bytes.data(), bytes.size(), secret.data());
         return signature;
     };
+    signer.strongHasher = [] { return std::make_unique<Blake2bHasher>(); };
     return signer;
 }
 
@@ -208,9 +212,21 @@ bool signatureHolds(const writer::DigestRecord& record, const PublicKey& key) {
                                        key.data()) == 0;
 }
 
+bool strongDigestHolds(const std::string& path, const writer::DigestRecord& record) {
+    initSodium();
+    if (!record.hasStrong()) return false;
+    Blake2bHasher hasher;
+    return readCoveredBytes(path, record,
+                            [&](const std::uint8_t* bytes, std::size_t n) {
+                                hasher.update(bytes, n);
+                            }) &&
+           hasher.digest() == record.strong;
+}
+
 #else
 
 PublicKey generateKeyPair(const std::string&) { unavailable(); }
+bool strongDigestHolds(const std::string&, const writer::DigestRecord&) { unavailable(); }
 writer::Signer loadSigner(const std::string&) { unavailable(); }
 bool signatureHolds(const writer::DigestRecord&, const PublicKey&) { unavailable(); }
 

@@ -1,5 +1,9 @@
 // Ed25519 key pairs and signatures of the digest record.
 //
+// A signed record (version 2) also holds a BLAKE2b-256 of the archive's
+// bytes, which the signature covers; records signed before it (version 1)
+// hold only XXH3 digests, which do not prove origin.
+//
 // Key files are one line of text: "zem-ed25519-public HEX" (32 bytes) and
 // "zem-ed25519-secret HEX" (64 bytes: libsodium's secret key, which holds
 // the public key in its second half).  A public key's fingerprint is its
@@ -40,5 +44,10 @@ std::string fingerprint(const PublicKey& key);
 
 // True when `record` is signed by `key` and the signature holds.
 bool signatureHolds(const writer::DigestRecord& record, const PublicKey& key);
+
+// True when the BLAKE2b-256 of the archive's bytes at `path` is the one
+// `record` holds (a signed record of version 2); false when it differs or
+// the file cannot be read.
+bool strongDigestHolds(const std::string& path, const writer::DigestRecord& record);
 
 }  // namespace zem::cli

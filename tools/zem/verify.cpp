@@ -111,6 +111,12 @@ void checkDigestRecord(InspectedArchive& archive, const VerifyOptions& options, 
             problem("signed with another key: public key " + fingerprint(digests.record.publicKey));
         else if (!signatureHolds(digests.record, key))
             problem("bad signature: the digest record is not the one that was signed");
+        else if (!digests.record.hasStrong())
+            problem(
+                "signed the old way: the signature covers XXH3 digests only, which do not "
+                "prove origin; sign the archive again with this version of zem");
+        else if (!strongDigestHolds(archive.path(), digests.record))
+            problem("bad signature: the archive's bytes are not the ones that were signed");
     }
     if (digests.state == ArchiveDigests::State::Damaged) {
         problem("damaged digest record: " + digests.problem);
@@ -399,8 +405,9 @@ int runVerify(const VerifyOptions& options) {
                 "a digest record of a later version, not read: only the geometry could "
                 "be checked\n");
         else if (digests.present() && digests.record.isSigned)
-            std::printf("signed with public key %s%s\n",
+            std::printf("signed with public key %s%s%s\n",
                         fingerprint(digests.record.publicKey).c_str(),
+                        digests.record.hasStrong() ? "" : ", the old way (XXH3 digests only)",
                         options.publicKey.empty() ? " (not checked: see --public-key)" : "");
         if (lossyEntries)
             std::printf("lossy audio: %zu entries, lowest SNR %s dB (%s)\n", lossyEntries,

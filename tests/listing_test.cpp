@@ -130,6 +130,46 @@ TEST_F(ListFolderTest, MergesArchivesInSearchOrderWithTheDisk) {
     zemArchiveRelease(patch);
 }
 
+// A patch that records deleted files: its markers hide the names in the
+// archives searched after it, for zemOpen and listings alike, and leave a
+// loose file of the name to the disk, as if no archive held it.
+TEST_F(ListFolderTest, DeletedFileMarkersHideTheNameFromLaterArchives) {
+    KeyedArchive first(first_);
+    KeyedArchive second(second_);
+    const auto marker = [](const char* name) {
+        writer::EntrySource e;
+        e.name = name;
+        e.precoded = {{kPayloadDeleted}};
+        return e;
+    };
+    const std::string patchPath = test::writeArchive(
+        archives_, "patch.zem", {marker("levels/two.map"), marker("levels/one.map")});
+    Zem_read* patch = zemCreateOverride(patchPath.c_str());
+    ASSERT_TRUE(zemArchiveSetKeys(patch, test::kWord0, test::kWord1));
+
+    std::int32_t result = 0;
+    const std::vector<Listed> expected = {{"levels/four.map", 5, false},
+                                          {"levels/ONE.MAP", 6, false},
+                                          {"levels/three.map", 22, true}};
+    EXPECT_EQ(list("levels", false, &result), expected);
+    struct Case {
+        const char* name;
+        std::int32_t size;  // -1: not found
+    };
+    for (const Case& c : {Case{"levels/two.map", -1}, Case{"levels/one.map", 6},
+                          Case{"LEVELS/THREE.MAP", 22}}) {
+        for (bool archiveFirst : {true, false}) {
+            const std::int32_t handle = zemOpen(c.name, archiveFirst);
+            EXPECT_EQ(handle < 0 ? -1 : zemSeek(handle, 0, 2), c.size) << c.name;
+            if (handle >= 0) zemClose(handle);
+        }
+    }
+    zemArchiveRelease(patch);
+    const std::int32_t handle = zemOpen("levels/two.map", true);
+    EXPECT_EQ(zemSeek(handle, 0, 2), 11) << "released, the patch hides nothing";
+    zemClose(handle);
+}
+
 TEST_F(ListFolderTest, ReportedNamesOpenWhatTheyDescribe) {
     KeyedArchive first(first_);
     KeyedArchive second(second_);

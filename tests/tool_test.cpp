@@ -528,15 +528,29 @@ TEST_F(ToolTest, PatchOfPacksOnlyWhatDiffersFromTheBase) {
     ToolRun r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("patch: 3 of 4 file(s) differ"), std::string::npos) << r.out;
-    // What it cannot express is said.
+    // A file gone from the tree is recorded with a deleted-file marker.
     EXPECT_NE(r.out.find("patch: 1 file(s) of " + base + " are gone"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n  gone.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("recorded as deleted:\n  gone.txt"), std::string::npos) << r.out;
 
     r = run({"list", patch, "--keys", "3,4"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"data/edited.bin", "grown.txt", "new/added.txt"})
         EXPECT_NE(r.out.find(name), std::string::npos) << name << " missing from\n" << r.out;
     EXPECT_EQ(r.out.find("same.txt"), std::string::npos) << r.out;
+    const std::size_t goneAt = r.out.find("gone.txt");
+    ASSERT_NE(goneAt, std::string::npos) << r.out;
+    const std::size_t lineStart = r.out.rfind('\n', goneAt) + 1;
+    EXPECT_NE(r.out.substr(lineStart, goneAt - lineStart).find(" deleted "), std::string::npos)
+        << r.out;
+    // The marker stands for no file: extract leaves it out, cat refuses it.
+    r = run({"extract", patch, "-C", path("out").string(), "--keys", "3,4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 deleted-file marker(s) not extracted"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(path("out/gone.txt")));
+    EXPECT_TRUE(fs::exists(path("out/grown.txt")));
+    r = run({"cat", patch, "gone.txt", "--keys", "3,4"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("gone.txt: recorded as deleted"), std::string::npos) << r.err;
 
     // Checked against the new tree, a patch is its own entries; without
     // --patch the files it leaves to the base count as missing.
@@ -545,6 +559,12 @@ TEST_F(ToolTest, PatchOfPacksOnlyWhatDiffersFromTheBase) {
     r = run({"verify", patch, "--keys", "3,4", "--against", path("src").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("same.txt: in "), std::string::npos) << r.err;
+    // A file the patch records as deleted must be gone from the tree.
+    writeFile(path("src/gone.txt"), {'g'});
+    r = run({"verify", patch, "--keys", "3,4", "--against", path("src").string(), "--patch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("gone.txt: recorded as deleted, but"), std::string::npos) << r.err;
+    fs::remove(path("src/gone.txt"));
 
     // The base is read with the pack's keys: others cannot read it.
     r = run({"pack", path("src").string(), "-o", patch, "--patch-of", base, "--keys", "5,6"});

@@ -607,6 +607,7 @@ struct Task {
     std::size_t entry = 0;
     std::size_t block = 0;   // block index; for a whole-file task, 0
     bool wholeFile = false;  // a wave file for the audio coder
+    bool precoded = false;   // its payloads are given: nothing to code
     std::vector<std::uint8_t> input;
     CodedEntry coded;  // payloads (one for a block task), report
     Digest content{};  // a whole-file task's content digest
@@ -685,6 +686,7 @@ private:
 
     void code(Task& task) {
         std::span<const std::uint8_t> bytes = task.input;
+        if (task.precoded) return;
         if (!task.wholeFile) {
             task.coded.payloads.push_back(codeBlock(bytes, options_.compression));
             return;
@@ -815,6 +817,16 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
         const StreamEntry& entry = entries[i];
         if (entry.size > std::uint64_t(INT32_MAX))
             return "entry \"" + entry.name + "\" is larger than 2,147,483,647 bytes";
+        if (entry.deleted) {
+            if (entry.size != 0) return "deleted-file marker \"" + entry.name + "\" is not empty";
+            auto task = std::make_shared<Task>();
+            task->entry = i;
+            task->precoded = true;
+            task->coded.payloads.push_back({kPayloadDeleted});
+            admit(0);
+            pipeline.push(std::move(task));
+            continue;
+        }
         if (!input.open(i, error)) return error;
         const std::size_t size = std::size_t(entry.size);
         const std::size_t blocks = blocksFor(size);

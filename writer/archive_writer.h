@@ -104,6 +104,9 @@ struct StreamEntry {
     std::string name;        // as stored
     std::uint64_t size = 0;  // bytes the file holds
     std::uint64_t fileTime = 0;
+    // A deleted-file marker (codec/format.h): size 0, and no file behind it
+    // (the input is not asked for it).
+    bool deleted = false;
 };
 
 // The files behind the entries, read in entry order.

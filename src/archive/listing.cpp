@@ -4,7 +4,9 @@
 // Two names are the same name when they are equal after upper-casing a to z
 // and turning '\' into '/' (the key below).  Archives come first, in registry
 // order, and within an archive the first entry in table order, as for the
-// lookup; a disk file is listed only when no archive holds its name.
+// lookup; a disk file is listed only when no archive holds its name.  A
+// deleted-file marker hides the name in the archives after its own, and is
+// not listed itself: as for zemOpen, no archive holds that name.
 //
 // An archive's names are read on the first listing after SetKeys (one read
 // of the EntryHeader and one of the name per entry) and kept beside the
@@ -117,7 +119,7 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole
         const char* tail = upper + (n > kNameTailSize ? n - kNameTailSize : 0);
         if (std::strncmp(reinterpret_cast<const char*>(entry.nameTail), tail, kNameTailSize) != 0)
             continue;
-        names.push_back({std::string(stored, n), fields.size});
+        names.push_back({std::string(stored, n), fields.size, deletedMarker(fields.size, type)});
     }
     return read;
 }
@@ -220,12 +222,18 @@ bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& 
 
     std::vector<Listed> archives;
     archiveNames(archives);
-    std::unordered_set<std::string> seen;
+    // `seen`: names listed, which the disk does not list again; `held`:
+    // names some archive answers for, deleted-file markers included, which
+    // the archives after it do not list.
+    std::unordered_set<std::string> seen, held;
     for (const Listed& archive : archives) {
         for (const ArchiveName& entry : archive.names->names) {
             std::string key = keyOf(entry.name);
-            if (!under(key, folderKey, recursive)) continue;
-            if (seen.insert(std::move(key)).second) out.push_back({entry.name, entry.size, true});
+            if (!under(key, folderKey, recursive) || !held.insert(key).second) continue;
+            if (!entry.deleted) {
+                seen.insert(std::move(key));
+                out.push_back({entry.name, entry.size, true});
+            }
         }
     }
 

@@ -209,6 +209,8 @@ std::int32_t search(const SearchName& name) {
                 case Candidate::Differs:
                     continue;
                 case Candidate::Match:
+                    // A deleted-file marker: no archive holds the name.
+                    if (deletedMarker(entryFields(record.header()).size, record.type)) return -1;
                     return openEntry(archive, keyed.table[i], record);
             }
         }

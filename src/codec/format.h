@@ -50,6 +50,16 @@ inline constexpr std::uint32_t kDigestRecordCoveredAt = 12;
 inline constexpr std::uint8_t kPayloadLz = 1;
 inline constexpr std::uint8_t kPayloadStored = 0;
 inline constexpr std::uint8_t kPayloadAudioFirst = 8;
+// A deleted-file marker is an empty entry whose one payload is this type
+// byte alone.  A patch archive records with it a file removed since the
+// archive it patches: zem's library treats the name as held by no archive
+// (the search ends there, archives searched after it are not asked, and
+// folder listings leave it out), while a reader that knows nothing of it
+// sees an empty stored file.
+inline constexpr std::uint8_t kPayloadDeleted = 2;
+inline bool deletedMarker(std::uint32_t size, std::uint8_t type) {
+    return size == 0 && type == kPayloadDeleted;
+}
 
 inline std::uint32_t loadLe32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |

@@ -53,6 +53,7 @@ struct KeyedTable {
 struct ArchiveName {
     std::string name;        // as stored, up to a zero byte
     std::uint32_t size = 0;  // decoded bytes
+    bool deleted = false;    // a deleted-file marker: hides the name
 };
 
 // The reachable names of one published KeyedTable, in table order.  Read by

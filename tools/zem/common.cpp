@@ -637,6 +637,7 @@ void Progress::draw(bool final) {
 }
 
 std::string formsOf(const inspect::EntryInfo& entry) {
+    if (entry.deletedMarker()) return "deleted";
     bool seen[3] = {false, false, false};
     if (entry.chain) {
         seen[0] = entry.chain->stored > 0;

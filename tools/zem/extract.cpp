@@ -720,6 +720,11 @@ int runExtract(const ExtractOptions& options) {
     } else {
         selected = selection.pick(archive.entries());
     }
+    // Deleted-file markers stand for no file: nothing to extract.
+    const std::size_t markers = std::size_t(std::erase_if(
+        selected, [](const inspect::EntryInfo* e) { return e->deletedMarker(); }));
+    if (markers && !options.quiet)
+        std::printf("%zu deleted-file marker(s) not extracted\n", markers);
     // Name order keeps the entries of one folder together.
     std::stable_sort(
         selected.begin(), selected.end(),

@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -87,5 +88,32 @@ void InterruptCleanup::release() {
     if (slot_ >= 0) slots[slot_].used.store(0, std::memory_order_release);
     slot_ = -1;
 }
+
+#ifdef _WIN32
+HeldInterrupts::HeldInterrupts() = default;
+void HeldInterrupts::release() {}
+#else
+namespace {
+sigset_t interruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+}  // namespace
+
+HeldInterrupts::HeldInterrupts() {
+    const sigset_t set = interruptSignals();
+    held_ = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+void HeldInterrupts::release() {
+    if (!held_) return;
+    const sigset_t set = interruptSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    held_ = false;
+}
+#endif
 
 }  // namespace zem::cli

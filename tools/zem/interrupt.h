@@ -38,4 +38,22 @@ private:
     int slot_ = -1;
 };
 
+// Holds SIGINT and SIGTERM back on the calling thread for its life (or
+// until release()), so that a file created meanwhile is registered before
+// the handler can run: a signal that comes in between waits, then finds
+// the file's name.  Threads started while held inherit it, so release
+// before starting any.  Does nothing on Windows, where handlers only raise
+// a flag.
+class HeldInterrupts {
+public:
+    HeldInterrupts();
+    ~HeldInterrupts() { release(); }
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+    void release();
+
+private:
+    bool held_ = false;
+};
+
 }  // namespace zem::cli

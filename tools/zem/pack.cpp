@@ -253,24 +253,27 @@ int runPack(const PackOptions& options) {
         for (SourceFile& f : files) std::replace(f.name.begin(), f.name.end(), '/', '\\');
     }
 
+    // Files of the base archive gone from the tree: the patch records each
+    // with a deleted-file marker, so that a host reading through it stops
+    // seeing them.
+    std::vector<std::string> deleted;
     if (!options.patchOf.empty()) {
         const std::size_t walked = files.size();
         PatchBase base(options.patchOf, options.keys);
         std::vector<std::string> names;
         names.reserve(files.size());
         for (const SourceFile& f : files) names.push_back(f.name);
-        const std::vector<std::string> dropped = base.dropped(names);
+        deleted = base.dropped(names);
         std::erase_if(files,
                       [&](const SourceFile& f) { return !base.differs(f.name, f.path, f.size); });
         if (!options.quiet) {
             std::cout << "patch: " << files.size() << " of " << walked << " file(s) differ from "
                       << options.patchOf << std::endl;
-            // A patch adds and replaces; it cannot take a file away.
-            if (!dropped.empty())
-                std::cout << "patch: " << dropped.size() << " file(s) of " << options.patchOf
+            if (!deleted.empty())
+                std::cout << "patch: " << deleted.size() << " file(s) of " << options.patchOf
                           << " are gone from " << options.dir
-                          << " and stay visible through it:" << std::endl;
-            for (const std::string& name : dropped) std::cout << "  " << printable(name) << '\n';
+                          << ", recorded as deleted:" << std::endl;
+            for (const std::string& name : deleted) std::cout << "  " << printable(name) << '\n';
         }
     }
 
@@ -281,6 +284,7 @@ int runPack(const PackOptions& options) {
         total += f.size;
     }
 
+    // The files, then the markers, which no file is read for.
     std::vector<writer::StreamEntry> entries(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         entries[i].name = files[i].name;
@@ -288,6 +292,12 @@ int runPack(const PackOptions& options) {
         if (!readFileTime(files[i].path, entries[i].fileTime))
             throw Failure{kExitUsage,
                           files[i].name + ": cannot read its modification time: " + systemReason()};
+    }
+    for (const std::string& name : deleted) {
+        writer::StreamEntry marker;
+        marker.name = name;
+        marker.deleted = true;
+        entries.push_back(marker);
     }
 
     writer::Options writeOptions;
@@ -329,9 +339,15 @@ int runPack(const PackOptions& options) {
     writer::StreamHooks hooks;
     hooks.coded = [&](std::uint64_t bytes) { progress.add(bytes); };
     hooks.poll = checkInterrupt;
-    hooks.created = [&](const std::string& temporary) { cleanup.emplace(-1, temporary); };
+    // From before the temporary file exists until it is registered.
+    HeldInterrupts held;
+    hooks.created = [&](const std::string& temporary) {
+        cleanup.emplace(-1, temporary);
+        held.release();
+    };
     const writer::WriteResult result =
         writer::writeArchiveStreaming(options.output, entries, input, writeOptions, hooks);
+    held.release();
     progress.finish();
     cleanup.reset();
     if (!result.ok) throw Failure{kExitUsage, result.error};

@@ -230,6 +230,8 @@ int runCat(const CatOptions& options) {
     // an error and exit status 1 (the bytes are out by then: a caller that
     // keeps the output checks the status).
     for (const inspect::EntryInfo& entry : entries) {
+        if (entry.deletedMarker())
+            throw Failure{kExitUsage, entry.name + ": recorded as deleted: no file to show"};
         const std::int32_t handle = archive.openEntry(entry);
         ContentCheck check = archive.contentCheck(entry);
         bool written = true;

@@ -262,6 +262,16 @@ int runVerify(const VerifyOptions& options) {
         }
         const bool compare = !options.against.empty() && sourceProblem.empty();
 
+        // A deleted-file marker: its one payload is its type byte alone, no
+        // host can open it, and a folder compared with must not hold it.
+        if (e.deletedMarker()) {
+            if (e.blocks()[0].storedSize != 1)
+                problem(name + ": a deleted-file marker that carries bytes");
+            else if (compare)
+                problem(name + ": recorded as deleted, but " + utf8FromPath(source) + " exists");
+            continue;
+        }
+
         std::int32_t handle;
         try {
             const auto openStart = std::chrono::steady_clock::now();

@@ -79,6 +79,9 @@ struct EntryInfo {
         return chain ? chain->blocks : none;
     }
     bool audio() const { return !blocks().empty() && formOf(blocks()[0].type) == Form::Audio; }
+    // A deleted-file marker (codec/format.h), which the library treats as
+    // absent.
+    bool deletedMarker() const { return !blocks().empty() && zem::deletedMarker(size, blocks()[0].type); }
 };
 
 class Inspection {

@@ -484,17 +484,6 @@ stage_fuzz() {
         seeds="$ZEM_ROOT/fuzz/corpus/$name"
         log="$dir/$name.log"
         mkdir -p "$work" "$dir/artifacts"
-        # The differential target still finds edge cases on which the
-        # library and the tool's inspection disagree (an empty entry over a
-        # damaged block); until they agree it replays its seeds here, and
-        # is fuzzed by hand: out/fuzz/fuzz/fuzz_differential -max_total_time=600
-        if [ "$name" = fuzz_differential ]; then
-            echo "replaying the seeds of $name"
-            "$dir/fuzz/${name}_replay" "$seeds"/*
-            zem_warn "$name replays its seeds only: the library and the tool's inspection" \
-                "still disagree on inputs it finds"
-            continue
-        fi
         echo "fuzzing $name for ${seconds}s"
         local corpora=("$work")
         [ -d "$seeds" ] && corpora+=("$seeds")

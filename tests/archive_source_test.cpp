@@ -173,7 +173,7 @@ TEST_P(ArchiveSourceTest, RefusesBytesWithoutAnArchiveAtEitherEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, ArchiveSourceTest,
                          ::testing::Values(Source::File, Source::Memory, Source::Reader),
-                         [](const auto& info) { return test::sourceName(info.param); });
+                         [](const auto& param) { return test::sourceName(param.param); });
 
 // The host's release and close: exactly once, whatever happens.
 struct GiveBack {

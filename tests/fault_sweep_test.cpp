@@ -154,16 +154,18 @@ void verifyWrite(const Files& files, const Run& run, Op failed, std::uint32_t fl
         expectedNew.insert(expectedNew.end(), files.old.begin() + kNewSize, files.old.end());
     const bool isNew = run.opened && run.writesOk && run.closed;
     const bool keptNew = run.opened && run.writesOk && !run.closed;
-    if (isNew)
+    if (isNew) {
         EXPECT_EQ(test::readFile(files.target), expectedNew) << "the target is not wholly new";
-    else if (targetExisted)
+    } else if (targetExisted) {
         EXPECT_EQ(test::readFile(files.target), files.old) << "the target is not wholly old";
-    else
+    } else {
         EXPECT_FALSE(fs::exists(files.target)) << "a target appeared although a call failed";
-    if (keptNew && fs::exists(files.temp))
+    }
+    if (keptNew && fs::exists(files.temp)) {
         EXPECT_EQ(test::readFile(files.temp), expectedNew) << "the temporary file is not new";
-    else if (!keptNew && failed != Op::Remove)
+    } else if (!keptNew && failed != Op::Remove) {
         EXPECT_FALSE(fs::exists(files.temp)) << "a temporary file was left";
+    }
 }
 
 bool ownerCanWrite(const std::string& name) {
@@ -245,11 +247,13 @@ std::vector<Scenario> scenarios() {
                         // failure; on POSIX a new one keeps the old permission bits.
                         const bool isNew = run.opened && run.writesOk && run.closed;
 #ifdef _WIN32
-                        if (!isNew && failed != Op::SetAttributes)
+                        if (!isNew && failed != Op::SetAttributes) {
                             EXPECT_FALSE(ownerCanWrite(f.target));
+                        }
 #else
-                        if (isNew || failed != Op::SetAttributes)
+                        if (isNew || failed != Op::SetAttributes) {
                             EXPECT_FALSE(ownerCanWrite(f.target));
+                        }
 #endif
                     },
                     commitBestEffort});
@@ -310,7 +314,9 @@ std::vector<Scenario> scenarios() {
                     },
                     [](const Files& f, const Run& run, Op) {
                         EXPECT_EQ(fs::exists(f.target), !run.closed);
-                        if (!run.closed) EXPECT_EQ(test::readFile(f.target), f.old);
+                        if (!run.closed) {
+                            EXPECT_EQ(test::readFile(f.target), f.old);
+                        }
                     },
                     {}});
     return list;
@@ -382,9 +388,12 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
     // where it was only an optimisation (the case folding's cache of folder
     // listings); what matters there is that nothing ends the process, leaks
     // or is lost, which the checks around this one hold.
-    if (hit && !scenario.absorbed.count(op) && op != Op::New)
+    if (hit && !scenario.absorbed.count(op) && op != Op::New) {
         EXPECT_TRUE(run.reported) << "the failure was reported by no result";
-    if (n == 0) EXPECT_FALSE(run.reported) << "a call failed without a fault";
+    }
+    if (n == 0) {
+        EXPECT_FALSE(run.reported) << "a call failed without a fault";
+    }
     scenario.verify(files, run, op);
     EXPECT_EQ(test::occupiedSlots(), slotsBefore) << "a handle stayed occupied";
     EXPECT_EQ(state().archives.size(), archivesBefore);

@@ -11,6 +11,7 @@
 //  - the tool reads the record and its chain and decodes every block, held
 //    to what `zem verify` demands: the block count the size needs, every
 //    block but the last 32,768 bytes, the last one the rest.
+// A deleted-file marker is refused by both: no file stands behind it.
 // The property: both deliver the entry or both refuse it, and the bytes
 // delivered are the same.  An empty entry delivers nothing, so the library
 // never decodes its one block: there only the records are compared (and an
@@ -65,6 +66,8 @@ bool readByTool(zem::inspect::Inspection& inspection, zem::inspect::EntryInfo& e
     if (inspection.readChain(entry) != zem::inspect::Status::Ok ||
         entry.blockCount != zem::blocksFor(entry.size))
         return false;
+    // A deleted-file marker stands for no file: the library finds no entry.
+    if (entry.deletedMarker()) return false;
     // An empty entry's block gives no bytes, so the library never decodes
     // it; it only reads an audio entry's wave header from it at open.
     if (entry.size == 0)

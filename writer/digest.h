@@ -83,6 +83,9 @@ struct DigestRecord {
     Digest table{};
     std::vector<EntryDigest> entries;  // in file-table order
     bool isSigned = false;
+    // Flags bits 1-15: how the writer coded the entries (codingFlags() in
+    // archive_writer.h); 0 in records that do not say.
+    std::uint16_t coding = 0;
     std::array<std::uint8_t, kPublicKeySize> publicKey{};
     std::array<std::uint8_t, kSignatureSize> signature{};
 };

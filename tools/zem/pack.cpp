@@ -186,8 +186,9 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options,
                   << " damaged (stored bytes that differ from the digest record): their files "
                      "coded from source"
                   << std::endl;
-    std::cout << "update: " << s.reused << " file(s) reused, " << s.coded << " coded (" << s.added
-              << " new), " << s.dropped << " dropped; read "
+    std::cout << "update: " << s.reused << " file(s) reused, " << s.coded << " coded";
+    if (s.namesKnown) std::cout << " (" << s.added << " new), " << s.dropped << " dropped";
+    std::cout << "; read "
               << humanBytes(s.hashedBytes) << " to compare, " << humanBytes(s.oldBytesRead)
               << " of " << options.update << ", " << humanBytes(s.codedBytes)
               << " to code; wrote " << humanBytes(written) << std::endl;

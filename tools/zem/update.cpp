@@ -53,67 +53,57 @@ UpdateInput::UpdateInput(const std::string& oldPath, const KeyOptions& oldKeys,
     auto old = std::make_unique<OldArchive>();
     try {
         old->archive = std::make_unique<InspectedArchive>(oldPath, oldKeys);
-    } catch (const Failure& failure) {
-        summary_.notes.push_back(failure.message + ": every file coded afresh");
-        return;
-    }
-    const ArchiveDigests& digests = old->archive->digests();
-    if (!digests.present()) {
-        summary_.notes.push_back(
-            oldPath + (digests.state == ArchiveDigests::State::Absent
-                           ? std::string(" has no digest record")
-                       : digests.state == ArchiveDigests::State::Unknown
-                           ? std::string(" has a digest record of a later version")
-                           : ": its digest record is damaged (" + digests.problem + ")") +
-            ": every file coded afresh");
-        return;
-    }
-    old->record = digests.record;
-    const writer::CodingSettings settings = writer::codingSettingsOf(old->record.coding);
-    std::string otherwise;
-    if (!settings.recorded)
-        otherwise = " does not record how it was coded (packed before --update existed)";
-    else if (settings.generation != writer::kCoderGeneration)
-        otherwise = " was coded by another version of the coders";
-    else if (settings.compression != options.compression)
-        otherwise = std::string(" was packed with ") + compressionName(settings.compression) +
-                    ", this pack uses " + compressionName(options.compression);
-    if (!otherwise.empty()) {
-        summary_.notes.push_back(oldPath + otherwise + ": every file coded afresh");
-        return;
-    }
-    const bool lossyNow = options.audio == writer::AudioMode::Lossy;
-    old->waveReusable = !settings.lossyAudio && !lossyNow;
-    if (settings.lossyAudio != lossyNow)
-        summary_.notes.push_back(oldPath + " was packed with other audio options: wave files coded afresh");
-    else if (lossyNow)
-        summary_.notes.push_back("wave files coded afresh: a lossy entry's digest is of its coding, "
-                                 "not of the file");
-    try {
         old->entries = old->archive->entries();
     } catch (const Failure& failure) {
         summary_.notes.push_back(failure.message + ": every file coded afresh");
         return;
     }
-    if (old->entries.size() != old->record.entries.size()) {
-        summary_.notes.push_back(oldPath +
-                                 ": its digest record does not describe its entries: every file "
-                                 "coded afresh");
-        return;
-    }
+    old_ = std::move(old);  // its names count what is new and what is dropped
+    if (std::string why = usable(oldKeys); !why.empty())
+        summary_.notes.push_back(oldPath + why + ": every file coded afresh");
+    else
+        reusable_ = true;
+}
+
+// Empty when OLD's entries may be copied, else why not (after OLD's name).
+std::string UpdateInput::usable(const KeyOptions& oldKeys) {
+    OldArchive& old = *old_;
+    const ArchiveDigests& digests = old.archive->digests();
+    if (!digests.present())
+        return digests.state == ArchiveDigests::State::Absent ? " has no digest record"
+               : digests.state == ArchiveDigests::State::Unknown
+                   ? " has a digest record of a later version"
+                   : ": its digest record is damaged (" + digests.problem + ")";
+    old.record = digests.record;
+    if (old.entries.size() != old.record.entries.size())
+        return ": its digest record does not describe its entries";
+    const writer::CodingSettings settings = writer::codingSettingsOf(old.record.coding);
+    if (!settings.recorded) return " does not record how it was coded (packed before --update)";
+    if (settings.generation != writer::kCoderGeneration)
+        return " was coded by another version of the coders";
+    if (settings.compression != options_.compression)
+        return std::string(" was packed with ") + compressionName(settings.compression) +
+               ", this pack uses " + compressionName(options_.compression);
     std::error_code ec;
-    const std::uint64_t physical = fs::file_size(pathFromUtf8(oldPath), ec);
-    old->file.open(pathFromUtf8(oldPath), std::ios::binary);
-    if (ec || !old->file || physical < old->archive->inspection().fileSize()) {
-        summary_.notes.push_back(oldPath + ": cannot be read: every file coded afresh");
-        return;
-    }
-    old->base = physical - old->archive->inspection().fileSize();
-    old->key0 = oldKeys.key0();
-    old->key1 = oldKeys.key1();
-    old->contentSeed = writer::contentSeed(old->key0, old->key1);
-    old->intact.assign(old->entries.size(), -1);
-    old_ = std::move(old);
+    const std::uint64_t physical = fs::file_size(pathFromUtf8(oldPath_), ec);
+    old.file.open(pathFromUtf8(oldPath_), std::ios::binary);
+    if (ec || !old.file || physical < old.archive->inspection().fileSize())
+        return ": cannot be read";
+    old.base = physical - old.archive->inspection().fileSize();
+    old.key0 = oldKeys.key0();
+    old.key1 = oldKeys.key1();
+    old.contentSeed = writer::contentSeed(old.key0, old.key1);
+    old.intact.assign(old.entries.size(), -1);
+
+    const bool lossyNow = options_.audio == writer::AudioMode::Lossy;
+    old.waveReusable = !settings.lossyAudio && !lossyNow;
+    if (settings.lossyAudio != lossyNow)
+        summary_.notes.push_back(oldPath_ +
+                                 " was packed with other audio options: wave files coded afresh");
+    else if (lossyNow)
+        summary_.notes.push_back(
+            "wave files coded afresh: a lossy entry's digest is of its coding, not of the file");
+    return {};
 }
 
 UpdateInput::~UpdateInput() = default;
@@ -182,8 +172,11 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
     std::map<std::pair<std::uint32_t, writer::Digest>, std::vector<std::size_t>> byContent;
     std::unordered_set<std::uint32_t> sizes;
     if (old_) {
-        for (std::size_t e = 0; e < old_->entries.size(); ++e) {
+        for (std::size_t e = 0; e < old_->entries.size(); ++e)
             oldByName.emplace(upperName(old_->entries[e].name), e);
+    }
+    if (reusable_) {
+        for (std::size_t e = 0; e < old_->entries.size(); ++e) {
             byContent[{old_->entries[e].size, old_->record.entries[e].content}].push_back(e);
             sizes.insert(old_->entries[e].size);
         }
@@ -201,7 +194,7 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
             if (named == oldByName.end()) ++summary_.added;
             summary_.codedBytes += f.size;
         };
-        if (!old_ || f.size > UINT32_MAX || !sizes.count(std::uint32_t(f.size))) {
+        if (!reusable_ || f.size > UINT32_MAX || !sizes.count(std::uint32_t(f.size))) {
             coded();
             continue;
         }
@@ -257,12 +250,13 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
         choices_[i].content = twoSeeds ? newHash.digest() : oldHash.digest();
         ++summary_.reused;
     }
+    summary_.namesKnown = old_ != nullptr;
     for (const auto& [name, e] : oldByName)
         if (!present.count(name)) ++summary_.dropped;
 }
 
 bool UpdateInput::reuse(std::size_t index, writer::ReusedEntry& out) {
-    if (!old_ || index >= choices_.size() || choices_[index].entry == SIZE_MAX) return false;
+    if (!reusable_ || index >= choices_.size() || choices_[index].entry == SIZE_MAX) return false;
     const inspect::EntryInfo& entry = old_->entries[choices_[index].entry];
     out.blocks = entry.blocks().size();
     out.content = choices_[index].content;

@@ -36,6 +36,7 @@ struct SourceFile {
 
 struct UpdateSummary {
     std::size_t reused = 0, coded = 0, added = 0, dropped = 0;  // added: names OLD lacks
+    bool namesKnown = false;  // OLD's names were read: `added` and `dropped` mean something
     std::size_t damaged = 0;         // OLD entries whose stored bytes differ from their digests
     std::uint64_t hashedBytes = 0;   // source bytes read to hash them
     std::uint64_t oldBytesRead = 0;  // OLD bytes read: checked, then copied
@@ -72,13 +73,15 @@ public:
 
 private:
     struct OldArchive;
+    std::string usable(const KeyOptions& oldKeys);
     bool readOld(std::uint64_t offset, std::uint8_t* out, std::size_t n);
     bool storedIntact(std::size_t entry);
 
     std::string oldPath_;
     const writer::Options& options_;
     writer::EntryInput& files_;
-    std::unique_ptr<OldArchive> old_;
+    std::unique_ptr<OldArchive> old_;  // null when OLD cannot be read at all
+    bool reusable_ = false;             // its entries may be copied
     struct Choice {
         std::size_t entry = SIZE_MAX;  // OLD's entry (inspection order); SIZE_MAX: coded
         writer::Digest content{};

@@ -112,9 +112,9 @@ struct UpdateCase {
 void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 void editTree(const fs::path& tree) {
-    writeFile(tree / "levels/two.txt", textBytes(300, 23));       // changed
-    writeFile(tree / "levels/four.txt", textBytes(500, 29));      // new
-    fs::remove(tree / "data/block.bin");                          // removed
+    writeFile(tree / "levels/two.txt", textBytes(300, 23));        // changed
+    writeFile(tree / "levels/four.txt", textBytes(500, 29));       // new
+    fs::remove(tree / "data/block.bin");                           // removed
     fs::rename(tree / "levels/one.txt", tree / "levels/uno.txt");  // renamed
 }
 
@@ -135,29 +135,62 @@ void dropDigests(const fs::path& old) {
 
 const std::vector<UpdateCase> kCases = {
     {"unchanged", {}, {}, nullptr, nullptr, {"10 file(s) reused, 0 coded (0 new), 0 dropped"}},
-    {"changed, added, removed and renamed", {}, {}, editTree, nullptr,
+    {"changed, added, removed and renamed",
+     {},
+     {},
+     editTree,
+     nullptr,
      // uno.txt is one.txt's content: copied; one.txt and block.bin dropped.
      {"8 file(s) reused, 2 coded (1 new), 2 dropped"}},
     {"best", {"--best"}, {"--best"}, editTree, nullptr, {"8 file(s) reused, 2 coded (1 new)"}},
-    {"other compression", {}, {"--best"}, nullptr, nullptr,
+    {"other compression",
+     {},
+     {"--best"},
+     nullptr,
+     nullptr,
      {"was packed with the default compression, this pack uses --best: every file coded afresh",
       "0 file(s) reused, 10 coded (0 new), 0 dropped"}},
     {"stored, then key words and encipherment changed",
      {"--store", "--keys", "1,2"},
-     {"--store", "--keys", "3,4", "--encipher", "--old-keys", "1,2"}, nullptr, nullptr,
+     {"--store", "--keys", "3,4", "--encipher", "--old-keys", "1,2"},
+     nullptr,
+     nullptr,
      {"10 file(s) reused"}},
-    {"enciphered, then plain", {"--keys", "5,6", "--encipher"}, {"--keys", "5,6"}, editTree,
-     nullptr, {"8 file(s) reused, 2 coded (1 new)"}},
-    {"lossy audio: wave files coded afresh", {"--audio", "lossy"}, {"--audio", "lossy"}, nullptr,
-     nullptr, {"wave files coded afresh", "8 file(s) reused, 2 coded (0 new)"}},
-    {"other audio mode", {"--audio", "lossy"}, {}, nullptr, nullptr,
+    {"enciphered, then plain",
+     {"--keys", "5,6", "--encipher"},
+     {"--keys", "5,6"},
+     editTree,
+     nullptr,
+     {"8 file(s) reused, 2 coded (1 new)"}},
+    {"lossy audio: wave files coded afresh",
+     {"--audio", "lossy"},
+     {"--audio", "lossy"},
+     nullptr,
+     nullptr,
+     {"wave files coded afresh", "8 file(s) reused, 2 coded (0 new)"}},
+    {"other audio mode",
+     {"--audio", "lossy"},
+     {},
+     nullptr,
+     nullptr,
      {"other audio options: wave files coded afresh", "8 file(s) reused, 2 coded"}},
-    {"OLD without a digest record", {}, {}, nullptr, dropDigests,
-     {"has no digest record: every file coded afresh", "0 file(s) reused, 10 coded (0 new), 0 dropped"}},
-    {"a damaged entry is coded from source", {}, {}, nullptr,
+    {"OLD without a digest record",
+     {},
+     {},
+     nullptr,
+     dropDigests,
+     {"has no digest record: every file coded afresh",
+      "0 file(s) reused, 10 coded (0 new), 0 dropped"}},
+    {"a damaged entry is coded from source",
+     {},
+     {},
+     nullptr,
      [](const fs::path& old) { flipPayloadByte(old, "data/noise.bin"); },
      {"1 entry of", "damaged", "9 file(s) reused, 1 coded"}},
-    {"OLD not an archive", {}, {}, nullptr,
+    {"OLD not an archive",
+     {},
+     {},
+     nullptr,
      [](const fs::path& old) { writeFile(old, textBytes(10, 1)); },
      {"every file coded afresh", "0 file(s) reused, 10 coded; read"}},
 };
@@ -251,8 +284,8 @@ TEST_F(UpdateToolTest, AnUpdateOntoItselfStoppedLeavesOldWhole) {
         text += "line " + std::to_string(i * 7919 % 100003) + " of a long text\n";
     writeFile(tree / "big.txt", Bytes(text.begin(), text.end()));
 
-    std::vector<std::string> args = {ZEM_TOOL_PATH, "pack",    tree.string(), "-o",
-                                     old.string(),  "--update", old.string(), "--best",
+    std::vector<std::string> args = {ZEM_TOOL_PATH, "pack",     tree.string(), "-o",
+                                     old.string(),  "--update", old.string(),  "--best",
                                      "--jobs",      "1",        "-q"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

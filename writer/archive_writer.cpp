@@ -858,7 +858,8 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
             // Copied blocks pass through the write queue in order with the
             // coded ones; the first carries the entry's report and digest.
             if (reused.blocks != blocksFor(std::size_t(entry.size)))
-                return "entry \"" + entry.name + "\": the block count to copy does not match its size";
+                return "entry \"" + entry.name +
+                       "\": the block count to copy does not match its size";
             for (std::size_t k = 0; k < reused.blocks; ++k) {
                 admit(kMaxStoredPayload);
                 auto task = std::make_shared<Task>();
@@ -873,8 +874,8 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
                     task->content = reused.content;
                 }
                 const std::size_t from = k * kBlockSize;
-                pipeline.pushDone(std::move(task),
-                                  std::min<std::size_t>(kBlockSize, std::size_t(entry.size) - from));
+                pipeline.pushDone(std::move(task), std::min<std::size_t>(
+                                                       kBlockSize, std::size_t(entry.size) - from));
             }
             continue;
         }

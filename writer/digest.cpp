@@ -71,7 +71,8 @@ std::vector<std::uint8_t> signedPart(const DigestRecord& record) {
     // Byte by byte: GCC 12 warns of a false overflow on a range insert here.
     for (char c : kDigestMagic) out.push_back(std::uint8_t(c));
     put16(out, record.version);
-    put16(out, std::uint16_t((record.isSigned ? kDigestSigned : 0) | (record.coding & ~kDigestSigned)));
+    put16(out,
+          std::uint16_t((record.isSigned ? kDigestSigned : 0) | (record.coding & ~kDigestSigned)));
     put32(out, std::uint32_t(record.entries.size()));
     put32(out, record.covered);
     putBytes(out, record.archive);

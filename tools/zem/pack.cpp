@@ -177,8 +177,7 @@ void printAudioSummary(const std::vector<writer::EntryReport>& reports,
 
 // What --update copied and coded, and why OLD's entries were not all
 // reusable.
-void printUpdateSummary(const UpdateSummary& s, const PackOptions& options,
-                        std::uint64_t written) {
+void printUpdateSummary(const UpdateSummary& s, const PackOptions& options, std::uint64_t written) {
     for (const std::string& note : s.notes) std::cout << "update: " << note << std::endl;
     if (s.damaged)
         std::cout << "update: " << s.damaged << " entr" << (s.damaged == 1 ? "y" : "ies") << " of "
@@ -188,10 +187,9 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options,
                   << std::endl;
     std::cout << "update: " << s.reused << " file(s) reused, " << s.coded << " coded";
     if (s.namesKnown) std::cout << " (" << s.added << " new), " << s.dropped << " dropped";
-    std::cout << "; read "
-              << humanBytes(s.hashedBytes) << " to compare, " << humanBytes(s.oldBytesRead)
-              << " of " << options.update << ", " << humanBytes(s.codedBytes)
-              << " to code; wrote " << humanBytes(written) << std::endl;
+    std::cout << "; read " << humanBytes(s.hashedBytes) << " to compare, "
+              << humanBytes(s.oldBytesRead) << " of " << options.update << ", "
+              << humanBytes(s.codedBytes) << " to code; wrote " << humanBytes(written) << std::endl;
 }
 
 }  // namespace

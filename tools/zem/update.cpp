@@ -28,7 +28,7 @@ std::string upperName(std::string name) {
 }
 
 const char* compressionName(writer::Compression c) {
-    return c == writer::Compression::Store ? "--store"
+    return c == writer::Compression::Store  ? "--store"
            : c == writer::Compression::Best ? "--best"
                                             : "the default compression";
 }
@@ -270,8 +270,8 @@ bool UpdateInput::reuse(std::size_t index, writer::ReusedEntry& out) {
     return true;
 }
 
-bool UpdateInput::reusedBlock(std::size_t index, std::size_t k,
-                              std::vector<std::uint8_t>& payload, std::string& error) {
+bool UpdateInput::reusedBlock(std::size_t index, std::size_t k, std::vector<std::uint8_t>& payload,
+                              std::string& error) {
     const std::size_t e = choices_[index].entry;
     const inspect::EntryInfo& entry = old_->entries[e];
     const auto& blocks = entry.blocks();

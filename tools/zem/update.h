@@ -36,7 +36,7 @@ struct SourceFile {
 
 struct UpdateSummary {
     std::size_t reused = 0, coded = 0, added = 0, dropped = 0;  // added: names OLD lacks
-    bool namesKnown = false;  // OLD's names were read: `added` and `dropped` mean something
+    bool namesKnown = false;         // OLD's names were read: `added` and `dropped` mean something
     std::size_t damaged = 0;         // OLD entries whose stored bytes differ from their digests
     std::uint64_t hashedBytes = 0;   // source bytes read to hash them
     std::uint64_t oldBytesRead = 0;  // OLD bytes read: checked, then copied
@@ -81,7 +81,7 @@ private:
     const writer::Options& options_;
     writer::EntryInput& files_;
     std::unique_ptr<OldArchive> old_;  // null when OLD cannot be read at all
-    bool reusable_ = false;             // its entries may be copied
+    bool reusable_ = false;            // its entries may be copied
     struct Choice {
         std::size_t entry = SIZE_MAX;  // OLD's entry (inspection order); SIZE_MAX: coded
         writer::Digest content{};

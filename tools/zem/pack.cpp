@@ -36,6 +36,8 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
                              const std::vector<fs::path>& skip) {
     std::vector<SourceFile> files;
     std::error_code ec;
+    std::vector<std::uint64_t> skipSizes;
+    for (const fs::path& s : skip) skipSizes.push_back(fs::file_size(s, ec));
     fs::recursive_directory_iterator it(root, ec), end;
     if (ec) throw Failure{kExitUsage, utf8FromPath(root) + ": " + ec.message()};
     for (; it != end; it.increment(ec)) {
@@ -47,14 +49,17 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
             continue;
         }
         if (!it->is_regular_file(ec)) continue;
-        bool skipped = false;
-        for (const fs::path& s : skip) skipped = skipped || fs::equivalent(path, s, ec);
-        if (skipped) continue;
         SourceFile file;
         file.path = path.native();
         file.name = relative;
         file.size = it->file_size(ec);
         if (ec) throw Failure{kExitUsage, relative + ": " + ec.message()};
+        // Only a file of a skipped one's size can be it: two more system
+        // calls for those alone, not for every file of the tree.
+        bool skipped = false;
+        for (std::size_t k = 0; k < skip.size(); ++k)
+            skipped = skipped || (file.size == skipSizes[k] && fs::equivalent(path, skip[k], ec));
+        if (skipped) continue;
         files.push_back(std::move(file));
     }
     std::sort(files.begin(), files.end(),

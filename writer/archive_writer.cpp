@@ -468,6 +468,7 @@ std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table,
     file.rewriteHeader(header);
 
     record = DigestRecord{};
+    record.coding = codingFlags(options);
     record.tableOffset = std::uint32_t(tableOffset);
     record.tableSize = std::uint32_t(tableSize);
     record.entries.reserve(table.size());
@@ -528,6 +529,31 @@ WriteResult writeCoded(const std::string& path, std::span<const EntrySource> ent
 }
 
 }  // namespace
+
+std::uint16_t codingFlags(const Options& options) {
+    const unsigned compression = options.compression == Compression::Store  ? 1
+                                 : options.compression == Compression::Fast ? 2
+                                                                            : 3;
+    return std::uint16_t(compression << 1 | (options.audio == AudioMode::Lossy ? 1u : 0u) << 3 |
+                         (kCoderGeneration & 15) << 4);
+}
+
+CodingSettings codingSettingsOf(std::uint16_t flags) {
+    CodingSettings settings;
+    const unsigned compression = flags >> 1 & 3;
+    settings.recorded = compression != 0;
+    settings.compression = compression == 1   ? Compression::Store
+                           : compression == 2 ? Compression::Fast
+                                              : Compression::Best;
+    settings.lossyAudio = (flags >> 3 & 1) != 0;
+    settings.generation = flags >> 4 & 15;
+    return settings;
+}
+
+bool isWaveCandidate(const std::uint8_t* start, std::size_t have, std::uint64_t size) {
+    return have >= 12 && size <= kMaxAudioFile && std::memcmp(start, "RIFF", 4) == 0 &&
+           std::memcmp(start + 8, "WAVE", 4) == 0;
+}
 
 CodedEntry codeEntry(std::span<const std::uint8_t> bytes, const Options& options) {
     CodedEntry coded;
@@ -607,8 +633,9 @@ struct Task {
     std::size_t entry = 0;
     std::size_t block = 0;   // block index; for a whole-file task, 0
     bool wholeFile = false;  // a wave file for the audio coder
-    bool precoded = false;   // its payloads are given: nothing to code
+    bool reused = false;     // a block copied from an older archive, not coded
     std::vector<std::uint8_t> input;
+    std::size_t held = 0;  // bytes it holds while queued: input, or a copied payload
     CodedEntry coded;  // payloads (one for a block task), report
     Digest content{};  // a whole-file task's content digest
     bool done = false;
@@ -634,11 +661,22 @@ public:
     void push(std::shared_ptr<Task> task) {
         {
             std::lock_guard<std::mutex> hold(lock_);
-            inFlight_ += task->input.size();
+            task->held = task->input.size();
+            inFlight_ += task->held;
             order_.push_back(task);
             pending_.push_back(std::move(task));
         }
         wake_.notify_one();
+    }
+    // Adds a task that needs no coding (a copied block) to the write queue;
+    // `decoded` is what it counts as coded.
+    void pushDone(std::shared_ptr<Task> task, std::size_t decoded) {
+        std::lock_guard<std::mutex> hold(lock_);
+        task->done = true;
+        task->held = task->coded.payloads.empty() ? 0 : task->coded.payloads[0].size();
+        inFlight_ += task->held;
+        coded_ += decoded;
+        order_.push_back(std::move(task));
     }
     bool empty() const { return order_.empty(); }
     std::size_t size() const { return order_.size(); }
@@ -653,7 +691,7 @@ public:
         if (!done_.wait_for(hold, timeout, [&] { return order_.front()->done; })) return nullptr;
         std::shared_ptr<Task> task = std::move(order_.front());
         order_.pop_front();
-        inFlight_ -= task->input.size();
+        inFlight_ -= task->held;
         return task;
     }
     // Input bytes coded since the last call.
@@ -686,7 +724,6 @@ private:
 
     void code(Task& task) {
         std::span<const std::uint8_t> bytes = task.input;
-        if (task.precoded) return;
         if (!task.wholeFile) {
             task.coded.payloads.push_back(codeBlock(bytes, options_.compression));
             return;
@@ -716,13 +753,6 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
-
-// A file that the audio coder may take: a RIFF WAVE file small enough to be
-// held whole.  Others are read block by block.
-bool waveCandidate(const std::uint8_t* start, std::size_t have, std::uint64_t size) {
-    return have >= 12 && size <= kMaxAudioFile && std::memcmp(start, "RIFF", 4) == 0 &&
-           std::memcmp(start + 8, "WAVE", 4) == 0;
-}
 
 // Writes entries through the pipeline; returns the error, or empty.  The
 // content digests land in `contents`, by entry: a whole-file task brings
@@ -759,7 +789,7 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
             endEntry();
             writing = task->entry;
             if (options.digests) {
-                if (task->wholeFile)
+                if (task->wholeFile || task->reused)
                     contents[writing] = task->content;
                 else
                     hasher = std::make_unique<DigestHasher>(contentSeedOf(options));
@@ -768,7 +798,13 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
             blockOfEntry = 0;
             std::uint64_t size = entry.size;
             std::size_t blocks = blocksFor(std::size_t(entry.size));
-            if (task->wholeFile) {
+            if (task->reused) {
+                blocks = task->coded.report.blocks;
+                EntryReport r = task->coded.report;
+                r.name = entry.name;
+                r.enciphered = options.encipher;
+                reports.push_back(r);
+            } else if (task->wholeFile) {
                 size = task->coded.report.size;
                 blocks = task->coded.payloads.size();
                 EntryReport r = task->coded.report;
@@ -791,7 +827,7 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
             if (payload.empty() || payload.size() > kMaxStoredPayload)
                 throw std::runtime_error("entry \"" + entry.name +
                                          "\" has a block payload of invalid size");
-            if (!task->wholeFile) {
+            if (!task->wholeFile && !task->reused) {
                 r.storedSize += std::uint32_t(kBlockHeaderSize + payload.size());
                 if (payload[0] == kPayloadLz)
                     ++r.lzBlocks;
@@ -819,12 +855,39 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
             return "entry \"" + entry.name + "\" is larger than 2,147,483,647 bytes";
         if (entry.deleted) {
             if (entry.size != 0) return "deleted-file marker \"" + entry.name + "\" is not empty";
+            // Its one payload needs no coding: it goes to the write queue as
+            // it is, in order with the others.
             auto task = std::make_shared<Task>();
             task->entry = i;
-            task->precoded = true;
             task->coded.payloads.push_back({kPayloadDeleted});
-            admit(0);
-            pipeline.push(std::move(task));
+            admit(1);
+            pipeline.pushDone(std::move(task), 0);
+            continue;
+        }
+        ReusedEntry reused;
+        if (input.reuse(i, reused)) {
+            // Copied blocks pass through the write queue in order with the
+            // coded ones; the first carries the entry's report and digest.
+            if (reused.blocks != blocksFor(std::size_t(entry.size)))
+                return "entry \"" + entry.name +
+                       "\": the block count to copy does not match its size";
+            for (std::size_t k = 0; k < reused.blocks; ++k) {
+                admit(kMaxStoredPayload);
+                auto task = std::make_shared<Task>();
+                task->entry = i;
+                task->block = k;
+                task->reused = true;
+                task->coded.payloads.emplace_back();
+                if (!input.reusedBlock(i, k, task->coded.payloads[0], error)) return error;
+                if (k == 0) {
+                    task->coded.report = reused.report;
+                    task->coded.report.blocks = std::uint32_t(reused.blocks);
+                    task->content = reused.content;
+                }
+                const std::size_t from = k * kBlockSize;
+                pipeline.pushDone(std::move(task), std::min<std::size_t>(
+                                                       kBlockSize, std::size_t(entry.size) - from));
+            }
             continue;
         }
         if (!input.open(i, error)) return error;
@@ -841,7 +904,7 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
                 admit(n);
                 task->input.resize(n);
                 if (!input.read(task->input.data(), n, error)) return error;
-                if (waveCandidate(task->input.data(), n, size)) {
+                if (isWaveCandidate(task->input.data(), n, size)) {
                     admit(size);
                     task->wholeFile = true;
                     task->input.resize(size);
@@ -897,6 +960,7 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
         std::string error = streamEntries(file, entries, input, options, hooks, reserved, table,
                                           result.entries, contents);
         if (!error.empty()) return failure(error);
+        if (hooks.inputDone) hooks.inputDone();
         DigestRecord record;
         if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
             !bad.empty())

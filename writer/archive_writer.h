@@ -100,6 +100,32 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
 inline constexpr std::size_t kStreamWindow = std::size_t(16) << 20;
 inline constexpr std::size_t kMaxAudioFile = std::size_t(32) << 20;
 
+// How the entries were coded, kept in the digest record's flags (bits 1-15)
+// so that an update (zem pack --update) can tell which of an older
+// archive's blocks a full pack would code the same way:
+//   bits 1-2  compression: 1 stored, 2 fast, 3 best (0: not recorded)
+//   bit 3     lossy audio
+//   bits 4-7  the coders' generation, raised whenever a coder's output
+//             changes for some input, so that blocks of an older coder are
+//             never taken for what this one writes
+// Ordinary files depend on the compression alone; wave files also on the
+// audio mode and, when lossy, on the SNR floor (not recorded: lossy wave
+// files are never reused).
+inline constexpr unsigned kCoderGeneration = 1;
+std::uint16_t codingFlags(const Options& options);
+struct CodingSettings {
+    bool recorded = false;  // false for records that do not say
+    Compression compression = Compression::Fast;
+    bool lossyAudio = false;
+    unsigned generation = 0;
+};
+CodingSettings codingSettingsOf(std::uint16_t flags);
+
+// Whether a file whose first `have` bytes lie at `start` goes to the audio
+// coder: a RIFF WAVE file of at most kMaxAudioFile bytes.  Others are
+// coded block by block, whatever the audio options.
+bool isWaveCandidate(const std::uint8_t* start, std::size_t have, std::uint64_t size);
+
 struct StreamEntry {
     std::string name;        // as stored
     std::uint64_t size = 0;  // bytes the file holds
@@ -109,10 +135,31 @@ struct StreamEntry {
     bool deleted = false;
 };
 
+// An entry whose coded blocks are copied rather than coded: those of an
+// older archive's entry with the same content and coding settings.
+struct ReusedEntry {
+    std::size_t blocks = 0;
+    Digest content{};    // the content digest with this archive's key words
+    EntryReport report;  // its forms and stored size (name set by the writer)
+};
+
 // The files behind the entries, read in entry order.
 class EntryInput {
 public:
     virtual ~EntryInput() = default;
+    // True when entry `index` is copied (`out` filled): then open, read and
+    // finish are not called for it, and its payloads come from reusedBlock
+    // in order, each type byte first and not enciphered.
+    virtual bool reuse(std::size_t index, ReusedEntry& out) {
+        (void)index, (void)out;
+        return false;
+    }
+    virtual bool reusedBlock(std::size_t index, std::size_t k, std::vector<std::uint8_t>& payload,
+                             std::string& error) {
+        (void)index, (void)k, (void)payload;
+        error = "no block to copy";
+        return false;
+    }
     // Starts entry `index`.  Each returns false with `error` set (one line)
     // when the file cannot be read; read() also when it ends early, and
     // finish() when it holds more than its size.
@@ -129,6 +176,9 @@ struct StreamHooks {
     std::function<void()> poll;
     // The temporary file's name, once it was created; on the calling thread.
     std::function<void(const std::string&)> created;
+    // Every entry was read: the input may close its files (an archive being
+    // copied from must be closed before it can be replaced on Windows).
+    std::function<void()> inputDone;
 };
 
 WriteResult writeArchiveStreaming(const std::string& path, std::span<const StreamEntry> entries,

@@ -79,7 +79,8 @@ std::vector<std::uint8_t> signedPart(const DigestRecord& record) {
     // Byte by byte: GCC 12 warns of a false overflow on a range insert here.
     for (char c : kDigestMagic) out.push_back(std::uint8_t(c));
     put16(out, record.version);
-    put16(out, record.isSigned ? kDigestSigned : 0);
+    put16(out,
+          std::uint16_t((record.isSigned ? kDigestSigned : 0) | (record.coding & ~kDigestSigned)));
     put32(out, std::uint32_t(record.entries.size()));
     put32(out, record.covered);
     putBytes(out, record.archive);
@@ -185,6 +186,7 @@ std::optional<DigestRecord> readDigestRecord(const RecordReader& read,
     r.version = std::uint16_t(fixed[4] | fixed[5] << 8);
     const std::uint16_t flags = std::uint16_t(fixed[6] | fixed[7] << 8);
     r.isSigned = (flags & kDigestSigned) != 0;
+    r.coding = std::uint16_t(flags & ~kDigestSigned);
     const std::uint64_t count = loadLe32(fixed + 8);
     r.covered = loadLe32(fixed + 12);
     const std::uint64_t expected = digestRecordSize(r.version, r.isSigned, count);

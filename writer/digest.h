@@ -96,6 +96,9 @@ struct DigestRecord {
     std::vector<EntryDigest> entries;  // in file-table order
     bool isSigned = false;
     StrongDigest strong{};  // signed records of version 2 only
+    // Flags bits 1-15: how the writer coded the entries (codingFlags() in
+    // archive_writer.h); 0 in records that do not say.
+    std::uint16_t coding = 0;
     std::array<std::uint8_t, kPublicKeySize> publicKey{};
     std::array<std::uint8_t, kSignatureSize> signature{};
     bool hasStrong() const { return isSigned && version >= kDigestVersionStrong; }

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,6 +23,7 @@
 #endif
 
 namespace zem::writer {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t(1) << 20;
@@ -214,8 +218,36 @@ bool OutputFile::transferAt(std::uint64_t offset, void* data, std::size_t n, boo
     return true;
 }
 
+// True when the file at the final path holds exactly the bytes written: an
+// archive packed again from an unchanged tree.  Then it stays as it is, and
+// neither the sync nor the rename is needed.
+bool OutputFile::sameAsFinal() {
+    std::error_code ec;
+#ifdef _WIN32
+    const fs::path final(wide(final_));
+#else
+    const fs::path final(final_);
+#endif
+    if (!fs::is_regular_file(final, ec) || fs::file_size(final, ec) != size_ || ec) return false;
+    std::ifstream there(final, std::ios::binary);
+    std::vector<std::uint8_t> ours(std::size_t(1) << 20), theirs(ours.size());
+    for (std::uint64_t at = 0; at < size_;) {
+        const auto n = std::size_t(std::min<std::uint64_t>(ours.size(), size_ - at));
+        if (!readAt(at, ours.data(), n) ||
+            !there.read(reinterpret_cast<char*>(theirs.data()), std::streamsize(n)) ||
+            std::memcmp(ours.data(), theirs.data(), n) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
 std::string OutputFile::commit() {
     if (!flush()) return error_;
+    if (sameAsFinal()) {
+        discard();
+        return {};
+    }
 #ifdef _WIN32
     BY_HANDLE_FILE_INFORMATION ours{};
     if (!FlushFileBuffers(asHandle(handle_))) return failed("sync");

@@ -39,13 +39,16 @@ public:
     bool readAt(std::uint64_t offset, void* data, std::size_t n);
 
     // Syncs the file, gives it the mode of the file it replaces (or of a new
-    // file), renames it to the final path and syncs the folder.  Fails when
+    // file), renames it to the final path and syncs the folder; or, when the
+    // final path already holds exactly these bytes, removes the temporary
+    // and leaves that file alone.  Fails when
     // another program put its own file there meanwhile.  Returns the error
     // line, or empty.
     std::string commit();
 
 private:
     bool flush();
+    bool sameAsFinal();
     bool transferAt(std::uint64_t offset, void* data, std::size_t n, bool writing);
     bool fail(const std::string& what);
     std::string failed(const std::string& what);  // fail(), then the error line

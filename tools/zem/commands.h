@@ -25,6 +25,8 @@ struct PackOptions {
     bool quiet = false;
     std::string sign;  // secret key file; empty: not signed
     std::string seed;  // of the reserved words; empty: derived from the entry list
+    std::string update;  // OLD: copy the blocks of entries it holds unchanged
+    KeyOptions oldKeys;  // OLD's key words when they differ (keys, keyFile only)
 };
 int runPack(const PackOptions& options);
 

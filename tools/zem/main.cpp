@@ -123,6 +123,19 @@ int main(int argc, char** systemArgv) {
                      "with other content")
         ->type_name("BASE");
     packCmd
+        ->add_option("--update", pack.update,
+                     "Copy the coded blocks of files OLD holds unchanged instead of coding them "
+                     "again (OLD may be the output itself); the archive is the same byte for "
+                     "byte as a full pack")
+        ->type_name("OLD");
+    packCmd
+        ->add_option("--old-keys", pack.oldKeys.keys,
+                     "With --update: OLD's key words, WORD0,WORD1, when they differ from the "
+                     "output's (its blocks are re-enciphered; default: the output's)")
+        ->type_name("WORD0,WORD1");
+    packCmd->add_option("--old-key-file", pack.oldKeys.keyFile,
+                        "With --update: file holding OLD's two key words");
+    packCmd
         ->add_option("--append-to", pack.appendTo,
                      "Write PROGRAM's bytes and then the archive into the output (one-file "
                      "distribution); the library and every command find the archive at its end")

@@ -21,20 +21,13 @@
 #include "interrupt.h"
 #include "patch.h"
 #include "signing.h"
+#include "update.h"
 #include "writer/archive_writer.h"
 
 namespace zem::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A path is kept in its native form: an fs::path also keeps a list of its
-// components, several hundred bytes a file on a tree of many files.
-struct SourceFile {
-    fs::path::string_type path;
-    std::string name;  // as stored
-    std::uint64_t size = 0;
-};
 
 // The regular files under `root`, sorted by name; symbolic links to files
 // are followed, links to folders are not.  `skip` are files never packed
@@ -43,6 +36,8 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
                              const std::vector<fs::path>& skip) {
     std::vector<SourceFile> files;
     std::error_code ec;
+    std::vector<std::uint64_t> skipSizes;
+    for (const fs::path& s : skip) skipSizes.push_back(fs::file_size(s, ec));
     fs::recursive_directory_iterator it(root, ec), end;
     if (ec) throw Failure{kExitUsage, utf8FromPath(root) + ": " + ec.message()};
     for (; it != end; it.increment(ec)) {
@@ -54,14 +49,17 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
             continue;
         }
         if (!it->is_regular_file(ec)) continue;
-        bool skipped = false;
-        for (const fs::path& s : skip) skipped = skipped || fs::equivalent(path, s, ec);
-        if (skipped) continue;
         SourceFile file;
         file.path = path.native();
         file.name = relative;
         file.size = it->file_size(ec);
         if (ec) throw Failure{kExitUsage, relative + ": " + ec.message()};
+        // Only a file of a skipped one's size can be it: two more system
+        // calls for those alone, not for every file of the tree.
+        bool skipped = false;
+        for (std::size_t k = 0; k < skip.size(); ++k)
+            skipped = skipped || (file.size == skipSizes[k] && fs::equivalent(path, skip[k], ec));
+        if (skipped) continue;
         files.push_back(std::move(file));
     }
     std::sort(files.begin(), files.end(),
@@ -182,6 +180,23 @@ void printAudioSummary(const std::vector<writer::EntryReport>& reports,
     std::cout << line << std::endl;
 }
 
+// What --update copied and coded, and why OLD's entries were not all
+// reusable.
+void printUpdateSummary(const UpdateSummary& s, const PackOptions& options, std::uint64_t written) {
+    for (const std::string& note : s.notes) std::cout << "update: " << note << std::endl;
+    if (s.damaged)
+        std::cout << "update: " << s.damaged << " entr" << (s.damaged == 1 ? "y" : "ies") << " of "
+                  << options.update
+                  << " damaged (stored bytes that differ from the digest record): their files "
+                     "coded from source"
+                  << std::endl;
+    std::cout << "update: " << s.reused << " file(s) reused, " << s.coded << " coded";
+    if (s.namesKnown) std::cout << " (" << s.added << " new), " << s.dropped << " dropped";
+    std::cout << "; read " << humanBytes(s.hashedBytes) << " to compare, "
+              << humanBytes(s.oldBytesRead) << " of " << options.update << ", "
+              << humanBytes(s.codedBytes) << " to code; wrote " << humanBytes(written) << std::endl;
+}
+
 }  // namespace
 
 // --append-to: puts PROGRAM's bytes in front of the archive just written
@@ -234,6 +249,8 @@ int runPack(const PackOptions& options) {
                       options.appendTo + ": --append-to needs a file other than the output"};
 
     std::vector<fs::path> skip;
+    if (!options.update.empty() && !fs::is_regular_file(pathFromUtf8(options.update), ec))
+        throw Failure{kExitUsage, options.update + ": --update needs an archive file"};
     if (fs::exists(output, ec)) {
         if (!options.force && !looksLikeArchive(output))
             throw Failure{kExitUsage,
@@ -334,9 +351,29 @@ int runPack(const PackOptions& options) {
 
     // The writer's temporary archive goes if the command is interrupted.
     std::optional<InterruptCleanup> cleanup;
-    FileInput input(files);
+    FileInput fileInput(files);
+    writer::EntryInput* input = &fileInput;
+    std::optional<UpdateInput> update;
+    if (!options.update.empty()) {
+        KeyOptions oldKeys = options.keys;
+        if (!options.oldKeys.keys.empty() || !options.oldKeys.keyFile.empty()) {
+            oldKeys.keys = options.oldKeys.keys;
+            oldKeys.keyFile = options.oldKeys.keyFile;
+            oldKeys.resolve();
+        }
+        update.emplace(options.update, oldKeys, writeOptions, fileInput);
+        Progress hashing(options.progress, "comparing", total);
+        update->plan(files, [&](std::uint64_t bytes) {
+            hashing.add(bytes);
+            checkInterrupt();
+        });
+        hashing.finish();
+        input = &*update;
+    }
+    // Copied entries count as coded as they are written.
     Progress progress(options.progress, "packing", total);
     writer::StreamHooks hooks;
+    if (update) hooks.inputDone = [&] { update->close(); };
     hooks.coded = [&](std::uint64_t bytes) { progress.add(bytes); };
     hooks.poll = checkInterrupt;
     // From before the temporary file exists until it is registered.
@@ -346,7 +383,7 @@ int runPack(const PackOptions& options) {
         held.release();
     };
     const writer::WriteResult result =
-        writer::writeArchiveStreaming(options.output, entries, input, writeOptions, hooks);
+        writer::writeArchiveStreaming(options.output, entries, *input, writeOptions, hooks);
     held.release();
     progress.finish();
     cleanup.reset();
@@ -375,6 +412,7 @@ int runPack(const PackOptions& options) {
         if (writeOptions.signer)
             std::cout << "signed with public key " << fingerprint(signer.publicKey) << std::endl;
         printAudioSummary(result.entries, options);
+        if (update) printUpdateSummary(update->summary(), options, archiveSize);
     }
     return kExitOk;
 }

@@ -2,11 +2,12 @@
 // with plain read() of the same file, at request sizes of 4 KiB, 64 KiB and
 // 1 MiB; and opening and closing small loose files through zemOpen and
 // zemClose, side by side with open() + fstat() + close() of the same files
-// (what an open that learns the file's size needs at the least).  The file is written once to a temporary directory and read once
+// (what an open that learns the file's size needs at the least).  The files
+// are written once to a temporary directory and the large one read once
 // before the runs, so both sides read from a warm page cache; each iteration
 // opens the file, reads it whole and closes it.  After the runs a table gives
 // zemRead's throughput as a fraction of read()'s at each size (median of the
-// repetitions).
+// repetitions), and the time of one open and close on each side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,8 +196,7 @@ int main(int argc, char** argv) {
     const double opens = reporter.medians["open()+fstat()+close()"][""];
     const double zemOpens = reporter.medians["zemOpen+zemClose"][""];
     if (opens > 0 && zemOpens > 0)
-        std::printf("\n%-24s %10.0f ns\n%-24s %10.0f ns\n%-24s %10.2f\n",
-                    "open()+fstat()+close()", 1e9 / opens, "zemOpen+zemClose", 1e9 / zemOpens,
-                    "ratio", zemOpens / opens);
+        std::printf("\n%-24s %10.0f ns\n%-24s %10.0f ns\n%-24s %10.2f\n", "open()+fstat()+close()",
+                    1e9 / opens, "zemOpen+zemClose", 1e9 / zemOpens, "ratio", zemOpens / opens);
     return 0;
 }

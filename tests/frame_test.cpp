@@ -190,8 +190,9 @@ TEST_F(FrameTest, OpenAndCloseAreOneCallEach) {
     for (std::size_t i = 0; i < std::size_t(Op::Count); ++i) {
         const Op op = Op(i);
         const int expected = op == Op::OpenRead || op == Op::Close ? 1 : 0;
-        if (op != Op::Allocate && op != Op::New)
+        if (op != Op::Allocate && op != Op::New) {
             EXPECT_EQ(faults.calls(op), expected) << test::opName(op);
+        }
     }
 }
 

@@ -1,12 +1,16 @@
 // Reading a 64 MiB loose file from start to end through zemRead, side by side
 // with plain read() of the same file, at request sizes of 4 KiB, 64 KiB and
-// 1 MiB.  The file is written once to a temporary directory and read once
+// 1 MiB; and opening and closing small loose files through zemOpen and
+// zemClose, side by side with open() + fstat() + close() of the same files
+// (what an open that learns the file's size needs at the least).  The files
+// are written once to a temporary directory and the large one read once
 // before the runs, so both sides read from a warm page cache; each iteration
 // opens the file, reads it whole and closes it.  After the runs a table gives
 // zemRead's throughput as a fraction of read()'s at each size (median of the
-// repetitions).
+// repetitions), and the time of one open and close on each side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +28,7 @@ namespace {
 
 constexpr std::size_t kFileSize = std::size_t(64) << 20;
 constexpr std::int64_t kRequests[] = {4 << 10, 64 << 10, 1 << 20};
+constexpr int kSmallFiles = 256;
 
 // The file and its directory, removed at exit.
 class BenchFile {
@@ -43,6 +48,10 @@ public:
             b = char(x >> 24);
         }
         std::ofstream(path_, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        for (int i = 0; i < kSmallFiles; ++i) {
+            small_.push_back((dir_ / ("small" + std::to_string(i) + ".dat")).string());
+            std::ofstream(small_.back(), std::ios::binary).write(bytes.data(), 1000 + i);
+        }
         // Warm the page cache.
         std::ifstream(path_, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
     }
@@ -51,10 +60,12 @@ public:
         std::filesystem::remove_all(dir_, ignored);
     }
     const char* path() const { return path_.c_str(); }
+    const std::vector<std::string>& smallFiles() const { return small_; }
 
 private:
     std::filesystem::path dir_;
     std::string path_;
+    std::vector<std::string> small_;
 };
 
 const BenchFile& benchFile() {
@@ -100,6 +111,32 @@ void readWithPosix(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileSize));
 }
 
+// Opens and closes each small file once per iteration, by absolute name.
+void openCloseWithZem(benchmark::State& state) {
+    const auto& names = benchFile().smallFiles();
+    for (auto _ : state) {
+        for (const std::string& name : names) {
+            const std::int32_t handle = zemOpen(name.c_str(), false);
+            if (handle < 0 || !zemClose(handle)) return state.SkipWithError("zemOpen failed");
+        }
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(names.size()));
+}
+
+void openCloseWithPosix(benchmark::State& state) {
+    const auto& names = benchFile().smallFiles();
+    for (auto _ : state) {
+        for (const std::string& name : names) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0) return state.SkipWithError("open failed");
+            benchmark::DoNotOptimize(st.st_size);
+            ::close(fd);
+        }
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(names.size()));
+}
+
 // Prints as usual and keeps each benchmark's median throughput.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -110,6 +147,7 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
             auto rate = run.counters.find("bytes_per_second");
+            if (rate == run.counters.end()) rate = run.counters.find("items_per_second");
             if (rate != run.counters.end())
                 medians[run.run_name.function_name][run.run_name.args] = rate->second.value;
         }
@@ -133,6 +171,12 @@ int main(int argc, char** argv) {
             ->ReportAggregatesOnly(true)
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("open()+fstat()+close()", openCloseWithPosix)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("zemOpen+zemClose", openCloseWithZem)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchFile();
@@ -149,5 +193,10 @@ int main(int argc, char** argv) {
         std::printf("%-10s %14.0f %14.0f %8.2f\n", arg.c_str(), base / (1 << 20), zem / (1 << 20),
                     zem / base);
     }
+    const double opens = reporter.medians["open()+fstat()+close()"][""];
+    const double zemOpens = reporter.medians["zemOpen+zemClose"][""];
+    if (opens > 0 && zemOpens > 0)
+        std::printf("\n%-24s %10.0f ns\n%-24s %10.0f ns\n%-24s %10.2f\n", "open()+fstat()+close()",
+                    1e9 / opens, "zemOpen+zemClose", 1e9 / zemOpens, "ratio", zemOpens / opens);
     return 0;
 }

@@ -135,7 +135,7 @@ void BM_NumberedSetKeys(benchmark::State& state) {
 void BM_NumberedTableLoad(benchmark::State& state) {
     Numbered& n = numbered();
     const zem::platform::Io& io = zem::platform::io();
-    zem::platform::FileHandle file = io.openRead(n.archive.c_str(), true);
+    zem::platform::FileHandle file = io.openRead(n.archive.c_str(), true, nullptr);
     const zem::CipherKeys keys =
         zem::keysFromWords(0, 0, std::uint32_t(ZEM_KEY_MASK0), std::uint32_t(ZEM_KEY_MASK1));
     for (auto _ : state) {

@@ -177,10 +177,29 @@ TEST_F(FrameTest, Delete) {
     EXPECT_FALSE(zemDelete(nullptr));
 }
 
+// A loose open learns the size from the open itself: open and close are one
+// call each through the seam, and nothing else touches the file.  The size
+// it learnt is the file's.
+TEST_F(FrameTest, OpenAndCloseAreOneCallEach) {
+    auto name = makeFile("a.bin", 70001);
+    FaultInjector faults;
+    std::int32_t h = zemOpen(name.c_str(), false);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(zemSeek(h, 0, 2), 70001);
+    EXPECT_TRUE(zemClose(h));
+    for (std::size_t i = 0; i < std::size_t(Op::Count); ++i) {
+        const Op op = Op(i);
+        const int expected = op == Op::OpenRead || op == Op::Close ? 1 : 0;
+        if (op != Op::Allocate && op != Op::New) {
+            EXPECT_EQ(faults.calls(op), expected) << test::opName(op);
+        }
+    }
+}
+
 // Every failure of a disk open closes what it opened and places no slot.
 TEST_F(FrameTest, FailedOpensLeaveNothingBehind) {
     auto name = makeFile("a.bin", 10);
-    for (Op op : {Op::OpenRead, Op::Seek, Op::Allocate}) {
+    for (Op op : {Op::OpenRead, Op::Allocate}) {
         FaultInjector faults;
         faults.failNth(op, 1);
         EXPECT_EQ(zemOpen(name.c_str(), false), -1);

@@ -77,7 +77,7 @@ void ArchiveReader::operator delete(void* block) { zem::release(block); }
 
 Zem_read* ArchiveReader::create(const char* path, bool override) {
     if (!path || (!platform::utf8Names() && std::strlen(path) > kMaxPathLength)) return nullptr;
-    const platform::FileHandle handle = platform::io().openRead(path, true);
+    const platform::FileHandle handle = platform::io().openRead(path, true, nullptr);
     if (handle == platform::kInvalidFile) return nullptr;
     return create(ArchiveSource::file(handle), override, path);
 }

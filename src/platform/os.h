@@ -11,7 +11,7 @@ namespace zem::platform::os {
 // Bytes copy moves per read; its buffer is allocated through io().allocate.
 inline constexpr std::uint32_t kCopyChunk = 65536;
 
-FileHandle openRead(const char* name, bool randomAccess) noexcept;
+FileHandle openRead(const char* name, bool randomAccess, std::uint64_t* size) noexcept;
 FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
                      const char* permissionsFrom) noexcept;
 bool read(FileHandle file, void* buffer, std::uint32_t n) noexcept;

@@ -95,8 +95,10 @@ struct Io {
     // Opens an existing regular file for reading; others may read it but not
     // write or delete it.  `randomAccess` is a caching hint (archives).
     // Anything else (a folder, a pipe, a device) fails at once, without
-    // waiting for a writer.
-    FileHandle (*openRead)(const char* name, bool randomAccess) noexcept;
+    // waiting for a writer.  `size` (may be null) receives the file's length,
+    // learnt by the same calls that tell a regular file, so that a loose open
+    // and close take three system calls on POSIX (open, fstat, close).
+    FileHandle (*openRead)(const char* name, bool randomAccess, std::uint64_t* size) noexcept;
     // Opens a regular file for writing, unshared, as `how` says; anything
     // else that stands at the name fails at once.  `hidden`: the attribute a
     // newly created file receives.  `permissionsFrom` (CreateNew only, may be

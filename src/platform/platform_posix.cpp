@@ -90,16 +90,22 @@ static int openRetrying(const char* path, int flags, mode_t mode = 0) {
 
 // Opens a regular file, never waiting: O_NONBLOCK keeps the open of a pipe
 // from waiting for its other end, and anything that is not a regular file is
-// closed again at once.  The descriptor is made blocking again for the reads
-// and writes.  When `st` is given, it receives the file's status.
+// closed again at once.  When `st` is given, it receives the file's status.
+//
+// A descriptor for reading keeps O_NONBLOCK: reading a regular file never
+// waits for data that is not there, so the flag changes nothing for it (only
+// pipes, FIFOs, sockets and devices heed it, and those are refused here),
+// and clearing it would cost two fcntl calls per open.  A descriptor for
+// writing is made blocking again, as a file that is written expects.
 static int openRegular(const char* path, int flags, mode_t mode = 0, struct stat* st = nullptr) {
     int fd = openRetrying(path, flags | O_NONBLOCK, mode);
     if (fd < 0) return -1;
     struct stat own;
     if (!st) st = &own;
-    int status = ::fcntl(fd, F_GETFL);
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+    int status = reading ? 0 : ::fcntl(fd, F_GETFL);
     if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || status < 0 ||
-        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        (!reading && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) {
         ::close(fd);
         errno = EINVAL;  // exists, but is refused
         return -1;
@@ -107,7 +113,8 @@ static int openRegular(const char* path, int flags, mode_t mode = 0, struct stat
     return fd;
 }
 
-FileHandle openRead(const char* name, bool randomAccess) noexcept {
+// One open and one fstat: the size comes with the check for a regular file.
+FileHandle openRead(const char* name, bool randomAccess, std::uint64_t* size) noexcept {
     NativeName path(name);
     if (!path) return kInvalidFile;
     // A name the cached listings show missing costs no failed open.
@@ -117,16 +124,18 @@ FileHandle openRead(const char* name, bool randomAccess) noexcept {
         errno = ENOENT;
         return kInvalidFile;
     }
-    int fd = openRegular(probe == Probe::Folded ? folded.c_str() : path.c_str(), O_RDONLY);
+    struct stat st;
+    int fd = openRegular(probe == Probe::Folded ? folded.c_str() : path.c_str(), O_RDONLY, 0, &st);
     if (fd < 0 && probe == Probe::Unknown && missing(errno) &&
         foldPath(path.c_str(), folded, false))
-        fd = openRegular(folded.c_str(), O_RDONLY);
+        fd = openRegular(folded.c_str(), O_RDONLY, 0, &st);
     if (fd < 0) return kInvalidFile;
 #ifdef POSIX_FADV_RANDOM
     if (randomAccess) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 #else
     (void)randomAccess;
 #endif
+    if (size) *size = std::uint64_t(st.st_size);
     return toHandle(fd);
 }
 

@@ -151,9 +151,25 @@ static FileHandle diskFileOnly(HANDLE h) {
     return fromWin(h);
 }
 
-FileHandle openRead(const char* name, bool randomAccess) noexcept {
+// CreateFile, GetFileType and, when the size is wanted, GetFileSizeEx: one
+// query of the file's standard information, where moving the file pointer
+// to the end would query it and then set the position as well.  The type
+// check stays a call of its own, since the size of a pipe or a device is no
+// answer that can be trusted.
+FileHandle openRead(const char* name, bool randomAccess, std::uint64_t* size) noexcept {
     DWORD attributes = FILE_ATTRIBUTE_NORMAL | (randomAccess ? FILE_FLAG_RANDOM_ACCESS : 0);
-    return diskFileOnly(createFile(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, attributes));
+    FileHandle file =
+        diskFileOnly(createFile(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, attributes));
+    if (file == kInvalidFile || !size) return file;
+    LARGE_INTEGER bytes;
+    if (!GetFileSizeEx(toWin(file), &bytes) || bytes.QuadPart < 0) {
+        const DWORD error = GetLastError();
+        CloseHandle(toWin(file));
+        SetLastError(error);
+        return kInvalidFile;
+    }
+    *size = std::uint64_t(bytes.QuadPart);
+    return file;
 }
 
 // CREATE_NEW fails when anything, a link included, stands at the name.  The
@@ -238,7 +254,7 @@ bool remove(const char* name) noexcept {
 }
 
 CopyResult copy(const char* from, FileHandle to) noexcept {
-    FileHandle in = openRead(from, false);
+    FileHandle in = openRead(from, false, nullptr);
     if (in == kInvalidFile) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? CopyResult::Missing : CopyResult::Failed;

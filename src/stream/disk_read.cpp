@@ -58,12 +58,13 @@ std::int32_t openDiskFile(const char* name) {
     const platform::Io& io = platform::io();
     OpeningSlot opening(true);
     FileSlot& slot = opening.slot;
-    slot.handle = io.openRead(name, false);
+    // The open learns the size: no seek to the end, no file position used.
+    std::uint64_t size = 0;
+    slot.handle = io.openRead(name, false, &size);
     if (slot.handle == platform::kInvalidFile) return -1;
-    std::uint32_t size = 0;
-    if (!io.seek(slot.handle, 0, platform::SeekOrigin::End, &size)) return -1;
+    if (size > 0xFFFFFFFFu) return -1;  // sizes are 32-bit
     slot.flags = SLOT_DISK;
-    slot.size = size;
+    slot.size = std::uint32_t(size);
     slot.windowFill = size < kBlockSize ? size : kBlockSize;
     return opening.allocateWindow() ? opening.place() : -1;
 }

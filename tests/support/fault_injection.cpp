@@ -54,9 +54,9 @@ platform::FileHandle opened(platform::FileHandle file) noexcept {
     return file;
 }
 
-platform::FileHandle openRead(const char* name, bool randomAccess) noexcept {
+platform::FileHandle openRead(const char* name, bool randomAccess, std::uint64_t* size) noexcept {
     return shouldFail(Op::OpenRead) ? platform::kInvalidFile
-                                    : opened(sys().openRead(name, randomAccess));
+                                    : opened(sys().openRead(name, randomAccess, size));
 }
 platform::FileHandle openWrite(const char* name, platform::WriteOpen how, bool hidden,
                                const char* permissionsFrom) noexcept {
@@ -120,10 +120,10 @@ bool remove(const char* name) noexcept { return !shouldFail(Op::Remove) && sys()
 platform::CopyResult copy(const char* from, platform::FileHandle to) noexcept {
     if (!shouldFail(Op::Copy)) return sys().copy(from, to);
     OwnWork own;
-    platform::FileHandle in = sys().openRead(from, false);
+    std::uint64_t size = 0;
+    platform::FileHandle in = sys().openRead(from, false, &size);
     if (in == platform::kInvalidFile) return platform::CopyResult::Failed;
-    std::uint32_t size = 0;
-    if (sys().seek(in, 0, platform::SeekOrigin::End, &size) && size > 1) {
+    if (size > 1) {
         std::vector<char> half(size / 2);
         if (sys().readAt(in, 0, half.data(), std::uint32_t(half.size())))
             sys().write(to, half.data(), std::uint32_t(half.size()));

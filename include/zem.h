@@ -250,23 +250,91 @@ ZEM_API void zemDumpMemoryLeaks(bool on);
 typedef bool (*ZemListCallback)(const char* name, uint32_t size, bool inArchive, void* context);
 
 /* Lists the files under folder ("" for the root; '/' or '\' between its
- * components; letter case ignored for archive names, and on disk as zemOpen
- * ignores it), or every file below it with recursive.  Each name is reported
- * once, as zemOpen with archiveFirst would find it: from the first archive
- * in search order that holds it, else from the disk.  Archive names are
- * reported as stored, disk names as the folder given, '/', and the path
- * below it; the order is by name, ignoring case and separators.  Folders
- * themselves are not reported.  The callback runs without the library's
- * lock, so it may call any zem function.  Returns the number of names
- * reported (the one whose callback returned false included), or -1 when
- * an argument is NULL or an archive or the disk folder itself cannot be
- * read.  A folder that exists nowhere lists nothing and gives 0.  What
- * cannot be examined on disk is skipped: a dangling link, a file removed
- * while the folder is read, a folder below that may not be entered.  In a
- * folder that changes during the call, each name that exists throughout is
- * reported once; names that come or go may or may not be. */
+ * components; mount points, the write folder and the loose folders followed
+ * as zemOpen follows them; letter case ignored for archive names, and on
+ * disk as zemOpen ignores it), or every file below it with recursive.  Each
+ * name is reported once, as zemOpen with archiveFirst would find it: from
+ * the first archive in search order that holds it, else from the disk.
+ * Archive names are reported as stored (behind the archive's mount point and
+ * '/'), disk names as the folder given, '/', and the path below it; the
+ * order is by name, ignoring case and separators.  Folders themselves are
+ * not reported.  The callback runs without the library's lock, so it may
+ * call any zem function.  Returns the number of names reported (the one
+ * whose callback returned false included), or -1 when an argument is NULL or
+ * an archive or the disk folder itself cannot be read.  A folder that exists
+ * nowhere lists nothing and gives 0.  What cannot be examined on disk is
+ * skipped: a dangling link, a file removed while the folder is read, a
+ * folder below that may not be entered.  In a folder that changes during the
+ * call, each name that exists throughout is reported once; names that come
+ * or go may or may not be. */
 ZEM_API int32_t zemListFolder(const char* folder, bool recursive, ZemListCallback callback,
                               void* context);
+
+/* The search path.  With none of the calls below, archives are searched at
+ * the root and loose names are taken as given (relative to the working
+ * folder); each call changes that for the names it concerns, and takes
+ * effect for the calls that start after it returns.
+ *
+ * A mount point is a folder name: components separated by '/' or '',
+ * separators at either end ignored; "" is the root.  A name lies under it
+ * when its first components equal the mount point's, letter case (a to z)
+ * and the kind of separator ignored, and something follows them.  A mount
+ * point of more than 259 bytes, or with an empty, "." or ".." component,
+ * is refused. */
+
+/* Makes the names of archive appear under mountPoint: zemOpen, zemStat and
+ * zemListFolder find the entry "a/b" of an archive mounted at "mods/castle"
+ * as "mods/castle/a/b" (the rest of the name compared as archive names
+ * are), and never search that archive for a name outside the mount point.
+ * Archives keep their search order.  May be called again to move the
+ * archive ("" puts it back at the root).  False, with nothing changed, for
+ * a NULL argument, an invalid mount point, or an archive that is not
+ * registered (released, or never created by zemCreate...). */
+ZEM_API bool zemMountArchive(Zem_read* archive, const char* mountPoint);
+
+/* Adds a folder of loose files: a relative name under mountPoint is looked
+ * up in folder (the rest of the name below the folder), in the order the
+ * folders were added (append false puts this one ahead of all the others).
+ * Once a folder is added, relative names are looked up only in the added
+ * folders (add "" to keep the working folder); absolute names are always
+ * taken as given.  A name whose ".." components would leave a folder is not
+ * looked up in it.  On POSIX the case folding (zemSetLooseCaseFold) finds
+ * the rest of the name within each folder.  False for a NULL argument, an
+ * invalid mount point, or a folder that is not an existing folder; true,
+ * changing nothing, when the folder is already added at that mount
+ * point. */
+ZEM_API bool zemAddLooseFolder(const char* folder, const char* mountPoint, bool append);
+
+/* Removes a folder added at mountPoint (folder spelled as when added);
+ * false when there is none. */
+ZEM_API bool zemRemoveLooseFolder(const char* folder, const char* mountPoint);
+
+/* Sets the write folder: relative names given to zemOpenWrite and zemDelete
+ * are taken inside it (a name whose ".." components would leave it is
+ * refused), and zemOpen, zemStat and zemListFolder look there for loose
+ * files first, at the root.  The folder must exist; it is not created, nor
+ * are the folders below it that a name passes through.  NULL restores
+ * writes to names as given.  False, with nothing changed, for a folder
+ * that does not exist. */
+ZEM_API bool zemSetWriteFolder(const char* folder);
+
+/* What zemStat reports: the source zemOpen would open for a name. */
+#define ZEM_FOLDER_NONE (-1)  /* an archive entry, or a loose name taken as given */
+#define ZEM_FOLDER_WRITE (-2) /* the write folder */
+typedef struct ZemStat {
+    uint32_t size;              /* bytes a read delivers */
+    uint32_t timeLow, timeHigh; /* as zemGetTime without forceSystem */
+    bool inArchive;
+    Zem_read* archive;   /* the archive holding the entry, else NULL; valid while it is held */
+    int32_t looseFolder; /* a loose file's folder: its place in the search order of the
+                            added folders (0 first), or ZEM_FOLDER_NONE or ZEM_FOLDER_WRITE */
+} ZemStat;
+
+/* Finds name as zemOpen with the same archiveFirst would, without opening
+ * it: only the entry's own records are read (no block), and a loose file is
+ * looked at by name.  Fills *out and returns true, or returns false (out
+ * unchanged) when nothing holds the name or an argument is NULL. */
+ZEM_API bool zemStat(const char* name, bool archiveFirst, ZemStat* out);
 
 /* Flags of zemOpenWrite; other bits are ignored. */
 #define WRITE_HIDDEN 0x00000001u         /* a file the open creates is hidden */

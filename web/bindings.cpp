@@ -88,8 +88,8 @@ EMSCRIPTEN_KEEPALIVE Zem_read* zemWebCreate(unsigned char* bytes, std::uint32_t 
 //   u32 count, then per entry: u32 size, u32 time low, u32 time high,
 //   u32 name length, the name's bytes (UTF-8, no terminator)
 // all little-endian, in the listing's order.  The time is the one recorded
-// for the entry (zemGetTime), which takes opening the entry; 0 without
-// `withTimes` or when it cannot be had.
+// for the entry (zemStat reads it from the entry's records, without opening
+// it); 0 without `withTimes` or when it cannot be had.
 EMSCRIPTEN_KEEPALIVE unsigned char* zemWebList(const char* folder, bool withTimes,
                                                std::int32_t* failure) {
     *failure = kNoFailure;
@@ -109,15 +109,12 @@ EMSCRIPTEN_KEEPALIVE unsigned char* zemWebList(const char* folder, bool withTime
     unsigned char* at = block;
     put32(at, static_cast<std::uint32_t>(listing.entries.size()));
     for (const Listed& entry : listing.entries) {
-        ZemFileTime time{0, 0};
-        const std::int32_t handle = withTimes ? zemOpen(entry.name.c_str(), true) : -1;
-        if (handle >= 0) {
-            if (!zemGetTime(handle, &time, false)) time = {0, 0};
-            zemClose(handle);
-        }
+        ZemStat stat{};
+        if (!withTimes || !zemStat(entry.name.c_str(), true, &stat) || !stat.inArchive)
+            stat.timeLow = stat.timeHigh = 0;
         put32(at, entry.size);
-        put32(at, time.lowDateTime);
-        put32(at, time.highDateTime);
+        put32(at, stat.timeLow);
+        put32(at, stat.timeHigh);
         put32(at, static_cast<std::uint32_t>(entry.name.size()));
         std::memcpy(at, entry.name.data(), entry.name.size());
         at += entry.name.size();

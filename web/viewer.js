@@ -57,8 +57,9 @@ async function openPicked() {
         const keys = parseKeys(ui.keys.value);
         const [zem, bytes] = await Promise.all([zemReady, file.arrayBuffer()]);
         archive = zem.openArchive(new Uint8Array(bytes), {keys});
-        // An entry's time costs the library an open of the entry: a long
-        // list goes without them, to stay quick.
+        // An entry's time costs the library a read of the entry's records
+        // (a second lookup of its name): a long list goes without them, to
+        // stay quick.
         let list = archive.list('', {times: false});
         if (list.length <= timedEntries) list = archive.list();
         entries = sortByFolder(list);

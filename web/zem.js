@@ -178,8 +178,8 @@ export class ZemArchive {
 
     // The entries under `folder` ("" for all, '/' between names), each as
     // { name, size, time } with time a Date, or null where none is recorded.
-    // The library gives an entry's time only once it is opened, which
-    // doubles the cost of a long listing: { times: false } leaves them null.
+    // The library reads an entry's time from its records (zemStat), a second
+    // lookup of each name: { times: false } leaves them null and saves it.
     list(folder = '', {times = true} = {}) {
         this.#check();
         return this.#zem._list(String(folder), times ? 1 : 0);

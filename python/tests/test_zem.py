@@ -484,3 +484,43 @@ def test_loose_case_fold_switch(elsewhere):
             zem.open("SAVES/SLOT.DAT")
     finally:
         zem.set_loose_case_fold(True)
+
+
+# ------------------------------------------------------------- search path --
+
+
+def test_search_path_mounts_folders_and_stat(archive, elsewhere, tmp_path_factory):
+    mod = tmp_path_factory.mktemp("mod")
+    (mod / "extra.txt").write_bytes(b"from the mod folder")
+    saves = tmp_path_factory.mktemp("saves")
+    archive.mount("game")
+    zem.add_loose_folder(mod, "mods/forest")
+    zem.set_write_folder(saves)
+    try:
+        found = zem.stat("game/levels/one.txt")
+        assert found.size == len(CONTENTS["levels/one.txt"])
+        assert found.in_archive and found.archive is archive
+        with zem.open("game/levels/one.txt") as f:
+            assert (found.filetime, found.time) == (f.filetime(), f.time())
+        with pytest.raises(zem.Error):
+            zem.stat("levels/one.txt")  # no longer at the root
+        loose = zem.stat("MODS/forest/extra.txt")
+        assert (loose.size, loose.in_archive, loose.archive, loose.loose_folder) == (19, False, None, 0)
+
+        with zem.open_write("slot.sav") as f:
+            f.write(b"saved")
+        assert (saves / "slot.sav").read_bytes() == b"saved"
+        assert zem.stat("slot.sav", archive_first=False).loose_folder == zem.FOLDER_WRITE
+        assert [n.name for n in zem.list_folder("mods", recursive=True)] == ["mods/forest/extra.txt"]
+        with pytest.raises(zem.Error):
+            zem.open_write("../escape.txt")
+        with pytest.raises(zem.Error):
+            archive.mount("a/../b")
+        with pytest.raises(zem.Error):
+            zem.add_loose_folder(elsewhere / "missing")
+    finally:
+        zem.set_write_folder(None)
+        zem.remove_loose_folder(mod, "mods/forest")
+        archive.mount("")
+    with pytest.raises(zem.Error):
+        zem.remove_loose_folder(mod, "mods/forest")

@@ -51,16 +51,29 @@ from ._files import (
 )
 from ._listing import ListedName, list_folder, set_loose_case_fold
 from ._native import Error, encode_name, library, library_path
+from ._search import (
+    FOLDER_NONE,
+    FOLDER_WRITE,
+    Stat,
+    add_loose_folder,
+    remove_loose_folder,
+    set_write_folder,
+    stat,
+)
 
 __all__ = [
     "Archive",
     "Error",
+    "FOLDER_NONE",
+    "FOLDER_WRITE",
     "File",
     "ListedName",
+    "Stat",
     "WRITE_CLEAR_READONLY",
     "WRITE_HIDDEN",
     "WRITE_TRUNCATE",
     "WRITE_VIA_TEMP",
+    "add_loose_folder",
     "bin2text",
     "delete",
     "dump_memory_leaks",
@@ -68,8 +81,11 @@ __all__ = [
     "list_folder",
     "open",
     "open_write",
+    "remove_loose_folder",
     "set_archive_first_force",
     "set_loose_case_fold",
+    "set_write_folder",
+    "stat",
 ]
 
 

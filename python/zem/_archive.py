@@ -8,6 +8,7 @@ import warnings
 
 from ._files import detach_freed_handles, handles_lock
 from ._native import UINT32_MAX, Error, encode_name, library
+from ._search import register_archive
 from ._sources import memory_arguments, reader_structure
 
 
@@ -57,6 +58,7 @@ class Archive:
             raise Error(f"{create.__name__}: {self.path!r} cannot be opened or holds no zem archive")
         self._pointer = pointer
         self._references = 1
+        register_archive(pointer, self)
         if keys is not None:
             try:
                 self.set_keys(*keys)
@@ -85,6 +87,12 @@ class Archive:
                 raise ValueError(f"key word {word:#x} does not fit 32 bits")
         if not library().zemArchiveSetKeys(self._live(), word0, word1):
             raise Error(f"zemArchiveSetKeys: the table of {self.path!r} cannot be read with these keys")
+
+    def mount(self, mount_point=""):
+        """Makes the archive's names appear under mount_point ("" is the
+        root) (zemMountArchive); zem.Error for an invalid mount point."""
+        if not library().zemMountArchive(self._live(), encode_name(mount_point)):
+            raise Error(f"zemMountArchive: {mount_point!r} is no valid mount point")
 
     def add_ref(self):
         """Adds a reference (zemArchiveAddRef); returns the new count."""

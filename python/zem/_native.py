@@ -107,6 +107,11 @@ def _declare(lib):
         "zemCreateFromReader": (p, [ctypes.POINTER(ArchiveReader)]),
         "zemCreateOverrideFromReader": (p, [ctypes.POINTER(ArchiveReader)]),
         "zemSetNameEncoding": (None, [i32]),
+        "zemMountArchive": (b, [p, cp]),
+        "zemAddLooseFolder": (b, [cp, cp, b]),
+        "zemRemoveLooseFolder": (b, [cp, cp]),
+        "zemSetWriteFolder": (b, [cp]),
+        "zemStat": (b, [cp, b, ctypes.POINTER(ZemStat)]),
     }
     for name, (restype, argtypes) in prototypes.items():
         function = getattr(lib, name)
@@ -118,6 +123,19 @@ def _declare(lib):
 RELEASE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 # ZemArchiveReader's readAt: int32_t (*)(void* context, uint64_t offset, void* buffer, uint32_t length).
 READ_AT_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_uint32)
+
+
+class ZemStat(ctypes.Structure):
+    """ZemStat."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("timeLow", ctypes.c_uint32),
+        ("timeHigh", ctypes.c_uint32),
+        ("inArchive", ctypes.c_bool),
+        ("archive", ctypes.c_void_p),
+        ("looseFolder", ctypes.c_int32),
+    ]
 
 
 class ArchiveReader(ctypes.Structure):

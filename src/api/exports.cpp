@@ -9,14 +9,21 @@
 // slot and, for a close, to free its number.  zemOpen, the zemCreate
 // functions, zemListFolder and zemOpenWrite take the global lock inside,
 // around the registry, the write claims and the handle table only.
+// zemMountArchive, zemStat and the search path's three functions take it
+// inside, around the registry or the published folders only.
 // zemDelete, zemBin2Text and the
 // four switches take no lock: they touch no shared state, or only atomics
 // (the case folding's cache of folder listings has a lock of its own).
 #include <cstdint>
+#include <memory>
+#include <string>
 
+#include "api/search.h"
 #include "archive/archive_reader.h"
 #include "archive/listing.h"
 #include "archive/lookup.h"
+#include "codec/format.h"
+#include "core/search_path.h"
 #include "core/state.h"
 #include "platform/platform.h"
 #include "stream/read.h"
@@ -33,9 +40,9 @@ ZEM_API int32_t zemOpen(const char* name, bool archiveFirst) {
     try {
         if (archiveFirst || firstForce.load(std::memory_order_relaxed)) {
             std::int32_t handle = openArchiveEntry(name);
-            return handle >= 0 ? handle : openDiskFile(name);
+            return handle >= 0 ? handle : openLoose(name);
         }
-        std::int32_t handle = openDiskFile(name);
+        std::int32_t handle = openLoose(name);
         return handle >= 0 ? handle : openArchiveEntry(name);
     } catch (...) {
         return -1;
@@ -95,7 +102,8 @@ ZEM_API bool zemGetTime(int32_t handle, ZemFileTime* time, bool forceSystem) {
 
 ZEM_API bool zemDelete(const char* name) {
     try {
-        return name && platform::io().remove(name);
+        std::string path;
+        return name && writePath(name, path) && platform::io().remove(path.c_str());
     } catch (...) {
         return false;
     }
@@ -217,12 +225,119 @@ ZEM_API int32_t zemListFolder(const char* folder, bool recursive, ZemListCallbac
     }
 }
 
+ZEM_API bool zemMountArchive(Zem_read* archive, const char* mountPoint) {
+    if (!archive || !mountPoint) return false;
+    try {
+        return mountArchive(archive, mountPoint);
+    } catch (...) {
+        return false;
+    }
+}
+
+ZEM_API bool zemAddLooseFolder(const char* folder, const char* mountPoint, bool append) {
+    if (!folder || !mountPoint) return false;
+    try {
+        MountPoint mount;
+        if (!parseMountPoint(mountPoint, kMaxNameLength, mount)) return false;
+        // "" is the working folder; anything else must be a folder now.
+        if (*folder && (platform::io().getAttributes(folder) &
+                        (platform::kAttrFolder | platform::kAttrDevice)) != platform::kAttrFolder)
+            return false;
+        auto folders = std::make_shared<SearchFolders>(*searchFolders());
+        for (const LooseFolder& f : folders->folders)
+            if (f.folder == folder && f.mount.key == mount.key) return true;
+        LooseFolder added{folder, std::move(mount)};
+        if (append)
+            folders->folders.push_back(std::move(added));
+        else
+            folders->folders.insert(folders->folders.begin(), std::move(added));
+        publishSearchFolders(std::move(folders));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+ZEM_API bool zemRemoveLooseFolder(const char* folder, const char* mountPoint) {
+    if (!folder || !mountPoint) return false;
+    try {
+        MountPoint mount;
+        if (!parseMountPoint(mountPoint, kMaxNameLength, mount)) return false;
+        auto folders = std::make_shared<SearchFolders>(*searchFolders());
+        auto& list = folders->folders;
+        for (auto f = list.begin(); f != list.end(); ++f) {
+            if (f->folder == folder && f->mount.key == mount.key) {
+                list.erase(f);
+                publishSearchFolders(std::move(folders));
+                return true;
+            }
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+ZEM_API bool zemSetWriteFolder(const char* folder) {
+    try {
+        if (folder && (platform::io().getAttributes(folder) &
+                       (platform::kAttrFolder | platform::kAttrDevice)) != platform::kAttrFolder)
+            return false;
+        auto folders = std::make_shared<SearchFolders>(*searchFolders());
+        folders->hasWriteFolder = folder != nullptr;
+        folders->writeFolder = folder ? folder : "";
+        publishSearchFolders(std::move(folders));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+static_assert(ZEM_FOLDER_NONE == kFolderNone && ZEM_FOLDER_WRITE == kFolderWrite);
+
+ZEM_API bool zemStat(const char* name, bool archiveFirst, ZemStat* out) {
+    if (!name || !out) return false;
+    try {
+        ZemStat found{};
+        EntryStat entry;
+        LooseStat loose;
+        auto fromArchive = [&] {
+            if (!statArchiveEntry(name, entry)) return false;
+            found.size = entry.size;
+            found.timeLow = std::uint32_t(entry.fileTime);
+            found.timeHigh = std::uint32_t(entry.fileTime >> 32);
+            found.inArchive = true;
+            found.archive = const_cast<Zem_read*>(static_cast<const Zem_read*>(entry.object));
+            found.looseFolder = ZEM_FOLDER_NONE;
+            return true;
+        };
+        auto fromDisk = [&] {
+            if (!statLoose(name, loose)) return false;
+            found.size = loose.size;
+            found.timeLow = std::uint32_t(loose.fileTime);
+            found.timeHigh = std::uint32_t(loose.fileTime >> 32);
+            found.inArchive = false;
+            found.archive = nullptr;
+            found.looseFolder = loose.folder;
+            return true;
+        };
+        const bool archivesFirst = archiveFirst || firstForce.load(std::memory_order_relaxed);
+        if (!(archivesFirst ? fromArchive() || fromDisk() : fromDisk() || fromArchive()))
+            return false;
+        *out = found;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 ZEM_API void zemDumpMemoryLeaks(bool on) { state().leaks.reportFlag.store(on); }
 
 ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags) {
     if (!name) return -1;
     try {
-        return openWrite(name, flags);
+        std::string path;
+        return writePath(name, path) ? openWrite(path.c_str(), flags) : -1;
     } catch (...) {
         return -1;
     }

@@ -97,6 +97,7 @@ Zem_read* ArchiveReader::create(ArchiveSource&& source, bool override, const cha
             object->file_ = std::make_shared<ArchiveFile>(std::move(source));
             ArchiveRecord record;
             record.file = object->file_;
+            record.object = static_cast<const Zem_read*>(object);
             record.path = path;
             record.keyed = std::make_shared<const KeyedTable>();
             LockGuard lock;
@@ -199,6 +200,23 @@ bool ArchiveReader::SetKeys(std::uint32_t word0, std::uint32_t word1) {
     } catch (...) {
         return false;
     }
+}
+
+bool mountArchive(const Zem_read* archive, const char* mountPoint) {
+    MountPoint parsed;
+    if (!parseMountPoint(mountPoint, kMaxNameLength, parsed)) return false;
+    std::shared_ptr<const MountPoint> mount;
+    if (!parsed.key.empty()) mount = std::make_shared<const MountPoint>(std::move(parsed));
+    // The object is known only by its address: one that is not in the
+    // registry is never touched.
+    LockGuard lock;
+    for (ArchiveRecord& r : state().archives) {
+        if (r.object == archive) {
+            r.mount.swap(mount);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace zem

@@ -56,4 +56,10 @@ private:
     bool registered_ = false;
 };
 
+// zemMountArchive: from now on the names of `archive` appear under
+// `mountPoint` (see core/search_path.h; "" is the root).  False, with
+// nothing changed, when the object is not a registered archive (never
+// created, or released) or the mount point is not valid.
+bool mountArchive(const Zem_read* archive, const char* mountPoint);
+
 }  // namespace zem

@@ -67,6 +67,7 @@ bool under(const std::string& key, const std::string& folder, bool recursive) {
 struct Listed {
     std::shared_ptr<ArchiveFile> file;
     std::shared_ptr<const KeyedTable> keyed;
+    std::shared_ptr<const MountPoint> mount;    // null at the root
     std::shared_ptr<const ArchiveNames> names;  // null until read
 };
 
@@ -131,7 +132,7 @@ void archiveNames(std::vector<Listed>& archives) {
     {
         LockGuard lock;
         for (const ArchiveRecord& r : state().archives)
-            archives.push_back({r.file, r.keyed, r.names});
+            archives.push_back({r.file, r.keyed, r.mount, r.names});
     }
     for (Listed& archive : archives) {
         if (archive.names) continue;
@@ -180,12 +181,14 @@ struct DiskWalk {
     std::unordered_set<std::string>& seen;
     std::vector<ListedName>& out;
 
-    // Lists `folder` (a name as the host gives it) and, with `recursive`,
-    // the folders below.  A missing folder lists nothing.  Only the folder
-    // asked for fails the listing when it cannot be read: a folder below it
-    // that cannot (one the process may not enter, one being removed) is
-    // skipped, so that one such folder does not hide every other name.
-    bool walk(const std::string& folder, bool top) {
+    // Lists the disk folder `folder` and, with `recursive`, the folders
+    // below, reporting each name as `shown` (the folder as the host named
+    // it), '/', and the path below.  A missing folder lists nothing.  Only
+    // the folder asked for fails the listing when it cannot be read: a
+    // folder below it that cannot (one the process may not enter, one being
+    // removed) is skipped, so that one such folder does not hide every
+    // other name.
+    bool walk(const std::string& folder, const std::string& shown, bool top) {
         DiskFolder listed;
         switch (platform::io().listFolder(folder.c_str(), keepEntry, &listed)) {
             case platform::ListResult::Missing:
@@ -197,9 +200,9 @@ struct DiskWalk {
         }
         for (const DiskEntry& entry : listed.entries) {
             if (entry.name.find('\\') != std::string::npos) continue;
-            const std::string name = joinName(folder, entry.name);
+            const std::string name = joinName(shown, entry.name);
             if (entry.folder) {
-                if (recursive && !walk(name, false)) return false;
+                if (recursive && !walk(joinName(folder, entry.name), name, false)) return false;
                 continue;
             }
             if (entry.size > 0xFFFFFFFFu) continue;
@@ -209,6 +212,39 @@ struct DiskWalk {
         return true;
     }
 };
+
+// Walks the disk folders that hold names under `given` (key `folderKey`),
+// in the order a read tries them: the write folder, then each loose folder
+// whose mount point holds the folder, or lies below it for a recursive
+// listing; with no folder added, `given` itself.
+bool walkFolders(DiskWalk& disk, const std::string& given, const std::string& folderKey) {
+    const std::shared_ptr<const SearchFolders> folders = searchFolders();
+    if (absoluteName(given.c_str()) || (folders->folders.empty() && !folders->hasWriteFolder))
+        return disk.walk(given, given, true);
+    const bool climbs = climbsOut(given.c_str());
+    if (folders->hasWriteFolder && !climbs &&
+        !disk.walk(joinFolder(folders->writeFolder, given.c_str()), given, true))
+        return false;
+    if (folders->folders.empty()) return disk.walk(given, given, true);
+    for (const LooseFolder& f : folders->folders) {
+        const std::string& mount = f.mount.key;
+        if (mount.empty() || folderKey == mount ||
+            (folderKey.size() > mount.size() && folderKey.compare(0, mount.size(), mount) == 0 &&
+             folderKey[mount.size()] == '/')) {
+            // The folder lies at or below the mount point.
+            const std::string rest =
+                mount.empty() ? given : given.substr(std::min(given.size(), mount.size() + 1));
+            if (climbsOut(rest.c_str())) continue;
+            if (!disk.walk(joinFolder(f.folder, rest.c_str()), given, true)) return false;
+        } else if (disk.recursive && under(mount, folderKey, true)) {
+            // The mount point lies below the folder: all of it is listed.
+            const std::string below =
+                f.mount.given.substr(folderKey.empty() ? 0 : folderKey.size() + 1);
+            if (!disk.walk(f.folder, joinName(given, below), true)) return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -227,18 +263,21 @@ bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& 
     // the archives after it do not list.
     std::unordered_set<std::string> seen, held;
     for (const Listed& archive : archives) {
+        // A mounted archive's names are reported below its mount point.
+        const std::string prefixKey = archive.mount ? archive.mount->key + "/" : std::string();
+        const std::string prefix = archive.mount ? archive.mount->given + "/" : std::string();
         for (const ArchiveName& entry : archive.names->names) {
-            std::string key = keyOf(entry.name);
+            std::string key = prefixKey + keyOf(entry.name);
             if (!under(key, folderKey, recursive) || !held.insert(key).second) continue;
             if (!entry.deleted) {
                 seen.insert(std::move(key));
-                out.push_back({entry.name, entry.size, true});
+                out.push_back({prefix + entry.name, entry.size, true});
             }
         }
     }
 
     DiskWalk disk{recursive, seen, out};
-    if (!disk.walk(given, true)) return false;
+    if (!walkFolders(disk, given, folderKey)) return false;
 
     std::vector<std::pair<std::string, std::size_t>> order;
     order.reserve(out.size());

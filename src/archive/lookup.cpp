@@ -34,10 +34,19 @@
 namespace zem {
 namespace {
 
-constexpr std::uint32_t kNameBufferSize = kMaxNameLength + 1;
+// A name as asked for, upper-cased.  It may be longer than any entry name
+// by a mount point (at most kMaxNameLength bytes) and its separator.
+constexpr std::uint32_t kAskedBufferSize = 2 * kMaxNameLength + 2;
 
+struct AskedName {
+    char upper[kAskedBufferSize];
+    std::uint32_t length;
+};
+
+// The part of the asked name that one archive is searched for: all of it at
+// the root, the part below the mount point otherwise.
 struct SearchName {
-    char upper[kNameBufferSize];
+    const char* upper;
     std::uint32_t length;
     std::uint32_t key;
     // The part a nameTail holds: the last 16 bytes, or the whole name.
@@ -46,13 +55,22 @@ struct SearchName {
     }
 };
 
-// False for a name too long to be held (such a name is in no archive).
-bool normalise(const char* name, SearchName& out) {
-    const std::size_t n = strnlen(name, kMaxNameLength + 1);
-    if (n > kMaxNameLength) return false;
+// False for a name too long to be held under any mount point.
+bool normalise(const char* name, AskedName& out) {
+    const std::size_t n = strnlen(name, kAskedBufferSize);
+    if (n >= kAskedBufferSize) return false;
     upperName(name, n, out.upper);
     out.upper[n] = '\0';
     out.length = std::uint32_t(n);
+    return true;
+}
+
+// The asked name from byte `offset` on, keyed; false when it is too long
+// for an entry name.
+bool searchedPart(const AskedName& asked, std::uint32_t offset, SearchName& out) {
+    out.upper = asked.upper + offset;
+    out.length = asked.length - offset;
+    if (out.length > kMaxNameLength) return false;
     out.key = entryKey(reinterpret_cast<const std::uint8_t*>(out.upper), out.length);
     return true;
 }
@@ -67,7 +85,9 @@ enum class Candidate { Match, Differs, Damaged };
 struct Searched {
     std::shared_ptr<ArchiveFile> file;
     std::shared_ptr<const KeyedTable> keyed;
-    const ArchiveSource* source;  // file->source
+    std::shared_ptr<const MountPoint> mount;  // null at the root
+    const void* object;                       // the host's Zem_read
+    const ArchiveSource* source;              // file->source
     std::uint32_t key0, key1;
 };
 
@@ -184,49 +204,88 @@ std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
     return archive.file->registered ? opening.place() : kArchiveGone;
 }
 
-// One search over the archives as they stand now.
-std::int32_t search(const SearchName& name) {
+// The keyed archives as they stand now, in search order.
+std::vector<Searched> snapshot() {
     std::vector<Searched> archives;
-    {
-        LockGuard lock;
-        const ArchiveRegistry& registry = state().archives;
-        archives.reserve(registry.size());
-        for (const ArchiveRecord& r : registry) {
-            if (!r.keyed->table.empty())
-                archives.push_back(
-                    {r.file, r.keyed, &r.file->source, r.keyed->key0, r.keyed->key1});
-        }
+    LockGuard lock;
+    const ArchiveRegistry& registry = state().archives;
+    archives.reserve(registry.size());
+    for (const ArchiveRecord& r : registry) {
+        if (!r.keyed->table.empty())
+            archives.push_back({r.file, r.keyed, r.mount, r.object, &r.file->source, r.keyed->key0,
+                                r.keyed->key1});
     }
-    const auto* tail = reinterpret_cast<const std::uint8_t*>(name.tail());
-    const std::uint32_t tailLength = std::min(name.length, kNameTailSize);
+    return archives;
+}
+
+// The first entry that holds the name: its archive, its table record and
+// what examine read of it.
+struct Found {
+    const Searched* archive;
+    const TableEntry* entry;
+    CandidateRecord record;
+};
+
+// Searches the archives in order for the name; false when none holds it,
+// or when the first that does holds a deleted-file marker for it.
+// Each archive is searched for the part of the name below its mount point,
+// and not at all when the name lies elsewhere; the part is keyed once for
+// each place it starts at, so archives that share a mount point share it.
+bool find(const std::vector<Searched>& archives, const AskedName& asked, Found& found) {
+    std::int64_t keyedOffset = -1;
+    SearchName name{};
     for (const Searched& archive : archives) {
+        const std::ptrdiff_t offset =
+            archive.mount ? belowMount(asked.upper, asked.length, archive.mount->key) : 0;
+        if (offset < 0) continue;
+        if (offset != keyedOffset) {
+            if (!searchedPart(asked, std::uint32_t(offset), name)) continue;
+            keyedOffset = offset;
+        }
+        const auto* tail = reinterpret_cast<const std::uint8_t*>(name.tail());
+        const std::uint32_t tailLength = std::min(name.length, kNameTailSize);
         const KeyedTable& keyed = *archive.keyed;
         for (std::uint32_t i = keyed.index.first(keyed.table, name.key, tail, tailLength);
              i != NameIndex::kNone; i = keyed.index.next(keyed.table, i)) {
-            CandidateRecord record;
-            switch (examine(archive, keyed.table[i], name, record)) {
-                case Candidate::Damaged:
-                case Candidate::Differs:
-                    continue;
-                case Candidate::Match:
-                    // A deleted-file marker: no archive holds the name.
-                    if (deletedMarker(entryFields(record.header()).size, record.type)) return -1;
-                    return openEntry(archive, keyed.table[i], record);
+            if (examine(archive, keyed.table[i], name, found.record) == Candidate::Match) {
+                // A deleted-file marker: no archive holds the name.
+                if (deletedMarker(entryFields(found.record.header()).size, found.record.type))
+                    return false;
+                found.archive = &archive;
+                found.entry = &keyed.table[i];
+                return true;
             }
+            // Damaged or different: the search goes on.
         }
     }
-    return -1;
+    return false;
 }
 
 }  // namespace
 
 std::int32_t openArchiveEntry(const char* name) {
-    SearchName search;
-    if (!normalise(name, search)) return -1;
+    AskedName asked;
+    if (!normalise(name, asked)) return -1;
     for (;;) {
-        std::int32_t handle = zem::search(search);
+        const std::vector<Searched> archives = snapshot();
+        Found found;
+        if (!find(archives, asked, found)) return -1;
+        const std::int32_t handle = openEntry(*found.archive, *found.entry, found.record);
         if (handle != kArchiveGone) return handle;
     }
+}
+
+bool statArchiveEntry(const char* name, EntryStat& out) {
+    AskedName asked;
+    if (!normalise(name, asked)) return false;
+    const std::vector<Searched> archives = snapshot();
+    Found found;
+    if (!find(archives, asked, found)) return false;
+    const EntryFields fields = entryFields(found.record.header());
+    out.size = fields.size;
+    out.fileTime = fields.fileTime;
+    out.object = found.archive->object;
+    return true;
 }
 
 }  // namespace zem

@@ -22,6 +22,7 @@
 #include "codec/name_index.h"
 #include "core/archive_source.h"
 #include "core/seam_allocator.h"
+#include "core/search_path.h"
 #include "platform/platform.h"
 
 namespace zem {
@@ -65,6 +66,9 @@ struct ArchiveNames {
 
 struct ArchiveRecord {
     std::shared_ptr<ArchiveFile> file;
+    const void* object = nullptr;  // the archive object the host holds (a Zem_read)
+    // Where its names appear (zemMountArchive); null for the root.
+    std::shared_ptr<const MountPoint> mount;
     std::string path;                         // as passed to zemCreate; empty for other sources
     std::shared_ptr<const KeyedTable> keyed;  // never null
     // The names of `keyed`, or null until a listing has read them.  Every

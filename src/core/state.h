@@ -24,6 +24,7 @@
 
 #include "core/registry.h"
 #include "core/seam_allocator.h"
+#include "core/search_path.h"
 #include "core/slot.h"
 #include "core/write_claims.h"
 #include "platform/platform.h"
@@ -128,6 +129,8 @@ struct LibraryState {
     WriteClaims writeClaims;
     platform::GlobalLock lock;
     LeakCounters leaks;
+    // Loose folders and the write folder; replaced whole, never null.
+    std::shared_ptr<const SearchFolders> searchFolders = std::make_shared<const SearchFolders>();
 
     LibraryState() = default;
     ~LibraryState();  // shows the leak report, then the members go

@@ -31,5 +31,6 @@ std::uint32_t getAttributes(const char* name) noexcept;
 bool setAttributes(const char* name, std::uint32_t attributes) noexcept;
 void messageBox(const char* text, const char* caption) noexcept;
 ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept;
+bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept;
 
 }  // namespace zem::platform::os

@@ -157,6 +157,11 @@ struct Io {
     // A name the system does not find as given is found as the other
     // entries find it (case folding on POSIX).
     ListResult (*listFolder)(const char* folder, FolderVisitor visit, void* context) noexcept;
+
+    // The size and last-write time (FILETIME count) of the regular file
+    // that openRead would open at `name`, found as it finds it, without
+    // opening it.  False when there is none (a folder, a device, nothing).
+    bool (*statFile)(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept;
 };
 
 // The table in force.  Tests may overwrite entries; the library never does.

@@ -403,6 +403,28 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) no
     return result == FolderReader::Result::Complete ? ListResult::Listed : ListResult::Failed;
 }
 
+// stat() of the name as given, else of the form the cached listings or the
+// case folding give it, as openRead finds the file.
+bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept {
+    NativeName path(name);
+    if (!path) return false;
+    std::string folded;
+    const Probe probe = probePath(path.c_str(), folded);
+    if (probe == Probe::Absent) return false;
+    struct stat st;
+    int status = ::stat(probe == Probe::Folded ? folded.c_str() : path.c_str(), &st);
+    if (status != 0 && probe == Probe::Unknown && missing(errno) &&
+        foldPath(path.c_str(), folded, false))
+        status = ::stat(folded.c_str(), &st);
+    if (status != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::int64_t ticks =
+        (std::int64_t(st.st_mtim.tv_sec) + 11644473600LL) * 10000000LL + st.st_mtim.tv_nsec / 100;
+    if (ticks < 0) return false;
+    *size = std::uint64_t(st.st_size);
+    *fileTime = std::uint64_t(ticks);
+    return true;
+}
+
 void messageBox(const char* text, const char* caption) noexcept {
     std::fprintf(stderr, "%s\n%s", caption, text);
     std::fflush(stderr);

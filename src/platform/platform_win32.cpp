@@ -428,6 +428,24 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) no
     return listWith<AnsiFind>(pattern, folderLength, visit, context);
 }
 
+// The attributes the system keeps with the name: no file is opened.
+bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    BOOL found;
+    if (!utf8Names()) {
+        found = GetFileAttributesExA(name, GetFileExInfoStandard, &data);
+    } else {
+        WideName wide;
+        found = wide.set(name) && GetFileAttributesExW(wide.data(), GetFileExInfoStandard, &data);
+    }
+    if (!found || (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+        return false;
+    *size = std::uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    *fileTime = std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 |
+                data.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
 void messageBox(const char* text, const char* caption) noexcept {
     MessageBoxA(nullptr, text, caption, MB_OK);
 }

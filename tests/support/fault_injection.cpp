@@ -160,6 +160,9 @@ platform::ListResult listFolder(const char* folder, platform::FolderVisitor visi
     return shouldFail(Op::ListFolder) ? platform::ListResult::Failed
                                       : sys().listFolder(folder, visit, context);
 }
+bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept {
+    return !shouldFail(Op::StatFile) && sys().statFile(name, size, fileTime);
+}
 void messageBox(const char* text, const char* caption) noexcept {
     OwnWork own;
     g_active->messages.push_back(std::string(caption) + "\n" + text);
@@ -172,7 +175,7 @@ const char* opName(Op op) {
         "openRead",      "openWrite", "read",       "readAt",        "write",
         "seek",          "close",     "flush",      "lastWriteTime", "fileId",
         "nameId",        "remove",    "copy",       "replace",       "getAttributes",
-        "setAttributes", "allocate",  "listFolder", "operator new"};
+        "setAttributes", "allocate",  "listFolder", "statFile",      "operator new"};
     static_assert(sizeof names / sizeof names[0] == std::size_t(Op::Count));
     return names[std::size_t(op)];
 }
@@ -208,6 +211,7 @@ FaultInjector::FaultInjector() {
     io.release = release;
     io.messageBox = messageBox;
     io.listFolder = listFolder;
+    io.statFile = statFile;
     t_countNew = true;
 }
 

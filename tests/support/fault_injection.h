@@ -48,6 +48,7 @@ enum class Op {
     SetAttributes,
     Allocate,
     ListFolder,
+    StatFile,
     New,  // operator new, anywhere in the process (counting_new.cpp)
     Count
 };

@@ -1,0 +1,146 @@
+// The search path's names: mount points, folders joined to names, and the
+// places a loose name is read from or written to.
+#include "core/search_path.h"
+
+#include <cstring>
+
+#include "codec/format.h"
+#include "core/state.h"
+
+namespace zem {
+namespace {
+
+bool separator(char c) { return c == '/' || c == '\\'; }
+
+// Calls visit(start, length) for each component of `text`, in order;
+// empty components included, separators at either end not.
+template <typename Visit>
+void components(const char* text, Visit visit) {
+    std::size_t begin = 0, end = std::strlen(text);
+    while (begin < end && separator(text[begin])) ++begin;
+    while (end > begin && separator(text[end - 1])) --end;
+    while (begin < end) {
+        std::size_t stop = begin;
+        while (stop < end && !separator(text[stop])) ++stop;
+        visit(text + begin, stop - begin);
+        begin = stop + 1;
+    }
+}
+
+bool dots(const char* part, std::size_t n) {
+    return (n == 1 && part[0] == '.') || (n == 2 && part[0] == '.' && part[1] == '.');
+}
+
+}  // namespace
+
+bool parseMountPoint(const char* text, std::size_t maxLength, MountPoint& out) {
+    MountPoint parsed;
+    bool valid = true;
+    components(text, [&](const char* part, std::size_t n) {
+        if (n == 0 || dots(part, n)) valid = false;
+        if (!parsed.given.empty()) parsed.given += '/';
+        parsed.given.append(part, n);
+    });
+    if (!valid || parsed.given.size() > maxLength) return false;
+    parsed.key.resize(parsed.given.size());
+    upperName(parsed.given.data(), parsed.given.size(), parsed.key.data());
+    out = std::move(parsed);
+    return true;
+}
+
+std::ptrdiff_t belowMount(const char* upper, std::size_t length, const std::string& key) {
+    const std::size_t n = key.size();
+    if (n == 0) return 0;
+    if (length <= n + 1 || !separator(upper[n])) return -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = upper[i];
+        if (c != key[i] && !(key[i] == '/' && c == '\\')) return -1;
+    }
+    return std::ptrdiff_t(n + 1);
+}
+
+bool climbsOut(const char* name) {
+    long depth = 0;
+    bool out = false;
+    const char* p = name;
+    while (*p && !out) {
+        while (separator(*p)) ++p;
+        const char* start = p;
+        while (*p && !separator(*p)) ++p;
+        const std::size_t n = std::size_t(p - start);
+        if (n == 2 && start[0] == '.' && start[1] == '.')
+            out = --depth < 0;
+        else if (n > 0 && !(n == 1 && start[0] == '.'))
+            ++depth;
+    }
+    return out;
+}
+
+bool absoluteName(const char* name) {
+    if (separator(name[0])) return true;
+#if defined(_WIN32)
+    const char c = name[0];
+    if (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && name[1] == ':') return true;
+#endif
+    return false;
+}
+
+std::string joinFolder(const std::string& folder, const char* name) {
+    if (folder.empty()) return name;
+    std::string path = folder;
+    if (!separator(path.back())) path += '/';
+    return path += name;
+}
+
+std::shared_ptr<const SearchFolders> searchFolders() {
+    LockGuard lock;
+    return state().searchFolders;
+}
+
+void publishSearchFolders(std::shared_ptr<const SearchFolders> folders) {
+    {
+        LockGuard lock;
+        state().searchFolders.swap(folders);
+    }
+    // The old one, when this held its last reference, goes here, after the
+    // lock.
+}
+
+std::vector<LoosePlace> loosePlaces(const char* name, const SearchFolders& folders) {
+    std::vector<LoosePlace> places;
+    if (absoluteName(name) || (folders.folders.empty() && !folders.hasWriteFolder)) {
+        places.push_back({name, kFolderNone});
+        return places;
+    }
+    const bool climbs = climbsOut(name);
+    if (folders.hasWriteFolder && !climbs)
+        places.push_back({joinFolder(folders.writeFolder, name), kFolderWrite});
+    if (folders.folders.empty()) {
+        places.push_back({name, kFolderNone});
+        return places;
+    }
+    const std::size_t length = std::strlen(name);
+    std::string upper(length, '\0');
+    upperName(name, length, upper.data());
+    for (std::size_t i = 0; i < folders.folders.size(); ++i) {
+        const LooseFolder& f = folders.folders[i];
+        const std::ptrdiff_t below = belowMount(upper.data(), length, f.mount.key);
+        if (below < 0) continue;
+        const char* rest = name + below;
+        if (climbsOut(rest)) continue;
+        places.push_back({joinFolder(f.folder, rest), std::int32_t(i)});
+    }
+    return places;
+}
+
+bool writePlace(const char* name, const SearchFolders& folders, std::string& path) {
+    if (!folders.hasWriteFolder || absoluteName(name)) {
+        path = name;
+        return true;
+    }
+    if (climbsOut(name)) return false;
+    path = joinFolder(folders.writeFolder, name);
+    return true;
+}
+
+}  // namespace zem

@@ -43,7 +43,7 @@ struct Fixture {
             std::ofstream(p, std::ios::binary)
                 .write(reinterpret_cast<const char*>(f.bytes.data()),
                        std::streamsize(f.bytes.size()));
-            entries.push_back({f.name, f.bytes, 0});
+            entries.push_back({f.name, f.bytes, 0, {}});
         }
         zem::writer::Options options;
         options.jobs = 2;

@@ -845,8 +845,9 @@ TEST_F(ToolTest, APackKilledAnywhereLeavesTheOldArchiveOrTheNewOne) {
             << "round " << round << ": " << now.size() << " bytes";
         (now == oldBytes ? old : whole) += 1;
         for (const fs::path& t : temporariesOf(out)) fs::remove(t);
-        if (now == newBytes)
+        if (now == newBytes) {
             ASSERT_EQ(run({"pack", path("old").string(), "-o", out.string(), "-q"}).status, 0);
+        }
     }
     std::cout << "killed 100 packs: " << old << " left the old archive, " << whole
               << " the new one\n";
@@ -1010,9 +1011,9 @@ TEST_F(ToolTest, BadUsageGivesStatusTwoAndHelpStatusZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("zem ", 0), 0u) << r.out;
     for (const char* command : {"pack", "list", "info", "cat", "extract", "verify"}) {
-        ToolRun r = run({command, "--help"});
-        EXPECT_EQ(r.status, 0) << command;
-        EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;
+        const ToolRun help = run({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.out.find("Usage"), std::string::npos) << command;
     }
     // cat needs a NAME: its help does not offer a default.
     r = run({"cat", "--help"});

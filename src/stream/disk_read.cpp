@@ -65,7 +65,7 @@ std::int32_t openDiskFile(const char* name) {
     if (size > 0xFFFFFFFFu) return -1;  // sizes are 32-bit
     slot.flags = SLOT_DISK;
     slot.size = std::uint32_t(size);
-    slot.windowFill = size < kBlockSize ? size : kBlockSize;
+    slot.windowFill = slot.size < kBlockSize ? slot.size : kBlockSize;
     return opening.allocateWindow() ? opening.place() : -1;
 }
 

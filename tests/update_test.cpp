@@ -270,6 +270,25 @@ TEST_F(UpdateToolTest, SignedUpdateEqualsASignedFullPack) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// A patch's deleted-file marker holds the digest of no bytes, as an empty
+// file does: an update from the patch codes the empty file, never copies
+// the marker for it.
+TEST_F(UpdateToolTest, DeletedFileMarkersAreNeverCopied) {
+    const fs::path tree = path("tree"), patch = path("patch.zem");
+    makeTree(tree);
+    writeFile(tree / "gone.txt", textBytes(5, 1));
+    ASSERT_EQ(pack(tree, path("base.zem"), {}).status, 0);
+    fs::remove(tree / "gone.txt");
+    ToolOutput r = pack(tree, patch, {"--patch-of", path("base.zem").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("recorded as deleted"), std::string::npos) << r.out;
+    ASSERT_EQ(pack(tree, path("full.zem"), {}).status, 0);
+    r = pack(tree, path("new.zem"), {"--update", patch.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(path("new.zem").string()) == readFile(path("full.zem").string()))
+        << r.out;
+}
+
 #ifndef _WIN32
 // Stopped while it writes, an update onto its own output leaves OLD as it
 // was, and no temporary file.

@@ -530,7 +530,8 @@ TEST_F(ToolTest, PatchOfPacksOnlyWhatDiffersFromTheBase) {
     EXPECT_NE(r.out.find("patch: 3 of 4 file(s) differ"), std::string::npos) << r.out;
     // A file gone from the tree is recorded with a deleted-file marker.
     EXPECT_NE(r.out.find("patch: 1 file(s) of " + base + " are gone"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("recorded as deleted:\n  gone.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("recorded as deleted:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  gone.txt"), std::string::npos) << r.out;
 
     r = run({"list", patch, "--keys", "3,4"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
+#include "support/listed_name.h"
 #include "zem.h"
 
 namespace zem {
@@ -23,15 +24,7 @@ using test::KeyedArchive;
 using test::Op;
 using test::TempDir;
 
-struct Listed {
-    std::string name;
-    std::uint32_t size;
-    bool inArchive;
-    bool operator==(const Listed&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Listed& l) {
-    return out << l.name << ':' << l.size << (l.inArchive ? ":archive" : ":disk");
-}
+using test::Listed;
 
 struct Collected {
     std::vector<Listed> names;

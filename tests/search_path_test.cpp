@@ -11,6 +11,7 @@
 
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
+#include "support/listed_name.h"
 #include "zem.h"
 
 namespace zem {
@@ -222,15 +223,7 @@ TEST_F(SearchPathTableTest, WritesGoToTheWriteFolder) {
     EXPECT_FALSE(zemDelete("slot1.sav"));
 }
 
-struct Listed {
-    std::string name;
-    std::uint32_t size;
-    bool inArchive;
-    bool operator==(const Listed&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Listed& l) {
-    return out << l.name << ':' << l.size << (l.inArchive ? ":archive" : ":disk");
-}
+using test::Listed;
 
 bool collect(const char* name, std::uint32_t size, bool inArchive, void* context) {
     static_cast<std::vector<Listed>*>(context)->push_back({name, size, inArchive});

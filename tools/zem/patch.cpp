@@ -24,7 +24,8 @@ bool PatchBase::differs(const std::string& name, const std::filesystem::path& pa
     bool same = true;
     std::vector<char> file;
     const bool decoded = base_.decodeEntry(*entry, [&](const std::uint8_t* p, std::uint32_t n) {
-        if (!same) return;
+        // An empty block has no bytes to compare (and memcmp no pointers).
+        if (!same || n == 0) return;
         file.resize(n);
         same = in.read(file.data(), std::streamsize(n)) && std::memcmp(file.data(), p, n) == 0;
     });

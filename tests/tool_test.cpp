@@ -246,6 +246,9 @@ TEST_F(ToolTest, EveryByteChangingOptionChangesTheBytes) {
 // alone; every reading command finds it there, at the end.
 TEST_F(ToolTest, ArchiveAppendedToAProgram) {
     makeTree(path("src"));
+    // Incompressible and larger than the inspection's 1 MiB read window, so
+    // some of its block headers are read on their own, past the program.
+    writeFile(path("src/large.bin"), patternBytes(3 << 20, 5));
     const std::vector<std::uint8_t> program = patternBytes(1 << 20, 9);
     writeFile(path("game"), program);
     fs::permissions(path("game"), fs::perms::owner_exec, fs::perm_options::add);

@@ -327,7 +327,7 @@ Status Inspection::readChain(EntryInfo& out) {
         const bool inWindow = offset >= windowStart_ &&
                               std::uint64_t(offset) + sizeof start <= windowStart_ + window_.size();
         if (!(inWindow ? readAt(offset, start, sizeof start)
-                       : seekFile(file_, offset) &&
+                       : seekFile(file_, base_ + offset) &&
                              std::fread(start, 1, sizeof start, file_) == sizeof start))
             return fail(Status::Unreadable, where() + "cannot read block " + number(k));
         BlockInfo b;

@@ -2,7 +2,8 @@
 // mount points against the same lookups at the root.
 //
 // Stat: 10,000 small entries of one archive, each looked at by zemStat,
-// against zemOpen + zemClose of the same names; and 10,000 loose files
+// against zemOpen + zemClose of the same names, before and after a listing
+// has read the archive's names; and 10,000 loose files
 // looked at by zemStat (by full name, and by a name relative to an added
 // loose folder), against one stat() of the same full names.
 //
@@ -110,6 +111,15 @@ bool rootOnly(Registered& r) {
     return !fixture().rootArchive.empty() && r.add(fixture().rootArchive, "");
 }
 
+// The same archive after a listing has read its names (a folder no archive
+// holds: the listing reads every archive's names all the same).
+bool rootListed(Registered& r) {
+    return rootOnly(r) &&
+           zemListFolder(
+               "no-such-folder", true, [](const char*, std::uint32_t, bool, void*) { return true; },
+               nullptr) == 0;
+}
+
 bool tenMounted(Registered& r) {
     const Fixture& f = fixture();
     if (f.modArchives.size() != kMods) return false;
@@ -182,6 +192,8 @@ void BM_StatLoose(benchmark::State& state) {
 
 BENCHMARK(BM_StatEntry<rootOnly>)->Name("BM_StatEntry/root");
 BENCHMARK(BM_OpenCloseEntry<rootOnly>)->Name("BM_OpenCloseEntry/root");
+BENCHMARK(BM_StatEntry<rootListed>)->Name("BM_StatEntry/rootListed");
+BENCHMARK(BM_OpenCloseEntry<rootListed>)->Name("BM_OpenCloseEntry/rootListed");
 BENCHMARK(BM_StatEntry<tenMounted>)->Name("BM_StatEntry/tenMounted");
 BENCHMARK(BM_OpenCloseEntry<tenMounted>)->Name("BM_OpenCloseEntry/tenMounted");
 BENCHMARK(BM_StatSystem);

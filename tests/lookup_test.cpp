@@ -317,6 +317,56 @@ TEST_F(LookupTest, EntriesWhoseRecordsDisagreeAreNotOpened) {
     }
 }
 
+// No read ever decodes an empty entry's one block, so the lookup holds its
+// BlockHeader to what the chain needs: a block of no bytes (not even its
+// type byte) or one running past the end of the archive makes the entry
+// damaged, found neither by open, stat nor listing.
+TEST_F(LookupTest, EmptyEntryWhoseBlockCannotBeIsNotOpened) {
+    const std::vector<writer::EntrySource> entries = {entry("empty.txt", 0),
+                                                      entry("other.bin", 100)};
+    const std::string path = test::writeArchive(dir, "main.kvr", entries);
+    std::uint32_t emptyData = 0;
+    {
+        KeyedArchive archive(path);
+        EXPECT_EQ(found("empty.txt"), 0);
+        for (const TableEntry& e : state().archives.back().keyed->table)
+            if (std::memcmp(e.nameTail, "EMPTY.TXT", 10) == 0) emptyData = e.dataOffset;
+    }
+    ASSERT_NE(emptyData, 0u);
+    for (const std::uint32_t storedSize : {0u, 0xFFFFu}) {
+        SCOPED_TRACE(storedSize);
+        const std::string damaged = test::writeArchive(dir, "damaged.kvr", entries);
+        {
+            // BlockHeaders are not enciphered: the stored size is the low half.
+            std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(emptyData);
+            f.put(char(storedSize & 0xFF));
+            f.put(char(storedSize >> 8));
+        }
+        {
+            KeyedArchive archive(damaged);
+            EXPECT_EQ(found("empty.txt"), -1);
+            EXPECT_EQ(found("other.bin"), 100);
+            ZemStat st{};
+            EXPECT_FALSE(zemStat("empty.txt", true, &st));
+            std::vector<std::string> listed;
+            ASSERT_GE(zemListFolder(
+                          "", false,
+                          [](const char* name, std::uint32_t, bool inArchive, void* c) {
+                              if (inArchive)
+                                  static_cast<std::vector<std::string>*>(c)->push_back(name);
+                              return true;
+                          },
+                          &listed),
+                      0);
+            EXPECT_EQ(listed, std::vector<std::string>{"other.bin"});
+        }
+        // With a sound copy behind it, the name comes from there.
+        KeyedArchive archive(damaged), sound(path);
+        EXPECT_EQ(found("empty.txt"), 0);
+    }
+}
+
 TEST_F(LookupTest, OversizedStoredNameIsADifferentName) {
     std::string path = test::writeArchive(dir, "main.kvr", mainEntries());
     std::uint32_t entryOffset = 0, key0 = 0, key1 = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -287,6 +288,64 @@ TEST_F(SearchPathTableTest, ListingsFollowMountsAndFolders) {
 
 // A real game's data tree, packed and mounted at "game" and added as a loose
 // folder at "loose": for every file, zemStat reports what zemOpen opens.
+// A reader of archive bytes in memory that counts its reads.
+struct CountingReader {
+    const std::vector<std::uint8_t>* bytes;
+    std::atomic<int> reads{0};
+    static std::int32_t readAt(void* context, std::uint64_t offset, void* buffer,
+                               std::uint32_t length) {
+        auto& self = *static_cast<CountingReader*>(context);
+        ++self.reads;
+        std::memcpy(buffer, self.bytes->data() + offset, length);
+        return std::int32_t(length);
+    }
+};
+
+// Once a listing has read an archive's names, zemStat answers from them
+// without a read, and answers as it did by reading: sizes and times, letter
+// case ignored, a deleted file and an unknown name absent.
+TEST(SearchPathTest, StatAnswersFromTheNamesAListingRead) {
+    TempDir dir;
+    writer::EntrySource gone;
+    gone.name = "gone.txt";
+    gone.precoded = {{2}};  // a deleted-file marker
+    const std::vector<std::uint8_t> bytes = test::readFile(test::writeArchive(
+        dir, "a.zem", {entry("a.txt", 3, kTime), entry("Dir/b.bin", 40000, kTime + 1), gone}));
+    CountingReader counting{&bytes};
+    const ZemArchiveReader reader = {&counting, bytes.size(), CountingReader::readAt, nullptr};
+    Zem_read* object = zemCreateFromReader(&reader);
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(object->SetKeys(test::kWord0, test::kWord1));
+
+    const auto statAll = [&] {
+        std::vector<std::string> found;
+        for (const char* name : {"a.txt", "DIR/B.BIN", "dir/b.bin", "gone.txt", "missing.bin"}) {
+            ZemStat st{};
+            found.push_back(!zemStat(name, true, &st) ? "none"
+                            : st.archive != object
+                                ? "elsewhere"
+                                : std::to_string(st.size) + " " + std::to_string(st.timeLow));
+        }
+        return found;
+    };
+    const std::vector<std::string> expected = {"3 " + std::to_string(std::uint32_t(kTime)),
+                                               "40000 " + std::to_string(std::uint32_t(kTime + 1)),
+                                               "40000 " + std::to_string(std::uint32_t(kTime + 1)),
+                                               "none", "none"};
+    EXPECT_EQ(statAll(), expected);
+    EXPECT_GT(counting.reads.load(), 0);
+
+    // Any listing reads every archive's names, even of a folder none holds.
+    ASSERT_EQ(zemListFolder(
+                  "no-such-folder", true,
+                  [](const char*, std::uint32_t, bool, void*) { return true; }, nullptr),
+              0);
+    counting.reads = 0;
+    EXPECT_EQ(statAll(), expected);
+    EXPECT_EQ(counting.reads.load(), 0);
+    object->Release();
+}
+
 TEST(SearchPathDataTest, StatAgreesWithOpenOnAGameTree) {
     const fs::path data = "/usr/share/games/pingus/data";
     if (!fs::is_directory(data)) GTEST_SKIP() << "pingus-data is not installed";

@@ -73,7 +73,8 @@ struct Listed {
 
 // Reads the names of `archive`'s table that a lookup can open.  A record
 // the lookup would find damaged (it cannot be read, its records disagree,
-// an audio entry's first block cannot hold its wave header) is left out, as
+// an empty entry's block cannot be, an audio entry's first block cannot
+// hold its wave header) is left out, as
 // the lookup passes over it; the others are listed all the same.  `whole`
 // tells whether every record could be read: names read past a failing read
 // serve this listing only, and the next one tries again.
@@ -84,7 +85,9 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole
     auto read = std::make_shared<ArchiveNames>();
     std::vector<ArchiveName>& names = read->names;
     names.reserve(keyed.table.size());
-    for (const TableEntry& entry : keyed.table) {
+    read->byTable.assign(keyed.table.size(), -1);
+    for (std::size_t i = 0; i < keyed.table.size(); ++i) {
+        const TableEntry& entry = keyed.table[i];
         std::uint8_t header[kEntryHeaderSize];
         if (!source.readAt(entry.entryOffset, header, sizeof header)) {
             whole = false;
@@ -103,6 +106,8 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole
             continue;
         }
         const auto* blockStart = reinterpret_cast<const std::uint8_t*>(stored + length);
+        if (!emptyEntryBlockFits(fields, entry, loadLe32(blockStart) & 0xFFFF, source.size()))
+            continue;
         std::uint8_t type = blockStart[kBlockHeaderSize];
         if (fields.enciphered()) cipherBuffer(&type, 1, keyed.key0, keyed.key1);
         if (type >= kPayloadAudioFirst && (loadLe32(blockStart) & 0xFFFF) < 1 + kWaveHeaderSize)
@@ -120,7 +125,9 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole
         const char* tail = upper + (n > kNameTailSize ? n - kNameTailSize : 0);
         if (std::strncmp(reinterpret_cast<const char*>(entry.nameTail), tail, kNameTailSize) != 0)
             continue;
-        names.push_back({std::string(stored, n), fields.size, deletedMarker(fields.size, type)});
+        read->byTable[i] = std::int32_t(names.size());
+        names.push_back({std::string(stored, n), fields.size, fields.fileTime,
+                         deletedMarker(fields.size, type)});
     }
     return read;
 }

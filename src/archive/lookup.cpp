@@ -16,9 +16,10 @@
 // A damaged candidate hides nothing: one that cannot be read (a file cut
 // short, a failing device) or whose records disagree (its table's
 // dataOffset elsewhere than behind its name, a block count its size does
-// not need) holds no name, and the search goes on with the next candidate,
-// the next archive and, in zemOpen, the disk.  Only memory refused ends the
-// search with -1; nothing is left allocated or placed.
+// not need, an empty entry whose one block cannot be) holds no name, and
+// the search goes on with the next candidate, the next archive and, in
+// zemOpen, the disk.  Only memory refused ends the search with -1; nothing
+// is left allocated or placed.
 #include "archive/lookup.h"
 
 #include <algorithm>
@@ -89,6 +90,7 @@ struct Searched {
     const void* object;                       // the host's Zem_read
     const ArchiveSource* source;              // file->source
     std::uint32_t key0, key1;
+    std::shared_ptr<const ArchiveNames> names;  // null until a listing read them
 };
 
 // openEntry's result when the archive was released during the search.
@@ -162,7 +164,10 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
     }
     if (n != asked || std::memcmp(stored, name.upper, asked) != 0) return Candidate::Differs;
 
-    if (!entryRecordsAgree(entry, fields)) return Candidate::Damaged;
+    if (!entryRecordsAgree(entry, fields) ||
+        !emptyEntryBlockFits(fields, entry, loadLe32(record.blockStart()) & 0xFFFF,
+                             archive.source->size()))
+        return Candidate::Damaged;
     record.type = record.blockStart()[kBlockHeaderSize];
     if (fields.enciphered()) cipherBuffer(&record.type, 1, archive.key0, archive.key1);
     if (record.type >= kPayloadAudioFirst &&
@@ -213,7 +218,7 @@ std::vector<Searched> snapshot() {
     for (const ArchiveRecord& r : registry) {
         if (!r.keyed->table.empty())
             archives.push_back({r.file, r.keyed, r.mount, r.object, &r.file->source, r.keyed->key0,
-                                r.keyed->key1});
+                                r.keyed->key1, r.names});
     }
     return archives;
 }
@@ -224,14 +229,27 @@ struct Found {
     const Searched* archive;
     const TableEntry* entry;
     CandidateRecord record;
+    const ArchiveName* held = nullptr;  // when found among the names in memory
 };
+
+// Whether the name a listing read for a record is the one asked for.
+bool sameName(const ArchiveName& held, const SearchName& name) {
+    if (held.name.size() != name.length) return false;
+    for (std::uint32_t i = 0; i < name.length; ++i)
+        if (char(upperAscii(std::uint8_t(held.name[i]))) != name.upper[i]) return false;
+    return true;
+}
 
 // Searches the archives in order for the name; false when none holds it,
 // or when the first that does holds a deleted-file marker for it.
 // Each archive is searched for the part of the name below its mount point,
 // and not at all when the name lies elsewhere; the part is keyed once for
 // each place it starts at, so archives that share a mount point share it.
-bool find(const std::vector<Searched>& archives, const AskedName& asked, Found& found) {
+// With `fromNames`, an archive whose names a listing has read is searched
+// among them, with no read: a listing keeps exactly the records the lookup
+// can open, with their names, sizes and times (archive/listing.cpp).
+bool find(const std::vector<Searched>& archives, const AskedName& asked, Found& found,
+          bool fromNames = false) {
     std::int64_t keyedOffset = -1;
     SearchName name{};
     for (const Searched& archive : archives) {
@@ -247,6 +265,17 @@ bool find(const std::vector<Searched>& archives, const AskedName& asked, Found& 
         const KeyedTable& keyed = *archive.keyed;
         for (std::uint32_t i = keyed.index.first(keyed.table, name.key, tail, tailLength);
              i != NameIndex::kNone; i = keyed.index.next(keyed.table, i)) {
+            if (fromNames && archive.names) {
+                const std::int32_t at = archive.names->byTable[i];
+                if (at < 0) continue;  // a record no lookup can open
+                const ArchiveName& held = archive.names->names[std::size_t(at)];
+                if (!sameName(held, name)) continue;
+                if (held.deleted) return false;
+                found.archive = &archive;
+                found.entry = &keyed.table[i];
+                found.held = &held;
+                return true;
+            }
             if (examine(archive, keyed.table[i], name, found.record) == Candidate::Match) {
                 // A deleted-file marker: no archive holds the name.
                 if (deletedMarker(entryFields(found.record.header()).size, found.record.type))
@@ -280,10 +309,15 @@ bool statArchiveEntry(const char* name, EntryStat& out) {
     if (!normalise(name, asked)) return false;
     const std::vector<Searched> archives = snapshot();
     Found found;
-    if (!find(archives, asked, found)) return false;
-    const EntryFields fields = entryFields(found.record.header());
-    out.size = fields.size;
-    out.fileTime = fields.fileTime;
+    if (!find(archives, asked, found, true)) return false;
+    if (found.held) {
+        out.size = found.held->size;
+        out.fileTime = found.held->fileTime;
+    } else {
+        const EntryFields fields = entryFields(found.record.header());
+        out.size = fields.size;
+        out.fileTime = fields.fileTime;
+    }
     out.object = found.archive->object;
     return true;
 }

@@ -22,7 +22,8 @@ struct EntryStat {
 };
 
 // Finds `name` as openArchiveEntry does, and reads only the entry's records
-// (no block is decoded, no slot placed).  False when no archive holds it.
+// (no block is decoded, no slot placed), or nothing in an archive whose
+// names a listing has read.  False when no archive holds it.
 bool statArchiveEntry(const char* name, EntryStat& out);
 
 }  // namespace zem

@@ -71,6 +71,18 @@ inline bool entryRecordsAgree(const TableEntry& entry, const EntryFields& fields
            (entry.key >> 16) == nameLength && fields.blockCount == blocksFor(fields.size);
 }
 
+// Whether an empty entry's one block can be what its BlockHeader (the
+// first one, right behind the name) says: at least its type byte, and all
+// of it inside an archive of `archiveSize` bytes.  No read ever decodes
+// that block, so the readers check it with the records: an entry whose
+// block cannot be is damaged, whatever its type byte says.
+inline bool emptyEntryBlockFits(const EntryFields& fields, const TableEntry& entry,
+                                std::uint32_t storedSize, std::uint64_t archiveSize) {
+    return fields.size != 0 ||
+           (storedSize != 0 &&
+            std::uint64_t(entry.dataOffset) + kBlockHeaderSize + storedSize <= archiveSize);
+}
+
 // The cipher restarts its pattern at every run, so a payload whose first
 // byte is deciphered on its own needs the pattern from its second byte on:
 // the two key words rotated by one byte.

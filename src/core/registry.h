@@ -54,14 +54,19 @@ struct KeyedTable {
 struct ArchiveName {
     std::string name;        // as stored, up to a zero byte
     std::uint32_t size = 0;  // decoded bytes
-    bool deleted = false;    // a deleted-file marker: hides the name
+    std::uint64_t fileTime = 0;
+    bool deleted = false;  // a deleted-file marker: hides the name
 };
 
 // The reachable names of one published KeyedTable, in table order.  Read by
 // the first folder listing that needs them (archive/listing.cpp), never by
-// SetKeys; like the table, never changed once published.
+// SetKeys; like the table, never changed once published.  zemStat answers
+// from them without reading the archive once they are there.
 struct ArchiveNames {
     std::vector<ArchiveName> names;
+    // Per table record, its place in `names`, or -1 for a record no lookup
+    // can open.
+    std::vector<std::int32_t> byTable;
 };
 
 struct ArchiveRecord {

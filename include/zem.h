@@ -275,7 +275,7 @@ ZEM_API int32_t zemListFolder(const char* folder, bool recursive, ZemListCallbac
  * folder); each call changes that for the names it concerns, and takes
  * effect for the calls that start after it returns.
  *
- * A mount point is a folder name: components separated by '/' or '',
+ * A mount point is a folder name: components separated by '/' or '\',
  * separators at either end ignored; "" is the root.  A name lies under it
  * when its first components equal the mount point's, letter case (a to z)
  * and the kind of separator ignored, and something follows them.  A mount
@@ -331,8 +331,9 @@ typedef struct ZemStat {
 } ZemStat;
 
 /* Finds name as zemOpen with the same archiveFirst would, without opening
- * it: only the entry's own records are read (no block), and a loose file is
- * looked at by name.  Fills *out and returns true, or returns false (out
+ * it: only the entry's own records are read (no block), nothing at all once
+ * a zemListFolder has read the archive's names, and a loose file is looked
+ * at by name.  Fills *out and returns true, or returns false (out
  * unchanged) when nothing holds the name or an argument is NULL. */
 ZEM_API bool zemStat(const char* name, bool archiveFirst, ZemStat* out);
 

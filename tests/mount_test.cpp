@@ -279,6 +279,40 @@ TEST_F(ToolMountTest, ShowsTheArchivesLayeredAsTheLibrarySearchesThem) {
     EXPECT_EQ(m->unmount(), 0) << m->err();
 }
 
+// --at shows an archive's names below a folder, as zemMountArchive does
+// for a host; the same name at the root still comes from the root archive.
+TEST_F(ToolMountTest, ShowsArchivesBelowTheirMountPoints) {
+    packBaseAndPatch();
+    MOUNT_OR_SKIP(m, {path("base.zem").string(), "--at", "mods\\Castle/",
+                      path("patch.zem").string(), "--keys", "0x12,0x34"});
+    std::vector<std::uint8_t> bytes;
+    int error = 0;
+    ASSERT_TRUE(readAll(path("mnt/mods/Castle/Data/noise.bin"), bytes, error))
+        << std::strerror(error);
+    EXPECT_EQ(bytes, patternBytes(1000, 8));
+    ASSERT_TRUE(readAll(path("mnt/MODS/castle/data/NEW.txt"), bytes, error))
+        << std::strerror(error);
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    ASSERT_TRUE(readAll(path("mnt/Data/noise.bin"), bytes, error)) << std::strerror(error);
+    EXPECT_EQ(bytes, patternBytes(200000, 3)) << "the base's, at the root";
+    EXPECT_FALSE(fs::exists(path("mnt/Data/new.txt")));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path("mnt"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Data", "empty", "mods", "readme.txt"}));
+    EXPECT_EQ(m->unmount(), 0) << m->err();
+
+    // A mount point the library refuses is refused before anything is
+    // mounted.
+    auto refused = mount({path("base.zem").string(), "--at", "mods/../up",
+                          path("patch.zem").string(), "--keys", "0x12,0x34"},
+                         "mnt2");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_FALSE(refused->ready());
+    EXPECT_NE(refused->unmount(), 0);
+    EXPECT_NE(refused->err().find("not a mount point"), std::string::npos) << refused->err();
+}
+
 TEST_F(ToolMountTest, LooksNamesUpIgnoringCase) {
     packBaseAndPatch();
     MOUNT_OR_SKIP(m, {path("base.zem").string(), "--keys", "0x12,0x34"});

@@ -80,6 +80,10 @@ int runKeygen(const KeygenOptions& options);
 struct MountOptions {
     std::vector<std::string> archives;   // searched in this order
     std::vector<std::string> overrides;  // searched before them, the last given first
+    // Pairs POINT, ARCHIVE: archives whose names appear below POINT,
+    // searched after `archives` (mountedOverrides: before every other,
+    // the last given first).
+    std::vector<std::string> mounted, mountedOverrides;
     std::string mountpoint;
     KeyOptions keys;
     bool foreground = false, noVerify = false;

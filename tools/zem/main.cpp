@@ -225,10 +225,24 @@ int main(int argc, char** systemArgv) {
                      "holding a name wins), then the empty folder to mount on")
         ->type_name("")
         ->required()
-        ->expected(2, -1);
+        ->expected(1, -1);
     mountCmd->add_option("--override", mount.overrides,
                          "A patch or mod searched before every ARCHIVE; the last given wins "
                          "(repeatable)");
+    mountCmd
+        ->add_option("--at", mount.mounted,
+                     "An archive whose names appear below the folder POINT (mods/castle), "
+                     "searched after every ARCHIVE (repeatable)")
+        ->type_name("POINT ARCHIVE")
+        ->expected(2)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    mountCmd
+        ->add_option("--override-at", mount.mountedOverrides,
+                     "A patch or mod below the folder POINT, searched before every other "
+                     "archive; the last given wins (repeatable)")
+        ->type_name("POINT ARCHIVE")
+        ->expected(2)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     addKeyOptions(mountCmd, mount.keys);
     mountCmd->add_flag("-f,--foreground", mount.foreground,
                        "Stay in the foreground; Ctrl-C unmounts (default: run in the "
@@ -306,6 +320,9 @@ int main(int argc, char** systemArgv) {
         if (*mountCmd) {
             mount.mountpoint = mount.archives.back();
             mount.archives.pop_back();
+            if (mount.archives.empty() && mount.mounted.empty() && mount.overrides.empty() &&
+                mount.mountedOverrides.empty())
+                throw Failure{kExitUsage, "mount: no archive given (ARCHIVE... MOUNTPOINT)"};
             mount.keys.resolve();
             return runMount(mount);
         }

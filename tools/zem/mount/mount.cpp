@@ -2,10 +2,11 @@
 //
 // The archives are registered with the library as a host registers them
 // (zemCreate in the order given, zemCreateOverride for --override, so the
-// last override is searched first), the tree is built from zemListFolder's
-// names, and every file is read through zemOpen and zemRead.  Each entry's
-// time and its place for the digest check come from the tool's inspection
-// of the archive that the library finds the name in.
+// last override is searched first; zemMountArchive for those given a mount
+// point), the tree is built from zemListFolder's names, and every file is
+// read through zemOpen and zemRead.  Each entry's time and its place for
+// the digest check come from the tool's inspection of the archive that the
+// library finds the name in.
 //
 // The process works in an empty folder that no longer exists: zemListFolder
 // then lists no disk files beside the archives' names, and a zemOpen that
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "commands.h"
@@ -34,9 +36,18 @@ constexpr std::size_t kLeftOutShown = 10;
 struct MountedArchive {
     std::unique_ptr<InspectedArchive> inspected;
     Zem_read* object = nullptr;
+    // The mount point upper-cased, '/' between its parts, no separator at
+    // either end; "" at the root.
+    std::string pointKey;
     ~MountedArchive() {
         if (object) object->Release();
     }
+};
+
+// One archive as the command line gives it.
+struct ArchiveSpec {
+    std::string path, point;
+    bool override = false;
 };
 
 // Where each name of an archive is, by its upper-cased name: the first
@@ -72,18 +83,50 @@ std::string mountpointOf(const std::string& given) {
     return resolved;
 }
 
-void registerArchive(MountedArchive& archive, const std::string& path, const KeyOptions& keys,
-                     bool override) {
+// A mount point as the library compares it: parts split at either
+// separator, a to z upper-cased, joined by '/', no separator at the ends.
+std::string pointKeyOf(const std::string& point) {
+    std::string key = upper(point);
+    for (char& c : key)
+        if (c == '\\') c = '/';
+    const std::size_t first = key.find_first_not_of('/');
+    if (first == std::string::npos) return {};
+    return key.substr(first, key.find_last_not_of('/') + 1 - first);
+}
+
+void registerArchive(MountedArchive& archive, const ArchiveSpec& spec, const KeyOptions& keys) {
+    const std::string& path = spec.path;
     archive.inspected = std::make_unique<InspectedArchive>(path, keys);
     if (path.size() > 259)
         throw Failure{kExitUsage, path + ": path too long for the library (259 bytes)"};
-    archive.object = override ? zemCreateOverride(path.c_str()) : zemCreate(path.c_str());
+    archive.object = spec.override ? zemCreateOverride(path.c_str()) : zemCreate(path.c_str());
     if (!archive.object) throw Failure{kExitUsage, path + ": the library cannot open the archive"};
     // SetKeys applies the build's masks; words adjusted here make it apply
     // the masks given on the command line instead.
     if (!archive.object->SetKeys(keys.word0 ^ keys.m0 ^ std::uint32_t(ZEM_KEY_MASK0),
                                  keys.word1 ^ keys.m1 ^ std::uint32_t(ZEM_KEY_MASK1)))
         throw Failure{kExitUsage, path + ": the library cannot load the file table"};
+    if (!spec.point.empty() && !zemMountArchive(archive.object, spec.point.c_str()))
+        throw Failure{kExitUsage, spec.point +
+                                      ": not a mount point (a folder name of at most "
+                                      "259 bytes, without empty, . or .. parts)"};
+    archive.pointKey = pointKeyOf(spec.point);
+}
+
+// The archives in the order they are registered: ARCHIVEs, then --at, then
+// --override and --override-at, each of which goes before all registered
+// so far.  The search order is the reverse for the overrides.
+std::vector<ArchiveSpec> specsOf(const MountOptions& options) {
+    std::vector<ArchiveSpec> specs;
+    for (const std::string& path : options.archives) specs.push_back({path, "", false});
+    const auto pairs = [&](const std::vector<std::string>& words, bool override) {
+        for (std::size_t i = 0; i + 1 < words.size(); i += 2)
+            specs.push_back({words[i + 1], words[i], override});
+    };
+    pairs(options.mounted, false);
+    for (const std::string& path : options.overrides) specs.push_back({path, "", true});
+    pairs(options.mountedOverrides, true);
+    return specs;
 }
 
 std::unordered_map<std::string, Located> locate(InspectedArchive& archive) {
@@ -116,14 +159,32 @@ int enterRemovedFolder() {
 
 struct Listing {
     mount::Tree* tree;
+    const std::vector<MountedArchive>* archives;  // in search order
     std::vector<std::unordered_map<std::string, Located>>* located;
 };
 
+// The part of the listed name below the mount point, upper-cased; nothing
+// when the name does not lie below it.
+std::optional<std::string> belowPoint(const std::string& name, const std::string& pointKey) {
+    if (pointKey.empty()) return upper(name);
+    std::size_t i = 0;
+    while (i < name.size() && (name[i] == '/' || name[i] == '\\')) ++i;
+    if (name.size() - i <= pointKey.size()) return std::nullopt;
+    for (std::size_t k = 0; k < pointKey.size(); ++k, ++i) {
+        char c = name[i] >= 'a' && name[i] <= 'z' ? char(name[i] - 'a' + 'A') : name[i];
+        if (c == '\\') c = '/';
+        if (c != pointKey[k]) return std::nullopt;
+    }
+    if (name[i] != '/' && name[i] != '\\') return std::nullopt;
+    return upper(name.substr(i + 1));
+}
+
 bool addListed(const char* name, std::uint32_t size, bool, void* context) {
     Listing& listing = *static_cast<Listing*>(context);
-    const std::string key = upper(name);
     for (std::size_t a = 0; a < listing.located->size(); ++a) {
-        const auto it = (*listing.located)[a].find(key);
+        const std::optional<std::string> key = belowPoint(name, (*listing.archives)[a].pointKey);
+        if (!key) continue;
+        const auto it = (*listing.located)[a].find(*key);
         if (it == (*listing.located)[a].end()) continue;
         listing.tree->addFile(name, size, it->second.fileTime,
                               {a, it->second.index, it->second.entryOffset});
@@ -140,22 +201,22 @@ int runMount(const MountOptions& options) {
     session.mountpoint = mountpointOf(options.mountpoint);
     session.foreground = options.foreground;
 
-    // Registered in the order given; searched with the overrides first,
-    // the last given first.
-    const std::size_t count = options.archives.size() + options.overrides.size();
-    std::vector<MountedArchive> archives(count);
-    for (std::size_t i = 0; i < options.archives.size(); ++i)
-        registerArchive(archives[options.overrides.size() + i], options.archives[i], options.keys,
-                        false);
-    for (std::size_t i = 0; i < options.overrides.size(); ++i)
-        registerArchive(archives[options.overrides.size() - 1 - i], options.overrides[i],
-                        options.keys, true);
+    // Kept in search order: the overrides first, the last registered first,
+    // then the others in the order registered.
+    const std::vector<ArchiveSpec> specs = specsOf(options);
+    std::size_t overrides = 0;
+    for (const ArchiveSpec& spec : specs) overrides += spec.override;
+    std::vector<MountedArchive> archives(specs.size());
+    std::size_t nextOverride = overrides, nextArchive = overrides;
+    for (const ArchiveSpec& spec : specs)
+        registerArchive(archives[spec.override ? --nextOverride : nextArchive++], spec,
+                        options.keys);
 
     std::vector<std::unordered_map<std::string, Located>> located;
     for (MountedArchive& archive : archives) located.push_back(locate(*archive.inspected));
     session.workFolder = enterRemovedFolder();
     mount::Tree tree;
-    Listing listing{&tree, &located};
+    Listing listing{&tree, &archives, &located};
     if (zemListFolder("", true, addListed, &listing) < 0)
         throw Failure{kExitUsage, "mount: the library cannot list the archives' names"};
     located.clear();

@@ -1,7 +1,9 @@
 #include "support/tool_run.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -40,7 +42,13 @@ ToolOutput runTool(const TempDir& scratch, const std::vector<std::string>& args)
     // The arguments are UTF-8: the wide call passes every name, whatever
     // the ANSI code page.
     const std::u8string utf8(command.begin(), command.end());
-    run.status = _wsystem(std::filesystem::path(utf8).c_str());
+    // -1 means the command processor could not be started (seen under wine
+    // on a loaded machine): the tool never ran, so it is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run.status = _wsystem(std::filesystem::path(utf8).c_str());
+        if (run.status != -1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 #else
     command += "/dev/null";
     const int raw = std::system(command.c_str());

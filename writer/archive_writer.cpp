@@ -204,9 +204,9 @@ struct Placed {
 
 // The archive being written: its private temporary file (output_file.h)
 // and the offset the next record lands at.
-class ArchiveFile {
+class ArchiveOutput {
 public:
-    explicit ArchiveFile(const std::string& path) : out_(path) {}
+    explicit ArchiveOutput(const std::string& path) : out_(path) {}
     bool good() const { return out_.good(); }
     const std::string& error() const { return out_.error(); }
     OutputFile& output() { return out_; }
@@ -267,7 +267,7 @@ std::optional<std::uint64_t> reservedSeed(std::size_t count, EntryOf&& entry,
 
 // Writes entry `index`'s EntryHeader and name at the file's current offset
 // and returns its table record.
-Placed writeEntryHeader(ArchiveFile& file, std::size_t index, const std::string& name,
+Placed writeEntryHeader(ArchiveOutput& file, std::size_t index, const std::string& name,
                         std::uint64_t size, std::size_t blocks, std::uint64_t fileTime,
                         const Options& options, const ReservedWords& reserved) {
     const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
@@ -303,7 +303,7 @@ Placed writeEntryHeader(ArchiveFile& file, std::size_t index, const std::string&
 
 // Writes block k of an entry (enciphering the payload in place) behind its
 // BlockHeader; `previous` is the stored size of block k - 1, updated.
-void writeBlock(ArchiveFile& file, std::vector<std::uint8_t>& payload, std::size_t k,
+void writeBlock(ArchiveOutput& file, std::vector<std::uint8_t>& payload, std::size_t k,
                 std::uint32_t& previous, const Options& options) {
     const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
     const auto stored = std::uint32_t(payload.size());
@@ -321,7 +321,7 @@ void writeBlock(ArchiveFile& file, std::vector<std::uint8_t>& payload, std::size
 }
 
 // Writes one entry at the file's current offset and returns its table record.
-Placed writeEntry(ArchiveFile& file, std::size_t index, const EntrySource& source,
+Placed writeEntry(ArchiveOutput& file, std::size_t index, const EntrySource& source,
                   CodedEntry& coded, const Options& options, const ReservedWords& reserved) {
     const Placed placed =
         writeEntryHeader(file, index, source.name, coded.report.size, coded.payloads.size(),
@@ -400,7 +400,7 @@ std::uint64_t contentSeedOf(const Options& options) {
 // the header in front, and fills `record` but for its digests of stored
 // bytes; `table` comes in entry order and `contents` holds the entries'
 // content digests by entry.  Returns the error, or empty.
-std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table,
+std::string finishArchive(ArchiveOutput& file, std::vector<Placed>& table,
                           const std::vector<Digest>& contents, const Options& options,
                           const ReservedWords& reserved, DigestRecord& record) {
     // Entries lie back to back: each one's stored bytes end where the next
@@ -447,7 +447,7 @@ std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table,
 }
 
 // Appends the digest record, when asked for, and puts the archive in place.
-std::string appendRecordAndCommit(ArchiveFile& file, DigestRecord& record,
+std::string appendRecordAndCommit(ArchiveOutput& file, DigestRecord& record,
                                   const Options& options) {
     if (!file.good()) return file.error();
     if (options.digests) {
@@ -473,7 +473,7 @@ WriteResult writeCoded(const std::string& path, std::span<const EntrySource> ent
                 entries[i].name, entries[i].fileTime, entries[i].bytes.size());
         },
         options));
-    ArchiveFile file(path);
+    ArchiveOutput file(path);
     if (!file.good()) return failure(file.error());
     std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
     start.resize(4 + kArchiveHeaderSize);
@@ -690,7 +690,7 @@ private:
 // content digests land in `contents`, by entry: a whole-file task brings
 // its own, the blocks of other entries are hashed here, in order, as they
 // are written.
-std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entries,
+std::string streamEntries(ArchiveOutput& file, std::span<const StreamEntry> entries,
                           EntryInput& input, const Options& options, const StreamHooks& hooks,
                           const ReservedWords& reserved, std::vector<Placed>& table,
                           std::vector<EntryReport>& reports, std::vector<Digest>& contents) {
@@ -870,7 +870,7 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
         return failure("cannot build " + path + ": " + problems);
     // The temporary file goes with `file` on every early return and exception.
     try {
-        ArchiveFile file(path);
+        ArchiveOutput file(path);
         if (!file.good()) return failure(file.error());
         if (hooks.created) hooks.created(file.output().temporaryPath());
         std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);

@@ -202,11 +202,16 @@ struct Placed {
     std::uint8_t tail[kNameTailSize];
 };
 
-// The archive being written: its private temporary file (output_file.h)
-// and the offset the next record lands at.
+// The archive being written: its private temporary file (output_file.h),
+// begun with the magic and room for the header, and the offset the next
+// record lands at.
 class ArchiveOutput {
 public:
-    explicit ArchiveOutput(const std::string& path) : out_(path) {}
+    explicit ArchiveOutput(const std::string& path) : out_(path) {
+        std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
+        start.resize(4 + kArchiveHeaderSize);
+        if (out_.good()) write(start);
+    }
     bool good() const { return out_.good(); }
     const std::string& error() const { return out_.error(); }
     OutputFile& output() { return out_; }
@@ -458,6 +463,18 @@ std::string appendRecordAndCommit(ArchiveOutput& file, DigestRecord& record,
     return file.output().commit();
 }
 
+// Finishes the archive after its last entry, appends the digest record and
+// puts the file in place; returns the error, or empty.
+std::string finishAndCommit(ArchiveOutput& file, std::vector<Placed>& table,
+                            const std::vector<Digest>& contents, const Options& options,
+                            const ReservedWords& reserved) {
+    DigestRecord record;
+    if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
+        !bad.empty())
+        return bad;
+    return appendRecordAndCommit(file, record, options);
+}
+
 WriteResult writeCoded(const std::string& path, std::span<const EntrySource> entries,
                        std::vector<CodedEntry>& coded, const Options& options) {
     std::vector<Digest> contents(entries.size());
@@ -475,9 +492,6 @@ WriteResult writeCoded(const std::string& path, std::span<const EntrySource> ent
         options));
     ArchiveOutput file(path);
     if (!file.good()) return failure(file.error());
-    std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
-    start.resize(4 + kArchiveHeaderSize);
-    file.write(start);
 
     std::vector<Placed> table;
     table.reserve(entries.size());
@@ -486,11 +500,7 @@ WriteResult writeCoded(const std::string& path, std::span<const EntrySource> ent
         if (file.offset() > std::uint64_t(INT32_MAX))
             return failure("the archive would exceed 2 GiB (2,147,483,647 bytes)");
     }
-    DigestRecord record;
-    if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
-        !bad.empty())
-        return failure(bad);
-    if (std::string bad = appendRecordAndCommit(file, record, options); !bad.empty())
+    if (std::string bad = finishAndCommit(file, table, contents, options, reserved); !bad.empty())
         return failure(bad);
 
     WriteResult result;
@@ -873,9 +883,6 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
         ArchiveOutput file(path);
         if (!file.good()) return failure(file.error());
         if (hooks.created) hooks.created(file.output().temporaryPath());
-        std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
-        start.resize(4 + kArchiveHeaderSize);
-        file.write(start);
 
         WriteResult result;
         std::vector<Placed> table;
@@ -892,11 +899,8 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
                                           result.entries, contents);
         if (!error.empty()) return failure(error);
         if (hooks.inputDone) hooks.inputDone();
-        DigestRecord record;
-        if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
+        if (std::string bad = finishAndCommit(file, table, contents, options, reserved);
             !bad.empty())
-            return failure(bad);
-        if (std::string bad = appendRecordAndCommit(file, record, options); !bad.empty())
             return failure(bad);
         result.ok = true;
         return result;

@@ -493,6 +493,49 @@ void makeDurable(int rootFd, const std::string& shown) {
 #endif
 }
 
+// Where `entry` goes under `destination` (the folder `dir`): its folders
+// opened, or made once `waitIdle` has let the writing threads finish, and
+// what stands under its name looked at.  Nullopt with `refusal` set when
+// the entry cannot go there.
+template <typename WaitIdle>
+std::optional<Target> targetOf(InspectedArchive& archive, const inspect::EntryInfo& entry,
+                               Destination& destination, const FileWriter& files,
+                               const std::string& dir, WaitIdle&& waitIdle, Placed& refusal) {
+    std::string why;
+    const std::vector<std::string> parts = safeParts(entry.name, why);
+    if (parts.empty()) {
+        refusal = Placed::refused(entry.name, why);
+        return std::nullopt;
+    }
+    if (!archive.reachable(entry)) {
+        refusal = Placed::refused(entry.name, "an earlier entry has the same name but for case");
+        return std::nullopt;
+    }
+    Problem problem;
+    bool freshFolder = false;
+    Target target;
+    target.folder = destination.folder(parts, problem, freshFolder, waitIdle);
+    if (!target.folder) {
+        refusal = Placed::from(entry.name, problem);
+        return std::nullopt;
+    }
+    target.name = entry.name;
+    target.leaf = parts.back();
+    target.shown = destination.shown(parts, parts.size() - 1);
+    target.shownFolder = parts.size() > 1 ? destination.shown(parts, parts.size() - 2) : dir;
+    target.fileTime = entry.fileTime;
+    target.size = entry.size;
+    // What stands under the final name is looked at before anything is
+    // decoded or written, unless this run made the folder (it held nothing
+    // then); the link or rename at the end still refuses a file that
+    // appears meanwhile.
+    if (!freshFolder && !files.targetFree(target.folder->fd, target.leaf, target.shown, problem)) {
+        refusal = Placed::from(entry.name, problem);
+        return std::nullopt;
+    }
+    return target;
+}
+
 }  // namespace
 
 // Extracts `selected` (in name order) under options.dir through folder
@@ -570,40 +613,12 @@ void extractEntries(InspectedArchive& archive,
             if (fatal || lanes.stopping()) break;
             const inspect::EntryInfo& entry = *entryPointer;
             const std::size_t n = number++;
-            std::string why;
-            const std::vector<std::string> parts = safeParts(entry.name, why);
-            if (parts.empty()) {
-                lanes.put(n, Placed::refused(entry.name, why));
-                continue;
-            }
-            if (!archive.reachable(entry)) {
-                lanes.put(n, Placed::refused(entry.name,
-                                             "an earlier entry has the same name but for case"));
-                continue;
-            }
-            Problem problem;
-            bool freshFolder = false;
-            Target target;
-            target.folder =
-                destination.folder(parts, problem, freshFolder, [&lanes] { lanes.waitIdle(); });
-            if (!target.folder) {
-                lanes.put(n, Placed::from(entry.name, problem));
-                continue;
-            }
-            target.name = entry.name;
-            target.leaf = parts.back();
-            target.shown = destination.shown(parts, parts.size() - 1);
-            target.shownFolder =
-                parts.size() > 1 ? destination.shown(parts, parts.size() - 2) : options.dir;
-            target.fileTime = entry.fileTime;
-            target.size = entry.size;
-            // What stands under the final name is looked at before anything
-            // is decoded or written, unless this run made the folder (it
-            // held nothing then); the link or rename at the end still
-            // refuses a file that appears meanwhile.
-            if (!freshFolder &&
-                !files.targetFree(target.folder->fd, target.leaf, target.shown, problem)) {
-                lanes.put(n, Placed::from(entry.name, problem));
+            Placed refusal;
+            std::optional<Target> target = targetOf(
+                archive, entry, destination, files, options.dir, [&lanes] { lanes.waitIdle(); },
+                refusal);
+            if (!target) {
+                lanes.put(n, std::move(refusal));
                 continue;
             }
             if (entry.size <= kQueuedEntry) {
@@ -620,13 +635,13 @@ void extractEntries(InspectedArchive& archive,
                     lanes.put(n, Placed::failed(message));
                     continue;
                 }
-                const unsigned lane = unsigned(std::hash<std::string>{}(target.shown) % kLanes);
-                job.target = std::move(target);
+                const unsigned lane = unsigned(std::hash<std::string>{}(target->shown) % kLanes);
+                job.target = std::move(*target);
                 lanes.push(n, std::move(job), std::size_t(entry.size), lane);
                 continue;
             }
             lanes.waitIdle();
-            lanes.put(n, placeFile(files, target, [&](int fd, int& error, std::string& message) {
+            lanes.put(n, placeFile(files, *target, [&](int fd, int& error, std::string& message) {
                           auto write = [fd](const std::uint8_t* p, std::uint32_t size) {
                               return writeAll(fd, p, size);
                           };

@@ -9,10 +9,11 @@
 #   src/codec                        nothing else of the library
 #   writer/                          codec
 #   tools/zem/inspect/               codec
-#   tools/zem/                       the public header, writer, inspect, codec
+#   tools/zem/  tools/zem/mount/     writer, inspect, codec, the public header
+#   tools/sample/                    writer, inspect, codec, the public header
 #
-# zem.h (the public interface) and zem_config.h (build settings) may be
-# included where the table says.  Prints each offending line; the exit
+# The tools reach the library only through its public interface (zem.h);
+# zem_config.h (build settings) may be included where the table says.  Prints each offending line; the exit
 # status is 1 when there is one.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -29,6 +30,8 @@ declare -A allowed=(
     [writer]="codec zem_config.h"
     [tools/zem/inspect]="codec"
     [tools/zem]="inspect writer codec zem.h zem_config.h"
+    [tools/zem/mount]="inspect writer codec zem.h zem_config.h"
+    [tools/sample]="inspect writer codec zem.h zem_config.h"
 )
 
 status=0

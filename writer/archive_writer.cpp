@@ -19,59 +19,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <tuple>
 
 #include "codec/block_decode.h"
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "writer/output_file.h"
+#include "writer/work_pool.h"
 
 namespace zem::writer {
 namespace {
 
 LzLevel lzLevelOf(Compression c) { return c == Compression::Best ? LzLevel::Best : LzLevel::Fast; }
-
-// Runs work(i) for every i below count on up to `jobs` threads.  The first
-// exception a worker meets is passed on to the caller once all have ended.
-template <typename Work>
-void parallelFor(std::size_t count, unsigned jobs, Work&& work) {
-    const std::size_t threads = std::min<std::size_t>(std::max(1u, jobs), count);
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < count; ++i) work(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto worker = [&] {
-        try {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(failureLock);
-            if (!failure) failure = std::current_exception();
-            next.store(count);
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 // One block of ordinary data: LZ when that is smaller, else stored.
 std::vector<std::uint8_t> codeBlock(std::span<const std::uint8_t> block, Compression compression) {
@@ -148,7 +117,7 @@ void codeBlocksInto(CodedEntry& coded, std::span<const std::uint8_t> bytes,
                     const Options& options) {
     const std::size_t count = blocksFor(bytes.size());
     coded.payloads.assign(count, {});
-    parallelFor(count, options.jobs, [&](std::size_t k) {
+    forEachIndex(count, options.jobs, [&](std::size_t k) {
         std::size_t from = k * kBlockSize;
         std::size_t n = std::min<std::size_t>(kBlockSize, bytes.size() - from);
         coded.payloads[k] = codeBlock(bytes.subspan(from, n), options.compression);
@@ -233,11 +202,16 @@ struct Placed {
     std::uint8_t tail[kNameTailSize];
 };
 
-// The archive being written: its private temporary file (output_file.h)
-// and the offset the next record lands at.
-class ArchiveFile {
+// The archive being written: its private temporary file (output_file.h),
+// begun with the magic and room for the header, and the offset the next
+// record lands at.
+class ArchiveOutput {
 public:
-    explicit ArchiveFile(const std::string& path) : out_(path) {}
+    explicit ArchiveOutput(const std::string& path) : out_(path) {
+        std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
+        start.resize(4 + kArchiveHeaderSize);
+        if (out_.good()) write(start);
+    }
     bool good() const { return out_.good(); }
     const std::string& error() const { return out_.error(); }
     OutputFile& output() { return out_; }
@@ -298,7 +272,7 @@ std::optional<std::uint64_t> reservedSeed(std::size_t count, EntryOf&& entry,
 
 // Writes entry `index`'s EntryHeader and name at the file's current offset
 // and returns its table record.
-Placed writeEntryHeader(ArchiveFile& file, std::size_t index, const std::string& name,
+Placed writeEntryHeader(ArchiveOutput& file, std::size_t index, const std::string& name,
                         std::uint64_t size, std::size_t blocks, std::uint64_t fileTime,
                         const Options& options, const ReservedWords& reserved) {
     const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
@@ -334,7 +308,7 @@ Placed writeEntryHeader(ArchiveFile& file, std::size_t index, const std::string&
 
 // Writes block k of an entry (enciphering the payload in place) behind its
 // BlockHeader; `previous` is the stored size of block k - 1, updated.
-void writeBlock(ArchiveFile& file, std::vector<std::uint8_t>& payload, std::size_t k,
+void writeBlock(ArchiveOutput& file, std::vector<std::uint8_t>& payload, std::size_t k,
                 std::uint32_t& previous, const Options& options) {
     const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
     const auto stored = std::uint32_t(payload.size());
@@ -352,7 +326,7 @@ void writeBlock(ArchiveFile& file, std::vector<std::uint8_t>& payload, std::size
 }
 
 // Writes one entry at the file's current offset and returns its table record.
-Placed writeEntry(ArchiveFile& file, std::size_t index, const EntrySource& source,
+Placed writeEntry(ArchiveOutput& file, std::size_t index, const EntrySource& source,
                   CodedEntry& coded, const Options& options, const ReservedWords& reserved) {
     const Placed placed =
         writeEntryHeader(file, index, source.name, coded.report.size, coded.payloads.size(),
@@ -431,7 +405,7 @@ std::uint64_t contentSeedOf(const Options& options) {
 // the header in front, and fills `record` but for its digests of stored
 // bytes; `table` comes in entry order and `contents` holds the entries'
 // content digests by entry.  Returns the error, or empty.
-std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table,
+std::string finishArchive(ArchiveOutput& file, std::vector<Placed>& table,
                           const std::vector<Digest>& contents, const Options& options,
                           const ReservedWords& reserved, DigestRecord& record) {
     // Entries lie back to back: each one's stored bytes end where the next
@@ -478,7 +452,8 @@ std::string finishArchive(ArchiveFile& file, std::vector<Placed>& table,
 }
 
 // Appends the digest record, when asked for, and puts the archive in place.
-std::string appendRecordAndCommit(ArchiveFile& file, DigestRecord& record, const Options& options) {
+std::string appendRecordAndCommit(ArchiveOutput& file, DigestRecord& record,
+                                  const Options& options) {
     if (!file.good()) return file.error();
     if (options.digests) {
         if (std::string bad = appendDigestRecord(file.output(), std::move(record), options.signer);
@@ -486,6 +461,18 @@ std::string appendRecordAndCommit(ArchiveFile& file, DigestRecord& record, const
             return bad;
     }
     return file.output().commit();
+}
+
+// Finishes the archive after its last entry, appends the digest record and
+// puts the file in place; returns the error, or empty.
+std::string finishAndCommit(ArchiveOutput& file, std::vector<Placed>& table,
+                            const std::vector<Digest>& contents, const Options& options,
+                            const ReservedWords& reserved) {
+    DigestRecord record;
+    if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
+        !bad.empty())
+        return bad;
+    return appendRecordAndCommit(file, record, options);
 }
 
 WriteResult writeCoded(const std::string& path, std::span<const EntrySource> entries,
@@ -503,11 +490,8 @@ WriteResult writeCoded(const std::string& path, std::span<const EntrySource> ent
                 entries[i].name, entries[i].fileTime, entries[i].bytes.size());
         },
         options));
-    ArchiveFile file(path);
+    ArchiveOutput file(path);
     if (!file.good()) return failure(file.error());
-    std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
-    start.resize(4 + kArchiveHeaderSize);
-    file.write(start);
 
     std::vector<Placed> table;
     table.reserve(entries.size());
@@ -516,11 +500,7 @@ WriteResult writeCoded(const std::string& path, std::span<const EntrySource> ent
         if (file.offset() > std::uint64_t(INT32_MAX))
             return failure("the archive would exceed 2 GiB (2,147,483,647 bytes)");
     }
-    DigestRecord record;
-    if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
-        !bad.empty())
-        return failure(bad);
-    if (std::string bad = appendRecordAndCommit(file, record, options); !bad.empty())
+    if (std::string bad = finishAndCommit(file, table, contents, options, reserved); !bad.empty())
         return failure(bad);
 
     WriteResult result;
@@ -578,7 +558,7 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
         // jobs too.  Results land by index: the output does not depend on
         // the number of jobs.
         std::vector<AudioCoding> audio(entries.size());
-        parallelFor(entries.size(), options.jobs, [&](std::size_t i) {
+        forEachIndex(entries.size(), options.jobs, [&](std::size_t i) {
             if (entries[i].precoded.empty()) audio[i] = tryAudio(entries[i].bytes, options);
         });
         std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (entry, block)
@@ -592,7 +572,7 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
             coded[i].payloads.assign(count, {});
             for (std::size_t k = 0; k < count; ++k) blocks.emplace_back(i, k);
         }
-        parallelFor(blocks.size(), options.jobs, [&](std::size_t t) {
+        forEachIndex(blocks.size(), options.jobs, [&](std::size_t t) {
             auto [i, k] = blocks[t];
             std::span<const std::uint8_t> bytes = entries[i].bytes;
             std::size_t from = k * kBlockSize;
@@ -621,11 +601,11 @@ WriteResult writeArchive(const std::string& path, std::span<const EntrySource> e
 
 // ------------------------------------------------------------- streaming --
 //
-// Tasks pass through two queues: `pending` (waiting for a worker) and
-// `order` (every task not yet written, in archive order).  The calling
-// thread reads input into tasks at the back of both, and writes tasks from
-// the front of `order` once a worker has coded them.  Input bytes in
-// `order` are kept under kStreamWindow, so reading waits for writing.
+// The calling thread reads input into tasks (a block, or a whole wave file)
+// and hands them, numbered in archive order, to a work pool whose workers
+// code them; it writes the coded tasks back in that order.  Input bytes of
+// the tasks not yet written are kept under kStreamWindow, so reading waits
+// for writing.
 
 namespace {
 
@@ -635,130 +615,92 @@ struct Task {
     bool wholeFile = false;  // a wave file for the audio coder
     bool reused = false;     // a block copied from an older archive, not coded
     std::vector<std::uint8_t> input;
-    std::size_t held = 0;  // bytes it holds while queued: input, or a copied payload
     CodedEntry coded;  // payloads (one for a block task), report
     Digest content{};  // a whole-file task's content digest
-    bool done = false;
-    std::exception_ptr failure;
 };
 
+// Codes one task on a worker thread: a block, or a whole wave file (which
+// the audio coder takes, or else the block coder block by block).
+void codeTask(Task& task, const Options& options) {
+    std::span<const std::uint8_t> bytes = task.input;
+    if (!task.wholeFile) {
+        task.coded.payloads.push_back(codeBlock(bytes, options.compression));
+        return;
+    }
+    AudioCoding audio = tryAudio(bytes, options);
+    if (!useAudio(task.coded, audio, bytes, options)) {
+        const std::size_t count = blocksFor(bytes.size());
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t from = k * kBlockSize;
+            task.coded.payloads.push_back(codeBlock(
+                bytes.subspan(from, std::min<std::size_t>(kBlockSize, bytes.size() - from)),
+                options.compression));
+        }
+    }
+    finishReport(task.coded, bytes, options);
+    if (options.digests)
+        task.content = contentDigest(bytes, task.coded.payloads, false, contentSeedOf(options));
+}
+
+// The tasks between reading and writing, in archive order: coded by the
+// pool's workers, or settled at once when they need no coding, and taken
+// back in order to be written.  Counts the bytes they hold, and the input
+// bytes coded for the progress hook.
 class Pipeline {
 public:
-    explicit Pipeline(const Options& options) : options_(options) {
-        const unsigned jobs = std::max(1u, options.jobs);
-        for (unsigned j = 0; j < jobs; ++j) workers_.emplace_back([this] { work(); });
-    }
-    ~Pipeline() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : workers_) t.join();
-    }
+    explicit Pipeline(const Options& options)
+        : pool_(std::max(1u, options.jobs), {}, [this, &options](Task& task) {
+              codeTask(task, options);
+              coded_ += task.input.size();
+              return std::move(task);
+          }) {}
 
-    // Adds a task to both queues.
-    void push(std::shared_ptr<Task> task) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            task->held = task->input.size();
-            inFlight_ += task->held;
-            order_.push_back(task);
-            pending_.push_back(std::move(task));
-        }
-        wake_.notify_one();
+    // Adds a task to be coded.
+    void push(Task task) {
+        const std::size_t held = task.input.size();
+        admitted(held);
+        pool_.push(number_++, std::move(task), held);
     }
-    // Adds a task that needs no coding (a copied block) to the write queue;
-    // `decoded` is what it counts as coded.
-    void pushDone(std::shared_ptr<Task> task, std::size_t decoded) {
-        std::lock_guard<std::mutex> hold(lock_);
-        task->done = true;
-        task->held = task->coded.payloads.empty() ? 0 : task->coded.payloads[0].size();
-        inFlight_ += task->held;
+    // Adds a task that needs no coding (a copied block); `decoded` is what
+    // it counts as coded.
+    void pushDone(Task task, std::size_t decoded) {
+        admitted(task.coded.payloads.empty() ? 0 : task.coded.payloads[0].size());
         coded_ += decoded;
-        order_.push_back(std::move(task));
+        pool_.put(number_++, std::move(task));
     }
-    bool empty() const { return order_.empty(); }
-    std::size_t size() const { return order_.size(); }
-    std::size_t inFlight() const {
-        std::lock_guard<std::mutex> hold(lock_);
-        return inFlight_;
-    }
+    bool empty() const { return held_.empty(); }
+    std::size_t size() const { return held_.size(); }
+    std::size_t inFlight() const { return inFlight_; }
     // Waits until the front task is coded (or `timeout` passes) and takes it
-    // off; null on timeout.
-    std::shared_ptr<Task> takeFront(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (!done_.wait_for(hold, timeout, [&] { return order_.front()->done; })) return nullptr;
-        std::shared_ptr<Task> task = std::move(order_.front());
-        order_.pop_front();
-        inFlight_ -= task->held;
+    // off; nullopt on timeout.  A coder's exception is rethrown here.
+    std::optional<Task> takeFront(std::chrono::milliseconds timeout) {
+        std::optional<Task> task = pool_.takeNext(timeout);
+        if (task) {
+            inFlight_ -= held_.front();
+            held_.pop_front();
+        }
         return task;
     }
     // Input bytes coded since the last call.
     std::uint64_t takeCoded() { return coded_.exchange(0); }
 
 private:
-    void work() {
-        for (;;) {
-            std::shared_ptr<Task> task;
-            {
-                std::unique_lock<std::mutex> hold(lock_);
-                wake_.wait(hold, [&] { return stopping_ || !pending_.empty(); });
-                if (stopping_) return;  // done, or the build failed: the rest is dropped
-                task = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            try {
-                code(*task);
-            } catch (...) {
-                task->failure = std::current_exception();
-            }
-            coded_ += task->input.size();
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                task->done = true;
-            }
-            done_.notify_all();
-        }
+    void admitted(std::size_t held) {
+        held_.push_back(held);
+        inFlight_ += held;
     }
 
-    void code(Task& task) {
-        std::span<const std::uint8_t> bytes = task.input;
-        if (!task.wholeFile) {
-            task.coded.payloads.push_back(codeBlock(bytes, options_.compression));
-            return;
-        }
-        AudioCoding audio = tryAudio(bytes, options_);
-        if (!useAudio(task.coded, audio, bytes, options_)) {
-            const std::size_t count = blocksFor(bytes.size());
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t from = k * kBlockSize;
-                task.coded.payloads.push_back(codeBlock(
-                    bytes.subspan(from, std::min<std::size_t>(kBlockSize, bytes.size() - from)),
-                    options_.compression));
-            }
-        }
-        finishReport(task.coded, bytes, options_);
-        if (options_.digests)
-            task.content =
-                contentDigest(bytes, task.coded.payloads, false, contentSeedOf(options_));
-    }
-
-    const Options& options_;
-    mutable std::mutex lock_;
-    std::condition_variable wake_, done_;
-    std::deque<std::shared_ptr<Task>> pending_, order_;
-    std::size_t inFlight_ = 0;
     std::atomic<std::uint64_t> coded_{0};
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::deque<std::size_t> held_;  // bytes each task not yet written holds
+    std::size_t inFlight_ = 0, number_ = 0;
+    WorkPool<Task, Task> pool_;  // last: its threads end before the rest goes
 };
 
 // Writes entries through the pipeline; returns the error, or empty.  The
 // content digests land in `contents`, by entry: a whole-file task brings
 // its own, the blocks of other entries are hashed here, in order, as they
 // are written.
-std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entries,
+std::string streamEntries(ArchiveOutput& file, std::span<const StreamEntry> entries,
                           EntryInput& input, const Options& options, const StreamHooks& hooks,
                           const ReservedWords& reserved, std::vector<Placed>& table,
                           std::vector<EntryReport>& reports, std::vector<Digest>& contents) {
@@ -780,10 +722,9 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
     };
     // Writes the front task when coded; false when it waited in vain.
     auto writeFront = [&]() -> bool {
-        std::shared_ptr<Task> task = pipeline.takeFront(std::chrono::milliseconds(100));
+        std::optional<Task> task = pipeline.takeFront(std::chrono::milliseconds(100));
         report();
         if (!task) return false;
-        if (task->failure) std::rethrow_exception(task->failure);
         const StreamEntry& entry = entries[task->entry];
         if (task->entry != writing) {
             endEntry();
@@ -857,9 +798,9 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
             if (entry.size != 0) return "deleted-file marker \"" + entry.name + "\" is not empty";
             // Its one payload needs no coding: it goes to the write queue as
             // it is, in order with the others.
-            auto task = std::make_shared<Task>();
-            task->entry = i;
-            task->coded.payloads.push_back({kPayloadDeleted});
+            Task task;
+            task.entry = i;
+            task.coded.payloads.push_back({kPayloadDeleted});
             admit(1);
             pipeline.pushDone(std::move(task), 0);
             continue;
@@ -873,16 +814,16 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
                        "\": the block count to copy does not match its size";
             for (std::size_t k = 0; k < reused.blocks; ++k) {
                 admit(kMaxStoredPayload);
-                auto task = std::make_shared<Task>();
-                task->entry = i;
-                task->block = k;
-                task->reused = true;
-                task->coded.payloads.emplace_back();
-                if (!input.reusedBlock(i, k, task->coded.payloads[0], error)) return error;
+                Task task;
+                task.entry = i;
+                task.block = k;
+                task.reused = true;
+                task.coded.payloads.emplace_back();
+                if (!input.reusedBlock(i, k, task.coded.payloads[0], error)) return error;
                 if (k == 0) {
-                    task->coded.report = reused.report;
-                    task->coded.report.blocks = std::uint32_t(reused.blocks);
-                    task->content = reused.content;
+                    task.coded.report = reused.report;
+                    task.coded.report.blocks = std::uint32_t(reused.blocks);
+                    task.content = reused.content;
                 }
                 const std::size_t from = k * kBlockSize;
                 pipeline.pushDone(std::move(task), std::min<std::size_t>(
@@ -895,28 +836,28 @@ std::string streamEntries(ArchiveFile& file, std::span<const StreamEntry> entrie
         const std::size_t blocks = blocksFor(size);
         std::size_t done = 0;
         for (std::size_t k = 0; k < blocks; ++k) {
-            auto task = std::make_shared<Task>();
-            task->entry = i;
-            task->block = k;
+            Task task;
+            task.entry = i;
+            task.block = k;
             std::size_t n = std::min<std::size_t>(kBlockSize, size - done);
             if (k == 0) {
                 // The first bytes tell whether the audio coder may take it.
                 admit(n);
-                task->input.resize(n);
-                if (!input.read(task->input.data(), n, error)) return error;
-                if (isWaveCandidate(task->input.data(), n, size)) {
+                task.input.resize(n);
+                if (!input.read(task.input.data(), n, error)) return error;
+                if (isWaveCandidate(task.input.data(), n, size)) {
                     admit(size);
-                    task->wholeFile = true;
-                    task->input.resize(size);
-                    if (!input.read(task->input.data() + n, size - n, error)) return error;
+                    task.wholeFile = true;
+                    task.input.resize(size);
+                    if (!input.read(task.input.data() + n, size - n, error)) return error;
                     done = size;
                     pipeline.push(std::move(task));
                     break;
                 }
             } else {
                 admit(n);
-                task->input.resize(n);
-                if (!input.read(task->input.data(), n, error)) return error;
+                task.input.resize(n);
+                if (!input.read(task.input.data(), n, error)) return error;
             }
             done += n;
             pipeline.push(std::move(task));
@@ -939,12 +880,9 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
         return failure("cannot build " + path + ": " + problems);
     // The temporary file goes with `file` on every early return and exception.
     try {
-        ArchiveFile file(path);
+        ArchiveOutput file(path);
         if (!file.good()) return failure(file.error());
         if (hooks.created) hooks.created(file.output().temporaryPath());
-        std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
-        start.resize(4 + kArchiveHeaderSize);
-        file.write(start);
 
         WriteResult result;
         std::vector<Placed> table;
@@ -961,11 +899,8 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
                                           result.entries, contents);
         if (!error.empty()) return failure(error);
         if (hooks.inputDone) hooks.inputDone();
-        DigestRecord record;
-        if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
+        if (std::string bad = finishAndCommit(file, table, contents, options, reserved);
             !bad.empty())
-            return failure(bad);
-        if (std::string bad = appendRecordAndCommit(file, record, options); !bad.empty())
             return failure(bad);
         result.ok = true;
         return result;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "failure.h"
+#include "keys.h"
+#include "progress.h"
 
 namespace zem::cli {
 
@@ -23,8 +25,8 @@ struct PackOptions {
     unsigned jobs = 0;  // 0: all cores
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
-    std::string sign;  // secret key file; empty: not signed
-    std::string seed;  // of the reserved words; empty: derived from the entry list
+    std::string sign;    // secret key file; empty: not signed
+    std::string seed;    // of the reserved words; empty: derived from the entry list
     std::string update;  // OLD: copy the blocks of entries it holds unchanged
     KeyOptions oldKeys;  // OLD's key words when they differ (keys, keyFile only)
 };

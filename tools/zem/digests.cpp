@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "codec/format.h"
-#include "common.h"
+#include "names.h"
 
 namespace zem::cli {
 namespace {
@@ -129,10 +129,9 @@ bool readCoveredBytes(const std::string& path, const writer::DigestRecord& recor
 
 bool archiveIntact(const std::string& path, const writer::DigestRecord& record) {
     writer::DigestHasher hasher;
-    return readCoveredBytes(path, record,
-                            [&](const std::uint8_t* bytes, std::size_t n) {
-                                hasher.update(bytes, n);
-                            }) &&
+    return readCoveredBytes(
+               path, record,
+               [&](const std::uint8_t* bytes, std::size_t n) { hasher.update(bytes, n); }) &&
            hasher.digest() == record.archive;
 }
 

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "common.h"
+#include "failure.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "failure.h"
+#include "names.h"
 #include "signing.h"
 
 namespace zem::cli {

@@ -2,6 +2,7 @@
 // libfuse3-dev): the command is there, and says in one line why it cannot
 // run.  The build with FUSE uses mount/mount.cpp instead.
 #include "commands.h"
+#include "failure.h"
 
 namespace zem::cli {
 

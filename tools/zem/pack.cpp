@@ -18,8 +18,15 @@
 #include <optional>
 
 #include "commands.h"
+#include "failure.h"
+#include "file_times.h"
+#include "formatting.h"
 #include "interrupt.h"
+#include "keys.h"
+#include "names.h"
 #include "patch.h"
+#include "patterns.h"
+#include "progress.h"
 #include "signing.h"
 #include "update.h"
 #include "writer/archive_writer.h"

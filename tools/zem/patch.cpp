@@ -9,6 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "failure.h"
+#include "keys.h"
+#include "names.h"
+
 namespace zem::cli {
 
 PatchBase::PatchBase(const std::string& path, const KeyOptions& keys) : base_(path, keys) {}

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "archive_access.h"
+#include "keys.h"
 
 namespace zem::cli {
 

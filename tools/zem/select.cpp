@@ -3,6 +3,10 @@
 
 #include <unordered_set>
 
+#include "archive_access.h"
+#include "failure.h"
+#include "patterns.h"
+
 namespace zem::cli {
 
 std::string matchPath(const std::string& name) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "archive_access.h"
 
 namespace zem::cli {
 

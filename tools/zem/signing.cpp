@@ -7,7 +7,9 @@
 #include <sstream>
 #include <vector>
 
-#include "common.h"
+#include "digests.h"
+#include "failure.h"
+#include "names.h"
 
 #ifdef ZEM_HAVE_SODIUM
 #include <sodium.h>
@@ -127,7 +129,6 @@ void writeSecretFile(const std::string& path, const std::string& text) {
 }
 #endif
 
-
 #ifndef ZEM_HAVE_SODIUM
 [[noreturn]] void unavailable() {
     throw Failure{kExitUsage,
@@ -216,10 +217,9 @@ bool strongDigestHolds(const std::string& path, const writer::DigestRecord& reco
     initSodium();
     if (!record.hasStrong()) return false;
     Blake2bHasher hasher;
-    return readCoveredBytes(path, record,
-                            [&](const std::uint8_t* bytes, std::size_t n) {
-                                hasher.update(bytes, n);
-                            }) &&
+    return readCoveredBytes(
+               path, record,
+               [&](const std::uint8_t* bytes, std::size_t n) { hasher.update(bytes, n); }) &&
            hasher.digest() == record.strong;
 }
 

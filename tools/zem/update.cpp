@@ -14,8 +14,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive_access.h"
 #include "codec/cipher.h"
 #include "codec/format.h"
+#include "failure.h"
+#include "keys.h"
+#include "names.h"
 
 namespace zem::cli {
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "keys.h"
 #include "writer/archive_writer.h"
 
 namespace zem::cli {

@@ -25,7 +25,13 @@
 #include <set>
 #include <span>
 
+#include "archive_access.h"
 #include "commands.h"
+#include "failure.h"
+#include "formatting.h"
+#include "names.h"
+#include "patterns.h"
+#include "progress.h"
 #include "select.h"
 #include "signing.h"
 
@@ -153,114 +159,70 @@ void checkDigestRecord(InspectedArchive& archive, const VerifyOptions& options, 
     if (!describes) problem("the digest record does not describe this file table");
 }
 
-}  // namespace
+// The source file an entry was packed from, when the archive is compared
+// with a folder.
+struct Source {
+    fs::path path;
+    std::ifstream file;
+    std::string problem;  // why the entry cannot be compared; empty when it can
+};
 
-std::string snrText(double snr, double floor) {
-    // One decimal unless it would round onto the floor: then as many as
-    // tell the two apart (up to six).
-    char text[32];
-    for (int digits = 1; digits <= 6; ++digits) {
-        std::snprintf(text, sizeof text, "%.*f", digits, snr);
-        const double shown = std::strtod(text, nullptr);
-        if ((shown < floor) == (snr < floor) && shown != floor) break;
-    }
-    return text;
-}
+// What the blocks of one entry showed: each decoded, the same bytes read
+// through zemRead, and compared with the source file as they went.
+struct BlockReading {
+    bool chainOk = true, readOk = true, readSame = true, sourceSame = true;
+};
 
-std::string snrBelowText(double snr, double floor) {
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%g", floor);
-    return snrText(snr, floor) + " dB, below " + limit + " dB";
-}
+// One run of zem verify: every check, the problems they found and the
+// figures of the summary.
+class Verification {
+public:
+    Verification(const VerifyOptions& options, InspectedArchive& archive)
+        : options_(options),
+          archive_(archive),
+          against_(pathFromUtf8(options.against)),
+          viaRead_(kBlockSize),
+          fromSource_(kBlockSize) {}
 
-int runVerify(const VerifyOptions& options) {
-    const auto started = std::chrono::steady_clock::now();
-    if (!options.publicKey.empty()) requireSigning();
-    InspectedArchive archive(options.archive, options.keys);
-    const auto& all = archive.entries();
-    // With names, only the entries they select are checked; --exclude
-    // applies to the comparison with the folder below.
-    Selection selection(options.names, {});
-    const std::vector<const inspect::EntryInfo*> entries = selection.pick(all);
-    std::size_t problems = 0;
-    auto problem = [&](const std::string& message) {
+    void problem(const std::string& message) {
         report(message);
-        ++problems;
-    };
+        ++problems_;
+    }
+    std::size_t problems() const { return problems_; }
 
-    const auto& table = archive.inspection().table();
-    std::chrono::duration<double> digestTime{0};
-    const ArchiveDigests& digests = archive.digests();
-    {
+    // The digest record, timed for the summary.
+    void checkDigests() {
         const auto digestStart = std::chrono::steady_clock::now();
-        checkDigestRecord(archive, options, problem);
-        digestTime += std::chrono::steady_clock::now() - digestStart;
-    }
-    for (std::size_t i = 1; i < table.size(); ++i) {
-        if (table[i - 1].key > table[i].key)
-            problem("file table out of key order at record " + std::to_string(i));
+        checkDigestRecord(archive_, options_, [this](const std::string& m) { problem(m); });
+        digestTime_ += std::chrono::steady_clock::now() - digestStart;
     }
 
-    const fs::path against = pathFromUtf8(options.against);
-    std::error_code ec;
-    if (!options.against.empty() && !fs::is_directory(against, ec))
-        throw Failure{kExitUsage, options.against + ": not a folder"};
-
-    std::uint64_t total = 0;
-    for (const auto* e : entries) total += e->size;
-    Progress progress(options.progress, "verifying", total);
-    std::chrono::duration<double> libraryTime{0};
-    std::uint64_t libraryBytes = 0;
-    std::size_t lossyEntries = 0;
-    double lowestSnr = INFINITY;
-    std::string lowestSnrName;
-    std::set<std::string> packedPaths;
-
-    std::vector<std::uint8_t> block, waveHeader;
-    std::vector<std::uint8_t> viaRead(kBlockSize), fromSource(kBlockSize);
-    for (const inspect::EntryInfo* entry : entries) {
-        const inspect::EntryInfo& e = *entry;
-        const std::string& name = e.name;
-        if (!archive.reachable(e)) {
-            problem(name + ": hidden by an earlier entry whose name differs only in case");
-            continue;
+    void checkTableOrder() {
+        const auto& table = archive_.inspection().table();
+        for (std::size_t i = 1; i < table.size(); ++i) {
+            if (table[i - 1].key > table[i].key)
+                problem("file table out of key order at record " + std::to_string(i));
         }
+    }
 
-        // Chain geometry and every block's decoded length.
+    // Every check of one entry: its geometry, its blocks, zemRead, its
+    // content digest and, with --against, its source file.
+    void checkEntry(const inspect::EntryInfo& e, Progress& progress) {
+        const std::string& name = e.name;
+        if (!archive_.reachable(e)) {
+            problem(name + ": hidden by an earlier entry whose name differs only in case");
+            return;
+        }
         const std::uint64_t expectedBlocks =
             std::max<std::uint64_t>(1, (std::uint64_t(e.size) + kBlockSize - 1) / kBlockSize);
         if (e.blockCount != expectedBlocks) {
             problem(name + ": " + std::to_string(e.blockCount) + " blocks for " +
                     std::to_string(e.size) + " bytes (expected " + std::to_string(expectedBlocks) +
                     ")");
-            continue;
+            return;
         }
-        // The entry is checked block by block, so that memory stays bounded
-        // whatever its size: each block as the decoders give it, the same
-        // bytes through zemRead as a host reads them, the content digest,
-        // and the source file when comparing with a folder.  Only a wave
-        // entry that differs from its source is then read whole, for its SNR.
-        std::string sourceProblem;
-        fs::path source;
-        std::ifstream original;
-        if (!options.against.empty()) {
-            std::string why;
-            const std::vector<std::string> parts = safeParts(name, why);
-            if (parts.empty()) {
-                sourceProblem = name + ": cannot be a file of the folder (" + why + ")";
-            } else {
-                source = against;
-                std::string relative;
-                for (const std::string& part : parts) {
-                    source /= pathFromUtf8(part);
-                    relative += (relative.empty() ? "" : "/") + part;
-                }
-                packedPaths.insert(relative);
-                original.open(source, std::ios::binary);
-                if (!original) sourceProblem = name + ": no file " + utf8FromPath(source);
-            }
-        }
-        const bool compare = !options.against.empty() && sourceProblem.empty();
+        Source source = sourceOf(e);
+        const bool compare = !options_.against.empty() && source.problem.empty();
 
         // A deleted-file marker: its one payload is its type byte alone, no
         // host can open it, and a folder compared with must not hold it.
@@ -268,145 +230,79 @@ int runVerify(const VerifyOptions& options) {
             if (e.blocks()[0].storedSize != 1)
                 problem(name + ": a deleted-file marker that carries bytes");
             else if (compare)
-                problem(name + ": recorded as deleted, but " + utf8FromPath(source) + " exists");
-            continue;
+                problem(name + ": recorded as deleted, but " + utf8FromPath(source.path) +
+                        " exists");
+            return;
         }
 
         std::int32_t handle;
         try {
             const auto openStart = std::chrono::steady_clock::now();
-            handle = archive.openEntry(e);
-            libraryTime += std::chrono::steady_clock::now() - openStart;
+            handle = archive_.openEntry(e);
+            libraryTime_ += std::chrono::steady_clock::now() - openStart;
         } catch (const Failure& failure) {
             problem(failure.message);
-            continue;
+            return;
         }
-        ContentCheck check = archive.contentCheck(e);
-        bool chainOk = true, readOk = true, readSame = true, sourceSame = true;
-        waveHeader.clear();
-        const auto& blocks = e.blocks();
-        for (std::size_t k = 0; k < blocks.size() && chainOk; ++k) {
-            if (k > 0 && blocks[k].prevSize != blocks[k - 1].storedSize) {
-                problem(name + ": block " + std::to_string(k) +
-                        " does not point back at the block before it");
-                chainOk = false;
-                break;
-            }
-            if (archive.inspection().decodeBlock(e, k, block, waveHeader) != inspect::Status::Ok) {
-                problem(archive.inspection().problem());
-                chainOk = false;
-                break;
-            }
-            const std::uint64_t expected =
-                k + 1 < blocks.size() ? kBlockSize : e.size - std::uint64_t(k) * kBlockSize;
-            if (block.size() != expected) {
-                problem(name + ": block " + std::to_string(k) + " decodes to " +
-                        std::to_string(block.size()) + " bytes, expected " +
-                        std::to_string(expected));
-                chainOk = false;
-                break;
-            }
-            const auto n = std::uint32_t(block.size());
-            if (readOk) {
-                const auto readStart = std::chrono::steady_clock::now();
-                std::uint32_t got = 0;
-                while (got < n) {
-                    const std::int32_t r = zemRead(handle, viaRead.data() + got, n - got);
-                    if (r <= 0 || std::uint32_t(r) > n - got) break;
-                    got += std::uint32_t(r);
-                }
-                libraryTime += std::chrono::steady_clock::now() - readStart;
-                libraryBytes += got;
-                readOk = got == n;
-                if (readOk && std::memcmp(viaRead.data(), block.data(), n) != 0) readSame = false;
-            }
-            progress.add(n);
-            const auto digestStart = std::chrono::steady_clock::now();
-            check.update(block.data(), n);
-            digestTime += std::chrono::steady_clock::now() - digestStart;
-            if (compare && sourceSame) {
-                original.read(reinterpret_cast<char*>(fromSource.data()), n);
-                sourceSame = std::uint32_t(original.gcount()) == n &&
-                             std::memcmp(fromSource.data(), block.data(), n) == 0;
-            }
-        }
-        if (chainOk && readOk) {
-            std::uint8_t extra;
-            readOk = zemRead(handle, &extra, 1) == 0;
-        }
+        ContentCheck check = archive_.contentCheck(e);
+        const BlockReading reading =
+            readBlocks(e, handle, check, compare ? &source.file : nullptr, progress);
         zemClose(handle);
-        if (!chainOk) continue;
-        if (!readOk) {
+        if (!reading.chainOk) return;
+        if (!reading.readOk) {
             problem(name + ": zemRead cannot read it in full");
-            continue;
+            return;
         }
-        if (!readSame) {
+        if (!reading.readSame) {
             problem(name + ": zemRead delivers other bytes than its blocks decode to");
-            continue;
+            return;
         }
-        if (digests.present() && !check.matches()) {
+        if (archive_.digests().present() && !check.matches()) {
             problem(name + ": content does not match its digest");
-            continue;
+            return;
         }
 
-        if (options.against.empty()) continue;
-        if (!sourceProblem.empty()) {
-            problem(sourceProblem);
-            continue;
+        if (options_.against.empty()) return;
+        if (!source.problem.empty()) {
+            problem(source.problem);
+            return;
         }
         // The source must also end where the entry does.
-        if (sourceSame && original.peek() == std::ifstream::traits_type::eof()) continue;
-        double snr = std::nan("");
-        if (e.audio()) {
-            std::vector<std::uint8_t> decoded;
-            const auto whole = readFile(source);
-            if (whole && archive.decodeEntry(e, [&](const std::uint8_t* p, std::uint32_t n) {
-                    decoded.insert(decoded.end(), p, p + n);
-                }))
-                snr = waveSnrDb(*whole, decoded);
-        }
-        if (std::isnan(snr)) {
-            problem(name + ": differs from " + utf8FromPath(source));
-            continue;
-        }
-        ++lossyEntries;
-        if (snr < lowestSnr) {
-            lowestSnr = snr;
-            lowestSnrName = name;
-        }
-        if (snr < options.minSnrDb)
-            problem(name + ": lossy audio too far from the source: " +
-                    snrBelowText(snr, options.minSnrDb));
+        if (reading.sourceSame && source.file.peek() == std::ifstream::traits_type::eof()) return;
+        compareWaveWithSource(e, source.path);
     }
 
-    // A patch holds only what changed: the folder's other files are not
-    // missing from it.
-    if (!options.against.empty() && !options.patch) {
-        fs::recursive_directory_iterator it(against, ec), end;
+    // Files of the --against folder that the archive lacks (not asked of a
+    // patch, which holds only what changed).
+    void checkFolderHasNoMore() {
+        if (options_.against.empty() || options_.patch) return;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(against_, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
-            const std::string relative = utf8FromPath(it->path().lexically_relative(against));
-            if (excluded(relative, options.excludes)) {
+            const std::string relative = utf8FromPath(it->path().lexically_relative(against_));
+            if (excluded(relative, options_.excludes)) {
                 if (it->is_directory(ec)) it.disable_recursion_pending();
                 continue;
             }
-            if (it->is_regular_file(ec) && !packedPaths.count(relative))
-                problem(relative + ": in " + options.against + " but not in the archive");
+            if (it->is_regular_file(ec) && !packedPaths_.count(relative))
+                problem(relative + ": in " + options_.against + " but not in the archive");
         }
-        if (ec) problem(options.against + ": " + ec.message());
+        if (ec) problem(options_.against + ": " + ec.message());
     }
-    progress.finish();
 
-    if (!options.quiet) {
+    void printSummary(std::size_t checked, std::size_t all, bool selectedAll, std::uint64_t total,
+                      std::chrono::steady_clock::time_point started) const {
+        const ArchiveDigests& digests = archive_.digests();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double rate =
-            libraryTime.count() > 0 ? double(libraryBytes) / libraryTime.count() : 0.0;
-        std::printf("verified %zu entries, %s in %.2f s; zemRead %s/s", entries.size(),
+            libraryTime_.count() > 0 ? double(libraryBytes_) / libraryTime_.count() : 0.0;
+        std::printf("verified %zu entries, %s in %.2f s; zemRead %s/s", checked,
                     humanBytes(total).c_str(), seconds, humanBytes(std::uint64_t(rate)).c_str());
-        if (digests.present()) std::printf("; digests %.2f s", digestTime.count());
-        if (!options.against.empty())
-            std::printf("; compared with %s", printable(options.against).c_str());
-        if (!selection.all()) std::printf(" (%zu of %zu selected)", entries.size(), all.size());
+        if (digests.present()) std::printf("; digests %.2f s", digestTime_.count());
+        if (!options_.against.empty())
+            std::printf("; compared with %s", printable(options_.against).c_str());
+        if (!selectedAll) std::printf(" (%zu of %zu selected)", checked, all);
         std::printf("\n");
         if (digests.state == ArchiveDigests::State::Absent)
             std::printf("no digest record: only the geometry could be checked\n");
@@ -418,15 +314,170 @@ int runVerify(const VerifyOptions& options) {
             std::printf("signed with public key %s%s%s\n",
                         fingerprint(digests.record.publicKey).c_str(),
                         digests.record.hasStrong() ? "" : ", the old way (XXH3 digests only)",
-                        options.publicKey.empty() ? " (not checked: see --public-key)" : "");
-        if (lossyEntries)
-            std::printf("lossy audio: %zu entries, lowest SNR %s dB (%s)\n", lossyEntries,
-                        snrText(lowestSnr, options.minSnrDb).c_str(),
-                        printable(lowestSnrName).c_str());
-        std::printf("%s\n", problems ? (std::to_string(problems) + " problem(s)").c_str() : "OK");
+                        options_.publicKey.empty() ? " (not checked: see --public-key)" : "");
+        if (lossyEntries_)
+            std::printf("lossy audio: %zu entries, lowest SNR %s dB (%s)\n", lossyEntries_,
+                        snrText(lowestSnr_, options_.minSnrDb).c_str(),
+                        printable(lowestSnrName_).c_str());
+        std::printf("%s\n", problems_ ? (std::to_string(problems_) + " problem(s)").c_str() : "OK");
         std::fflush(stdout);
     }
-    return problems ? kExitCheckFailed : kExitOk;
+
+private:
+    // The file `e` was packed from, opened, when comparing with a folder.
+    Source sourceOf(const inspect::EntryInfo& e) {
+        Source source;
+        if (options_.against.empty()) return source;
+        std::string why;
+        const std::vector<std::string> parts = safeParts(e.name, why);
+        if (parts.empty()) {
+            source.problem = e.name + ": cannot be a file of the folder (" + why + ")";
+            return source;
+        }
+        source.path = against_;
+        std::string relative;
+        for (const std::string& part : parts) {
+            source.path /= pathFromUtf8(part);
+            relative += (relative.empty() ? "" : "/") + part;
+        }
+        packedPaths_.insert(relative);
+        source.file.open(source.path, std::ios::binary);
+        if (!source.file) source.problem = e.name + ": no file " + utf8FromPath(source.path);
+        return source;
+    }
+
+    // The entry is checked block by block, so that memory stays bounded
+    // whatever its size: each block as the decoders give it, the same bytes
+    // through zemRead (open as `handle`) as a host reads them, the content
+    // digest, and the source file when comparing with a folder.  A chain
+    // that breaks is reported here.
+    BlockReading readBlocks(const inspect::EntryInfo& e, std::int32_t handle, ContentCheck& check,
+                            std::ifstream* source, Progress& progress) {
+        BlockReading reading;
+        waveHeader_.clear();
+        const auto& blocks = e.blocks();
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            if (k > 0 && blocks[k].prevSize != blocks[k - 1].storedSize) {
+                problem(e.name + ": block " + std::to_string(k) +
+                        " does not point back at the block before it");
+                reading.chainOk = false;
+                break;
+            }
+            if (archive_.inspection().decodeBlock(e, k, block_, waveHeader_) !=
+                inspect::Status::Ok) {
+                problem(archive_.inspection().problem());
+                reading.chainOk = false;
+                break;
+            }
+            const std::uint64_t expected =
+                k + 1 < blocks.size() ? kBlockSize : e.size - std::uint64_t(k) * kBlockSize;
+            if (block_.size() != expected) {
+                problem(e.name + ": block " + std::to_string(k) + " decodes to " +
+                        std::to_string(block_.size()) + " bytes, expected " +
+                        std::to_string(expected));
+                reading.chainOk = false;
+                break;
+            }
+            const auto n = std::uint32_t(block_.size());
+            if (reading.readOk) {
+                const auto readStart = std::chrono::steady_clock::now();
+                std::uint32_t got = 0;
+                while (got < n) {
+                    const std::int32_t r = zemRead(handle, viaRead_.data() + got, n - got);
+                    if (r <= 0 || std::uint32_t(r) > n - got) break;
+                    got += std::uint32_t(r);
+                }
+                libraryTime_ += std::chrono::steady_clock::now() - readStart;
+                libraryBytes_ += got;
+                reading.readOk = got == n;
+                if (reading.readOk && std::memcmp(viaRead_.data(), block_.data(), n) != 0)
+                    reading.readSame = false;
+            }
+            progress.add(n);
+            const auto digestStart = std::chrono::steady_clock::now();
+            check.update(block_.data(), n);
+            digestTime_ += std::chrono::steady_clock::now() - digestStart;
+            if (source && reading.sourceSame) {
+                source->read(reinterpret_cast<char*>(fromSource_.data()), n);
+                reading.sourceSame = std::uint32_t(source->gcount()) == n &&
+                                     std::memcmp(fromSource_.data(), block_.data(), n) == 0;
+            }
+        }
+        if (reading.chainOk && reading.readOk) {
+            std::uint8_t extra;
+            reading.readOk = zemRead(handle, &extra, 1) == 0;
+        }
+        return reading;
+    }
+
+    // An entry that differs from its source passes only as lossy audio
+    // close enough to it: only then is it read whole, for its SNR.
+    void compareWaveWithSource(const inspect::EntryInfo& e, const fs::path& source) {
+        double snr = std::nan("");
+        if (e.audio()) {
+            std::vector<std::uint8_t> decoded;
+            const auto whole = readFile(source);
+            if (whole && archive_.decodeEntry(e, [&](const std::uint8_t* p, std::uint32_t n) {
+                    decoded.insert(decoded.end(), p, p + n);
+                }))
+                snr = waveSnrDb(*whole, decoded);
+        }
+        if (std::isnan(snr)) {
+            problem(e.name + ": differs from " + utf8FromPath(source));
+            return;
+        }
+        ++lossyEntries_;
+        if (snr < lowestSnr_) {
+            lowestSnr_ = snr;
+            lowestSnrName_ = e.name;
+        }
+        if (snr < options_.minSnrDb)
+            problem(e.name + ": lossy audio too far from the source: " +
+                    snrBelowText(snr, options_.minSnrDb));
+    }
+
+    const VerifyOptions& options_;
+    InspectedArchive& archive_;
+    const fs::path against_;
+    std::size_t problems_ = 0;
+    std::chrono::duration<double> digestTime_{0}, libraryTime_{0};
+    std::uint64_t libraryBytes_ = 0;
+    std::size_t lossyEntries_ = 0;
+    double lowestSnr_ = INFINITY;
+    std::string lowestSnrName_;
+    std::set<std::string> packedPaths_;
+    std::vector<std::uint8_t> block_, waveHeader_, viaRead_, fromSource_;
+};
+
+}  // namespace
+
+int runVerify(const VerifyOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    if (!options.publicKey.empty()) requireSigning();
+    InspectedArchive archive(options.archive, options.keys);
+    const auto& all = archive.entries();
+    // With names, only the entries they select are checked; --exclude
+    // applies to the comparison with the folder below.
+    Selection selection(options.names, {});
+    const std::vector<const inspect::EntryInfo*> entries = selection.pick(all);
+
+    Verification verification(options, archive);
+    verification.checkDigests();
+    verification.checkTableOrder();
+    std::error_code ec;
+    if (!options.against.empty() && !fs::is_directory(pathFromUtf8(options.against), ec))
+        throw Failure{kExitUsage, options.against + ": not a folder"};
+
+    std::uint64_t total = 0;
+    for (const auto* e : entries) total += e->size;
+    Progress progress(options.progress, "verifying", total);
+    for (const inspect::EntryInfo* entry : entries) verification.checkEntry(*entry, progress);
+    verification.checkFolderHasNoMore();
+    progress.finish();
+
+    if (!options.quiet)
+        verification.printSummary(entries.size(), all.size(), selection.all(), total, started);
+    return verification.problems() ? kExitCheckFailed : kExitOk;
 }
 
 }  // namespace zem::cli

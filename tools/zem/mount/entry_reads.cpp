@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "common.h"
+#include "archive_access.h"
 
 namespace zem::cli::mount {
 

@@ -21,7 +21,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "archive_access.h"
 #include "commands.h"
+#include "failure.h"
+#include "keys.h"
 #include "mount/entry_reads.h"
 #include "mount/session.h"
 #include "mount/tree.h"

@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "common.h"
+#include "failure.h"
 
 namespace zem::cli::mount {
 namespace {

@@ -1,66 +1,21 @@
-// What the zem subcommands share: exit statuses and failures, number and key
-// options, opening an archive (through the library's inspection for its
-// records and diagnostics, and through the exported interface for its
-// contents), file times, safe entry names and the progress bar.
+// Opening an archive for a command: its records through the inspection,
+// its contents through the library's exported interface.
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "digests.h"
+#include "failure.h"
 #include "inspect/inspect.h"
+#include "keys.h"
 #include "zem.h"
 #include "zem_config.h"
 
 namespace zem::cli {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitCheckFailed = 1;  // a check failed or an entry was refused
-inline constexpr int kExitUsage = 2;        // bad usage or unreadable input
-
-// Ends a command: main prints "zem: <message>" on standard error and exits
-// with `status`.
-struct Failure {
-    int status;
-    std::string message;
-};
-
-// "zem: <message>" on standard error.
-void report(const std::string& message);
-// The system's reason for the last failed call (errno), e.g. "Permission
-// denied".
-std::string systemReason();
-
-// A key word or mask: hexadecimal, with or without 0x, at most 8 digits.
-// The one rule for --keys, --key-file, ZEM_KEYS and the masks.
-std::optional<std::uint32_t> parseKeyWord(std::string_view text);
-
-// The key words and masks, as the archive's builder gave them.  The words
-// come from --keys, else from --key-file, else from the ZEM_KEYS
-// environment variable, else both are 0: the last two keep them out of the
-// process list.
-struct KeyOptions {
-    std::string keys;     // "WORD0,WORD1" in hexadecimal; empty: the next source
-    std::string keyFile;  // a file holding the two words
-    std::string mask0, mask1;
-    std::uint32_t word0 = 0, word1 = 0;
-    std::uint32_t m0 = ZEM_KEY_MASK0, m1 = ZEM_KEY_MASK1;
-    // Parses the strings; throws Failure(kExitUsage) on a malformed one.
-    void resolve();
-    std::uint32_t key0() const { return word0 ^ m0; }
-    std::uint32_t key1() const { return word1 ^ m1; }
-};
-
-// `text` with control characters and bytes that are not UTF-8 written as
-// \xNN, so that a name cannot add lines or drive the terminal.
-std::string printable(std::string_view text);
 
 // An archive opened for reading.  Its records come from the library's
 // inspection; its contents from zemCreate/SetKeys/zemOpen/zemRead.  Opening
@@ -160,57 +115,5 @@ bool readEntry(std::int32_t handle, std::uint32_t size, Chunk&& chunk) {
     std::uint8_t extra;
     return zemRead(handle, &extra, 1) == 0;
 }
-
-// File times: FILETIME counts (100 ns since 1601-01-01 UTC).
-std::uint64_t fileTimeOf(std::filesystem::file_time_type time);
-std::filesystem::file_time_type fileTimeFrom(std::uint64_t fileTime);
-// A file's modification time, and setting it, to the full 100 ns (the
-// standard library keeps only seconds on Windows).
-bool readFileTime(const std::filesystem::path& path, std::uint64_t& fileTime);
-bool writeFileTime(const std::filesystem::path& path, std::uint64_t fileTime);
-std::string isoTime(std::uint64_t fileTime);  // "2024-05-01T12:00:00Z"
-
-// An entry name as a path relative to the extraction directory: its parts,
-// split at both separators.  Empty with `why` set when the name must not be
-// written: absolute, with a drive letter, climbing through "..", or holding
-// characters no file name may hold here.
-std::vector<std::string> safeParts(const std::string& name, std::string& why);
-std::filesystem::path pathFromUtf8(const std::string& text);
-std::string utf8FromPath(const std::filesystem::path& path);
-
-// Matches a relative path ('/' between folders) against an --exclude
-// pattern: '*' and '?' within one folder name, '**' across folders, [set],
-// ASCII letter case ignored as in entry names.  A pattern without '/' is
-// tried on every folder and file name.
-bool excluded(const std::string& relative, const std::vector<std::string>& patterns);
-// The glob match itself: the whole of `text` against `pattern`.
-bool globMatch(std::string_view pattern, std::string_view text);
-
-enum class ProgressMode { Auto, Quiet, Force };
-
-// A one-line progress bar on standard error: bytes, rate and time left.
-// Auto shows it only when standard error is a terminal.
-class Progress {
-public:
-    Progress(ProgressMode mode, std::string label, std::uint64_t total);
-    ~Progress();
-    void add(std::uint64_t bytes);
-    void finish();
-
-private:
-    void draw(bool final);
-    bool enabled_;
-    std::string label_;
-    std::uint64_t total_, done_ = 0;
-    std::chrono::steady_clock::time_point start_, lastDraw_;
-};
-
-std::string humanBytes(std::uint64_t bytes);
-// A signal-to-noise ratio in dB with the decimals that tell it apart from
-// `floor` ("44.96", not "45.0", when the floor is 45), and the message for
-// one below the floor: "44.96 dB, below 45 dB".
-std::string snrText(double snr, double floor);
-std::string snrBelowText(double snr, double floor);
-std::string formsOf(const inspect::EntryInfo& entry);  // "LZ", "stored+LZ", "audio"
 
 }  // namespace zem::cli

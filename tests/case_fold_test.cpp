@@ -72,21 +72,22 @@ TEST(CaseFold, DeleteAndWriteFindExistingNamesAndCreateAsGiven) {
     const std::string base = dir.path().string() + "/";
 
     // Overwriting through another case writes the existing file.
-    std::int32_t handle = zemOpenWrite((base + "SAVES/SLOT1.DAT").c_str(), WRITE_TRUNCATE);
+    std::int32_t handle = zemOpenWrite((base + "SAVES/SLOT1.DAT").c_str(), ZEM_WRITE_TRUNCATE);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(zemWrite(handle, "new", 3), 3);
     EXPECT_TRUE(zemClose(handle));
     EXPECT_EQ(contentOf(base + "Saves/Slot1.dat"), "new");
 
     // The same through a temporary file: the commit replaces the old file.
-    handle = zemOpenWrite((base + "saves/slot1.dat").c_str(), WRITE_TRUNCATE | WRITE_VIA_TEMP);
+    handle =
+        zemOpenWrite((base + "saves/slot1.dat").c_str(), ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(zemWrite(handle, "newer", 5), 5);
     EXPECT_TRUE(zemClose(handle));
     EXPECT_EQ(contentOf(base + "Saves/Slot1.dat"), "newer");
 
     // A new file goes into the folder found, under the name as given.
-    handle = zemOpenWrite((base + "SAVES/Slot2.DAT").c_str(), WRITE_TRUNCATE);
+    handle = zemOpenWrite((base + "SAVES/Slot2.DAT").c_str(), ZEM_WRITE_TRUNCATE);
     ASSERT_GE(handle, 0);
     EXPECT_TRUE(zemClose(handle));
     EXPECT_TRUE(fs::exists(dir.path() / "Saves" / "Slot2.DAT"));

@@ -196,7 +196,7 @@ inline void release(void* block) {
 }
 
 // The unload report: a message box when the report flag is on and a counter
-// is not zero.  Formats the text; returns an empty string when nothing is due.
+// is not zero; nothing otherwise.
 void showLeakReport(const LeakCounters& counters);
 
 }  // namespace zem

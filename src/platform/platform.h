@@ -176,14 +176,6 @@ inline void closeForGood(FileHandle file) noexcept {
     if (!io().close(file) && !kFailedCloseReleases) io().close(file);
 }
 
-// Reads exactly n bytes at a 64-bit offset through io().readAt.  Offsets of
-// archives and loose files stay below 2^31, so a range reaching beyond that
-// fails without a system call; n == 0 always succeeds.
-inline bool readExactAt(FileHandle file, std::uint64_t offset, void* into, std::uint32_t n) {
-    return offset + n <= std::uint64_t(0x80000000u) &&
-           (n == 0 || io().readAt(file, std::uint32_t(offset), into, n));
-}
-
 // Loose names on POSIX: when a name is not found as given, each component is
 // looked up in its folder without regard to ASCII case (see
 // case_fold_posix.cpp).  On by default.  Windows folds case itself, so

@@ -159,7 +159,7 @@ TEST_F(WriteTest, RefusedHandlesAndNames) {
     std::int32_t entryHandle;
     {
         LockGuard lock;
-        entryHandle = state().handles.place(entry);
+        entryHandle = state().handles.place(std::move(entry));
     }
     std::int32_t closed = zemOpenWrite(target.c_str(), 0);
     ASSERT_TRUE(zemClose(closed));

@@ -266,7 +266,7 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
     if (file == platform::kInvalidFile) return -1;
 
     TempFileGuard made(viaTemp ? tempName : nullptr);
-    OpeningSlot opening(true);
+    OpeningSlot opening;
     FileSlot& slot = opening.slot;
     slot.handle = file;
     slot.flags = SLOT_DISK | SLOT_WRITE | (viaTemp ? SLOT_TEMP : 0);
@@ -314,13 +314,13 @@ bool closeSlot(FileSlot& slot) {
             if (!platform::kFailedCloseReleases) return false;
             if ((slot.flags & SLOT_WRITE_FAILED) && holdsOwnFile(slot)) io.remove(slot.tempName);
             dropClaim(slot);
-            HandleTable::release(slot);
+            slot.release();
             return false;
         }
         if (slot.flags & SLOT_TEMP) committed = flushed && commitTempFile(slot);
     }
     dropClaim(slot);
-    HandleTable::release(slot);
+    slot.release();
     return committed;
 }
 

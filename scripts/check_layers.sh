@@ -5,8 +5,9 @@
 #   src/api                          may include everything below
 #   src/archive  src/stream  src/write   core, platform, codec (not each other)
 #   src/core                         platform, codec
-#   src/platform                     nothing else of the library
-#   src/codec                        nothing else of the library
+#   src/platform                     nothing else of the library but base
+#   src/codec                        nothing else of the library but base
+#   src/base                         nothing (header-only helpers under every layer)
 #   writer/                          codec
 #   tools/zem/inspect/               codec
 #   tools/zem/                       the public header, writer, inspect, codec
@@ -19,16 +20,17 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # folder -> the include prefixes it may use besides its own folder
 declare -A allowed=(
-    [src/platform]=""
-    [src/codec]=""
-    [src/core]="platform codec"
-    [src/archive]="core platform codec zem.h zem_config.h"
-    [src/stream]="core platform codec"
-    [src/write]="core platform codec zem.h"
-    [src/api]="archive stream write core platform codec zem.h"
-    [writer]="codec zem_config.h"
-    [tools/zem/inspect]="codec"
-    [tools/zem]="inspect writer codec zem.h zem_config.h"
+    [src/base]=""
+    [src/platform]="base"
+    [src/codec]="base"
+    [src/core]="platform codec base"
+    [src/archive]="core platform codec base zem.h zem_config.h"
+    [src/stream]="core platform codec base"
+    [src/write]="core platform codec base zem.h"
+    [src/api]="archive stream write core platform codec base zem.h"
+    [writer]="codec base zem_config.h"
+    [tools/zem/inspect]="codec base"
+    [tools/zem]="inspect writer codec base zem.h zem_config.h"
 )
 
 status=0

@@ -4,7 +4,7 @@
 //
 // Each iteration reads 4 KiB from the start of a small loose file over and
 // over, timing every zemSeek + zemRead pair, for as long as the other thread
-// opens a 300 MB file with WRITE_VIA_TEMP (a full copy into "<name>.tmp")
+// opens a 300 MB file with ZEM_WRITE_VIA_TEMP (a full copy into "<name>.tmp")
 // and abandons the handle (a write with a null buffer makes the close
 // discard the copy).  The counter longest_read_us is the longest pair seen
 // over all iterations; copy_s the time of one open.  The baseline does the
@@ -76,7 +76,7 @@ double longestRead(std::int32_t handle, const std::atomic<bool>& done) {
 // One open of the big file through its temporary copy, then the discard.
 double copyOnce(const std::string& big) {
     const Clock::time_point start = Clock::now();
-    const std::int32_t h = zemOpenWrite(big.c_str(), WRITE_VIA_TEMP);
+    const std::int32_t h = zemOpenWrite(big.c_str(), ZEM_WRITE_VIA_TEMP);
     const std::chrono::duration<double> took = Clock::now() - start;
     if (h < 0) return -1;
     zemWrite(h, nullptr, 0);

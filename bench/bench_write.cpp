@@ -48,7 +48,7 @@ void ZemWrite(benchmark::State& state) {
     const std::uint8_t* data = payload().data();
     const std::string name = outputName();
     for (auto _ : state) {
-        std::int32_t h = zemOpenWrite(name.c_str(), WRITE_TRUNCATE);
+        std::int32_t h = zemOpenWrite(name.c_str(), ZEM_WRITE_TRUNCATE);
         for (std::size_t at = 0; at < kTotal; at += chunk)
             if (zemWrite(h, data + at, chunk) != std::int32_t(chunk))
                 state.SkipWithError("zemWrite failed");

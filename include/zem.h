@@ -338,25 +338,32 @@ typedef struct ZemStat {
 ZEM_API bool zemStat(const char* name, bool archiveFirst, ZemStat* out);
 
 /* Flags of zemOpenWrite; other bits are ignored. */
-#define WRITE_HIDDEN 0x00000001u         /* a file the open creates is hidden */
-#define WRITE_VIA_TEMP 0x00000100u       /* write "<name>.tmp"; it replaces name at close */
-#define WRITE_TRUNCATE 0x00010000u       /* start empty; else overlay the old bytes */
-#define WRITE_CLEAR_READONLY 0x00100000u /* clear a read-only attribute that stops the open */
+#define ZEM_WRITE_HIDDEN 0x00000001u         /* a file the open creates is hidden */
+#define ZEM_WRITE_VIA_TEMP 0x00000100u       /* write "<name>.tmp"; it replaces name at close */
+#define ZEM_WRITE_TRUNCATE 0x00010000u       /* start empty; else overlay the old bytes */
+#define ZEM_WRITE_CLEAR_READONLY 0x00100000u /* clear a read-only attribute that stops the open */
 
-/* Opens name for writing and returns a handle, or -1.  Without WRITE_TRUNCATE
+/* The same flags under their names without the prefix, so that hosts
+ * written against those still build. */
+#define WRITE_HIDDEN ZEM_WRITE_HIDDEN
+#define WRITE_VIA_TEMP ZEM_WRITE_VIA_TEMP
+#define WRITE_TRUNCATE ZEM_WRITE_TRUNCATE
+#define WRITE_CLEAR_READONLY ZEM_WRITE_CLEAR_READONLY
+
+/* Opens name for writing and returns a handle, or -1.  Without ZEM_WRITE_TRUNCATE
  * an existing file is kept and written over from offset 0.  With
- * WRITE_VIA_TEMP the writes go to "<name>.tmp", made afresh (whatever stood
+ * ZEM_WRITE_VIA_TEMP the writes go to "<name>.tmp", made afresh (whatever stood
  * there is removed, never followed) with name's permissions and starting as
- * a copy of name unless WRITE_TRUNCATE; a copy that cannot be completed
+ * a copy of name unless ZEM_WRITE_TRUNCATE; a copy that cannot be completed
  * fails the open and leaves name untouched.  zemClose flushes it and puts it
  * in place of name in one atomic step; zemClose returns false exactly when
  * name keeps its old content, and the new ".tmp" file is then left on disk.
- * A name of more than 507 characters is refused with WRITE_VIA_TEMP, and a
+ * A name of more than 507 characters is refused with ZEM_WRITE_VIA_TEMP, and a
  * name that is not a regular file always. */
 ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags);
 
 /* Writes length bytes at the handle's file position.  Returns length or -1.
- * After a failed write, or a call with a null buffer, a WRITE_VIA_TEMP handle
+ * After a failed write, or a call with a null buffer, a ZEM_WRITE_VIA_TEMP handle
  * discards its temporary file at close and leaves name untouched. */
 ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length);
 

@@ -5,33 +5,35 @@
 #   src/api                          may include everything below
 #   src/archive  src/stream  src/write   core, platform, codec (not each other)
 #   src/core                         platform, codec
-#   src/platform                     nothing else of the library
-#   src/codec                        nothing else of the library
-#   writer/                          codec
-#   tools/zem/inspect/               codec
-#   tools/zem/  tools/zem/mount/     writer, inspect, codec, the public header
-#   tools/sample/                    writer, inspect, codec, the public header
+#   src/platform                     nothing else of the library but base
+#   src/codec                        nothing else of the library but base
+#   src/base                         nothing (header-only helpers under every layer)
+#   writer/                          codec, base
+#   tools/zem/inspect/               codec, base
+#   tools/zem/  tools/zem/mount/     writer, inspect, codec, base, the public header
+#   tools/sample/                    writer, inspect, codec, base, the public header
 #
 # The tools reach the library only through its public interface (zem.h);
-# zem_config.h (build settings) may be included where the table says.  Prints each offending line; the exit
-# status is 1 when there is one.
+# zem_config.h (build settings) may be included where the table says.
+# Prints each offending line; the exit status is 1 when there is one.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # folder -> the include prefixes it may use besides its own folder
 declare -A allowed=(
-    [src/platform]=""
-    [src/codec]=""
-    [src/core]="platform codec"
-    [src/archive]="core platform codec zem.h zem_config.h"
-    [src/stream]="core platform codec"
-    [src/write]="core platform codec zem.h"
-    [src/api]="archive stream write core platform codec zem.h"
-    [writer]="codec zem_config.h"
-    [tools/zem/inspect]="codec"
-    [tools/zem]="inspect writer codec zem.h zem_config.h"
-    [tools/zem/mount]="inspect writer codec zem.h zem_config.h"
-    [tools/sample]="inspect writer codec zem.h zem_config.h"
+    [src/base]=""
+    [src/platform]="base"
+    [src/codec]="base"
+    [src/core]="platform codec base"
+    [src/archive]="core platform codec base zem.h zem_config.h"
+    [src/stream]="core platform codec base"
+    [src/write]="core platform codec base zem.h"
+    [src/api]="archive stream write core platform codec base zem.h"
+    [writer]="codec base zem_config.h"
+    [tools/zem/inspect]="codec base"
+    [tools/zem]="inspect writer codec base zem.h zem_config.h"
+    [tools/zem/mount]="inspect writer codec base zem.h zem_config.h"
+    [tools/sample]="inspect writer codec base zem.h zem_config.h"
 )
 
 status=0

@@ -18,6 +18,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/fault_injection.h"
 #endif
 
 namespace zem {
@@ -72,21 +76,22 @@ TEST(CaseFold, DeleteAndWriteFindExistingNamesAndCreateAsGiven) {
     const std::string base = dir.path().string() + "/";
 
     // Overwriting through another case writes the existing file.
-    std::int32_t handle = zemOpenWrite((base + "SAVES/SLOT1.DAT").c_str(), WRITE_TRUNCATE);
+    std::int32_t handle = zemOpenWrite((base + "SAVES/SLOT1.DAT").c_str(), ZEM_WRITE_TRUNCATE);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(zemWrite(handle, "new", 3), 3);
     EXPECT_TRUE(zemClose(handle));
     EXPECT_EQ(contentOf(base + "Saves/Slot1.dat"), "new");
 
     // The same through a temporary file: the commit replaces the old file.
-    handle = zemOpenWrite((base + "saves/slot1.dat").c_str(), WRITE_TRUNCATE | WRITE_VIA_TEMP);
+    handle =
+        zemOpenWrite((base + "saves/slot1.dat").c_str(), ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(zemWrite(handle, "newer", 5), 5);
     EXPECT_TRUE(zemClose(handle));
     EXPECT_EQ(contentOf(base + "Saves/Slot1.dat"), "newer");
 
     // A new file goes into the folder found, under the name as given.
-    handle = zemOpenWrite((base + "SAVES/Slot2.DAT").c_str(), WRITE_TRUNCATE);
+    handle = zemOpenWrite((base + "SAVES/Slot2.DAT").c_str(), ZEM_WRITE_TRUNCATE);
     ASSERT_GE(handle, 0);
     EXPECT_TRUE(zemClose(handle));
     EXPECT_TRUE(fs::exists(dir.path() / "Saves" / "Slot2.DAT"));
@@ -130,17 +135,33 @@ TEST(CaseFold, SwitchedOffNamesMustMatchExactly) {
     EXPECT_EQ(contentOf(asked), "one");
 }
 
-// On Linux every cached folder is watched, so a change is seen at once.
-// Elsewhere a listing read while the folder's times were less than two
-// seconds old is not kept (file system clocks are coarse), so the test
-// waits that long once.
-TEST(CaseFold, CachedListingIsReusedUntilTheFolderChanges) {
+// Switches the cache's change notices off for one scope (and empties the
+// cache), as on a system that has none.
+class NoChangeNotices {
+public:
+    NoChangeNotices() { platform::setCaseFoldNotices(false); }
+    ~NoChangeNotices() { platform::setCaseFoldNotices(true); }
+    NoChangeNotices(const NoChangeNotices&) = delete;
+    NoChangeNotices& operator=(const NoChangeNotices&) = delete;
+};
+
+#ifdef __linux__
+constexpr bool kNotices = true;
+#else
+constexpr bool kNotices = false;
+#endif
+
+// Where change notices watch every cached folder, a change is seen at once.
+// Without them a listing read while the folder's times were less than two
+// seconds old is not kept (file system clocks are coarse), so the test waits
+// that long once, and then only the folders' times tell a change: the
+// change time where the modification time was put back.
+void expectCachedListingFollowsChanges(bool notices) {
     TempDir dir;
     put(dir, "Levels/One.map", "one");
-#ifndef __linux__
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-#endif
+    if (!notices) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     const std::string base = dir.path().string() + "/";
+    test::FaultInjector counted;  // fails nothing: counts the cache's calls
 
     const std::uint64_t before = platform::caseFoldListings();
     EXPECT_EQ(contentOf(base + "LEVELS/ONE.MAP"), "one");
@@ -149,6 +170,10 @@ TEST(CaseFold, CachedListingIsReusedUntilTheFolderChanges) {
     EXPECT_EQ(contentOf(base + "levels/one.map"), "one");
     EXPECT_EQ(contentOf(base + "LEVELS/NONE.MAP"), "<missing>");
     EXPECT_EQ(platform::caseFoldListings() - before, listed) << "a quiet folder is listed once";
+    if (notices)
+        EXPECT_GT(counted.calls(test::Op::WatchFolder), 0) << "the folders are watched";
+    else
+        EXPECT_EQ(counted.calls(test::Op::WatchFolder), 0) << "a folder was watched";
 
     // A file added, with the folder's modification time put back as it was:
     // the change time still tells the cached listing is stale.
@@ -170,6 +195,67 @@ TEST(CaseFold, CachedListingIsReusedUntilTheFolderChanges) {
     put(dir, "levels/Uno.MAP", "new");
     EXPECT_EQ(contentOf(base + "LEVELS/UNO.MAP"), "new");
     EXPECT_EQ(contentOf(base + "LEVELS/TWO.MAP"), "<missing>");
+}
+
+TEST(CaseFold, CachedListingIsReusedUntilTheFolderChanges) {
+    expectCachedListingFollowsChanges(kNotices);
+}
+
+TEST(CaseFold, WithoutChangeNoticesTheFolderTimesTellAChange) {
+    NoChangeNotices off;
+    expectCachedListingFollowsChanges(false);
+}
+
+// At 512 listings the cache starts over: a folder listed before is listed
+// again on its next lookup, with its watch placed again, so that a change
+// made afterwards is seen.
+TEST(CaseFold, FullCacheStartsOverAndStillSeesChanges) {
+    TempDir dir;
+    put(dir, "Keep/Old.txt", "old");
+    constexpr int kFolders = 520;  // more than the cache holds
+    for (int i = 0; i < kFolders; ++i) put(dir, "F" + std::to_string(i) + "/a.txt", "a");
+    if (!kNotices) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const std::string base = dir.path().string() + "/";
+
+    EXPECT_EQ(contentOf(base + "KEEP/OLD.TXT"), "old");
+    const std::uint64_t before = platform::caseFoldListings();
+    EXPECT_EQ(contentOf(base + "KEEP/OLD.TXT"), "old");
+    EXPECT_EQ(platform::caseFoldListings(), before) << "the listing was not kept";
+
+    for (int i = 0; i < kFolders; ++i)
+        ASSERT_EQ(contentOf(base + "f" + std::to_string(i) + "/A.TXT"), "a") << i;
+    const std::uint64_t filled = platform::caseFoldListings();
+    EXPECT_GE(filled - before, std::uint64_t(kFolders));
+    EXPECT_EQ(contentOf(base + "KEEP/OLD.TXT"), "old");
+    EXPECT_GT(platform::caseFoldListings(), filled) << "the first listing outlived the cache";
+
+    put(dir, "Keep/New.txt", "new");
+    EXPECT_EQ(contentOf(base + "KEEP/NEW.TXT"), "new");
+}
+
+// A forked child shares its parent's queue of change notices: reading it
+// would take the notices the parent waits for.  The child starts over with
+// an empty cache of its own, and the parent still sees the change.
+TEST(CaseFold, ForkedChildStartsOverAndLeavesTheParentsNotices) {
+    TempDir dir;
+    put(dir, "Dir/Old.txt", "old");
+    const std::string base = dir.path().string() + "/";
+    EXPECT_EQ(contentOf(base + "DIR/OLD.TXT"), "old");  // lists and watches "Dir"
+    put(dir, "Dir/New.txt", "new");                     // a notice for the parent
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::uint64_t before = platform::caseFoldListings();
+        const bool found = contentOf(base + "DIR/NEW.TXT") == "new";
+        const bool listed = platform::caseFoldListings() > before;
+        ::_exit(found && listed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child did not find the new name in a listing of its own";
+    EXPECT_EQ(contentOf(base + "DIR/NEW.TXT"), "new") << "the parent's notice was taken";
 }
 
 // Relative names are resolved from the working folder; a change of it is

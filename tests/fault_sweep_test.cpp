@@ -63,6 +63,7 @@ struct Files {
     // Names a run passes, made before it: the run's own allocations must
     // not meet the failures planned for the library's.
     std::string upperTarget = dir.file("SAVE.DAT");
+    std::string upperLoose = dir.file("DATA/LOOSE.BIN");
     std::string folder = dir.path().string();
     Bytes old = test::patternBytes(kOldSize, 3);
     Bytes written = test::patternBytes(kNewSize, 4);
@@ -150,7 +151,7 @@ struct Scenario {
 void verifyWrite(const Files& files, const Run& run, Op failed, std::uint32_t flags,
                  bool targetExisted) {
     Bytes expectedNew = files.written;
-    if (targetExisted && !(flags & WRITE_TRUNCATE))
+    if (targetExisted && !(flags & ZEM_WRITE_TRUNCATE))
         expectedNew.insert(expectedNew.end(), files.old.begin() + kNewSize, files.old.end());
     const bool isNew = run.opened && run.writesOk && run.closed;
     const bool keptNew = run.opened && run.writesOk && !run.closed;
@@ -174,11 +175,19 @@ bool ownerCanWrite(const std::string& name) {
 
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> list;
+    // Without change notices (none to be had, a watch refused, notices
+    // lost) the case folding checks its folders by stat: nothing to report.
+    const std::set<Op> noticesBestEffort = {Op::OpenChangeNotices, Op::WatchFolder,
+                                            Op::ReadChangeNotices};
     // A commit may fail to look up or restore an attribute, or to remove a
     // temporary file, and an open to learn the target's identity (wanted
-    // only to refuse other writers of it), without anything to report.
-    const std::set<Op> commitBestEffort = {Op::GetAttributes, Op::SetAttributes, Op::Remove,
-                                           Op::NameId};
+    // only to refuse other writers of it), without anything to report.  The
+    // case folding within such a lookup may fail too (a folder's stat or
+    // listing): the steps that matter fold the name again, and the checks
+    // of the target hold them to the outcome.
+    std::set<Op> commitBestEffort = {Op::GetAttributes, Op::SetAttributes, Op::Remove,
+                                     Op::NameId,        Op::FolderStatus,  Op::ReadFolderNames};
+    commitBestEffort.insert(noticesBestEffort.begin(), noticesBestEffort.end());
 
     list.push_back(
         {"read a loose file",
@@ -221,8 +230,8 @@ std::vector<Scenario> scenarios() {
                     [](const Files&, const Run&, Op) {},
                     {Op::Close}});
 
-    for (std::uint32_t flags : {WRITE_VIA_TEMP, WRITE_VIA_TEMP | WRITE_TRUNCATE}) {
-        const bool truncate = flags & WRITE_TRUNCATE;
+    for (std::uint32_t flags : {ZEM_WRITE_VIA_TEMP, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE}) {
+        const bool truncate = flags & ZEM_WRITE_TRUNCATE;
         list.push_back({truncate ? "write via temp, truncating" : "write via temp, overlaying",
                         [](Files& f) { f.dir.write("save.dat", f.old); },
                         [flags](Files& f, Run& run) { writeThrough(run, f, flags); },
@@ -240,9 +249,9 @@ std::vector<Scenario> scenarios() {
                                             fs::perms::others_write,
                                         fs::perm_options::remove);
                     },
-                    [](Files& f, Run& run) { writeThrough(run, f, WRITE_VIA_TEMP); },
+                    [](Files& f, Run& run) { writeThrough(run, f, ZEM_WRITE_VIA_TEMP); },
                     [](const Files& f, const Run& run, Op failed) {
-                        verifyWrite(f, run, failed, WRITE_VIA_TEMP, true);
+                        verifyWrite(f, run, failed, ZEM_WRITE_VIA_TEMP, true);
                         // An old target keeps its attribute unless restoring it was the
                         // failure; on POSIX a new one keeps the old permission bits.
                         const bool isNew = run.opened && run.writesOk && run.closed;
@@ -259,24 +268,44 @@ std::vector<Scenario> scenarios() {
                     commitBestEffort});
 
     list.push_back({"write via temp, no target yet", [](Files&) {},
-                    [](Files& f, Run& run) { writeThrough(run, f, WRITE_VIA_TEMP); },
+                    [](Files& f, Run& run) { writeThrough(run, f, ZEM_WRITE_VIA_TEMP); },
                     [](const Files& f, const Run& run, Op failed) {
-                        verifyWrite(f, run, failed, WRITE_VIA_TEMP, false);
+                        verifyWrite(f, run, failed, ZEM_WRITE_VIA_TEMP, false);
                     },
                     commitBestEffort});
 
     // The name asked differs from the target's in case only; the temporary
     // file takes the name as asked.
-    list.push_back({"write via temp, name in other case",
-                    [](Files& f) {
-                        f.dir.write("save.dat", f.old);
-                        f.temp = f.dir.file("SAVE.DAT.tmp");
-                    },
-                    [](Files& f, Run& run) { writeThrough(run, f, WRITE_VIA_TEMP, f.upperTarget); },
-                    [](const Files& f, const Run& run, Op failed) {
-                        verifyWrite(f, run, failed, WRITE_VIA_TEMP, true);
-                    },
-                    commitBestEffort});
+    list.push_back(
+        {"write via temp, name in other case",
+         [](Files& f) {
+             f.dir.write("save.dat", f.old);
+             f.temp = f.dir.file("SAVE.DAT.tmp");
+         },
+         [](Files& f, Run& run) { writeThrough(run, f, ZEM_WRITE_VIA_TEMP, f.upperTarget); },
+         [](const Files& f, const Run& run, Op failed) {
+             verifyWrite(f, run, failed, ZEM_WRITE_VIA_TEMP, true);
+         },
+         commitBestEffort});
+
+#ifndef _WIN32
+    // The name is found by the case folding: every call of its cache of
+    // folder listings (folder status, listing, change notices) is swept.  A
+    // failed stat or listing of a folder on the way leaves nothing known of
+    // the name, and the open fails; without change notices (none to be had,
+    // a watch refused, notices lost) the folders are checked by stat.
+    list.push_back(
+        {"read a loose file named in other case",
+         [](Files& f) {
+             fs::create_directory(f.dir.path() / "Data");
+             f.dir.write("Data/loose.bin", f.old);
+         },
+         [](Files& f, Run& run) { readThrough(run, f.upperLoose.c_str(), false, f.old); },
+         [](const Files& f, const Run&, Op) {
+             EXPECT_EQ(test::readFile(f.dir.file("Data/loose.bin")), f.old);
+         },
+         noticesBestEffort});
+#endif
 
     // Listing reads the archive's names and the disk folder.
     list.push_back({"list a folder over an archive and the disk",
@@ -340,6 +369,9 @@ using Counts = std::vector<int>;
 Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
     Files files;
     scenario.prepare(files);
+    // The case folding's cache starts empty, its change notices not yet
+    // opened, so that every run makes the same calls.
+    platform::setCaseFoldNotices(true);
     // An empty registry and an empty handle table give up their storage, so
     // that registering an archive and placing a handle grow them through the
     // seam again.

@@ -134,9 +134,9 @@ TEST(UnicodeNames, HostWritesReadsListsAndDeletes) {
     std::vector<std::string> expected;
     for (const char* leaf : kNames) {
         const std::string name = std::string(kNames[1]) + "/" + leaf;
-        ASSERT_TRUE(writeThroughLibrary(base + name, "first " + name, WRITE_TRUNCATE)) << name;
+        ASSERT_TRUE(writeThroughLibrary(base + name, "first " + name, ZEM_WRITE_TRUNCATE)) << name;
         ASSERT_TRUE(
-            writeThroughLibrary(base + name, name, WRITE_TRUNCATE | WRITE_VIA_TEMP | WRITE_HIDDEN))
+            writeThroughLibrary(base + name, name, ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP | ZEM_WRITE_HIDDEN))
             << name;
         EXPECT_TRUE(fs::is_regular_file(dir.path() / pathOf(name))) << name;
         EXPECT_FALSE(fs::exists(dir.path() / pathOf(name + ".tmp"))) << name;
@@ -165,8 +165,8 @@ TEST(UnicodeNames, InvalidUtf8IsRefused) {
     Utf8Names utf8;
     const std::string ansi = base + "\xE9t\xE9.txt";
     EXPECT_EQ(zemOpen(ansi.c_str(), false), -1);
-    EXPECT_EQ(zemOpenWrite((base + "new\xC3.txt").c_str(), WRITE_TRUNCATE), -1);
-    EXPECT_EQ(zemOpenWrite((base + "new\xED\xA0\x80.txt").c_str(), WRITE_VIA_TEMP), -1);
+    EXPECT_EQ(zemOpenWrite((base + "new\xC3.txt").c_str(), ZEM_WRITE_TRUNCATE), -1);
+    EXPECT_EQ(zemOpenWrite((base + "new\xED\xA0\x80.txt").c_str(), ZEM_WRITE_VIA_TEMP), -1);
     EXPECT_FALSE(zemDelete(ansi.c_str()));
     EXPECT_EQ(listed(base + "\xFF"), std::vector<std::string>{"<failed>"});
     EXPECT_EQ(zemCreate(ansi.c_str()), nullptr);
@@ -186,7 +186,7 @@ TEST(UnicodeNames, AnsiModeHostIsUnchanged) {
     if (n <= 0 || lost) GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no e acute";
     TempDir dir;
     const std::string base = dir.path().string() + "\\";
-    ASSERT_TRUE(writeThroughLibrary(base + ansi, "ansi", WRITE_TRUNCATE | WRITE_VIA_TEMP));
+    ASSERT_TRUE(writeThroughLibrary(base + ansi, "ansi", ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP));
     EXPECT_TRUE(fs::is_regular_file(dir.path() / wide));
     EXPECT_EQ(contentOf(base + ansi), "ansi");
     EXPECT_EQ(listed(dir.path().string()),
@@ -209,9 +209,9 @@ TEST(UnicodeNames, LongPathsWorkInUtf8Mode) {
     ASSERT_GT(name.size(), 300u);
 
     // The ANSI calls cannot reach it.
-    EXPECT_FALSE(writeThroughLibrary(name, "long", WRITE_TRUNCATE));
+    EXPECT_FALSE(writeThroughLibrary(name, "long", ZEM_WRITE_TRUNCATE));
     Utf8Names utf8;
-    ASSERT_TRUE(writeThroughLibrary(name, "long", WRITE_TRUNCATE | WRITE_VIA_TEMP));
+    ASSERT_TRUE(writeThroughLibrary(name, "long", ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP));
     EXPECT_EQ(contentOf(name), "long");
     EXPECT_EQ(listed(dir.path().string() + "/" + folder),
               (std::vector<std::string>{dir.path().string() + "/" + folder + "/" + leaf}));
@@ -233,7 +233,7 @@ TEST(UnicodeNames, SwitchChangesNothingOnPosix) {
     const std::string name = dir.path().string() + "/\xE9t\xE9-latin1.txt";
     for (const std::int32_t encoding : {ZEM_NAMES_ANSI, ZEM_NAMES_UTF8}) {
         zemSetNameEncoding(encoding);
-        EXPECT_TRUE(writeThroughLibrary(name, "bytes", WRITE_TRUNCATE | WRITE_VIA_TEMP));
+        EXPECT_TRUE(writeThroughLibrary(name, "bytes", ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP));
         EXPECT_EQ(contentOf(name), "bytes");
         EXPECT_EQ(listed(dir.path().string()), std::vector<std::string>{name});
         EXPECT_TRUE(zemDelete(name.c_str()));

@@ -95,8 +95,8 @@ TEST(SearchPathTest, RefusesWhatItCannotDo) {
         reset.add(dir.file(""), "");
         reset.add(dir.file(""), "", false);  // already there: nothing changes
         EXPECT_EQ(reset.folders.size(), 2u);
-        EXPECT_EQ(zemOpenWrite("../escape.txt", WRITE_TRUNCATE), -1);
-        EXPECT_EQ(zemOpenWrite("sub/../../escape.txt", WRITE_TRUNCATE), -1);
+        EXPECT_EQ(zemOpenWrite("../escape.txt", ZEM_WRITE_TRUNCATE), -1);
+        EXPECT_EQ(zemOpenWrite("sub/../../escape.txt", ZEM_WRITE_TRUNCATE), -1);
         EXPECT_FALSE(zemDelete("../file.txt"));
         EXPECT_EQ(zemOpen(("../" + dir.path().filename().string() + "/file.txt").c_str(), false),
                   -1);
@@ -205,7 +205,7 @@ TEST_F(SearchPathTableTest, LookupsFollowMountsAndFolders) {
 TEST_F(SearchPathTableTest, WritesGoToTheWriteFolder) {
     SearchPathReset reset;
     ASSERT_TRUE(zemSetWriteFolder(dir_.file("saves").c_str()));
-    const std::int32_t handle = zemOpenWrite("slot1.sav", WRITE_TRUNCATE | WRITE_VIA_TEMP);
+    const std::int32_t handle = zemOpenWrite("slot1.sav", ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(zemWrite(handle, "progress", 8), 8);
     EXPECT_TRUE(zemClose(handle));
@@ -214,7 +214,7 @@ TEST_F(SearchPathTableTest, WritesGoToTheWriteFolder) {
 
     // An absolute name is taken as given.
     const std::string absolute = dir_.file("absolute.txt");
-    const std::int32_t other = zemOpenWrite(absolute.c_str(), WRITE_TRUNCATE);
+    const std::int32_t other = zemOpenWrite(absolute.c_str(), ZEM_WRITE_TRUNCATE);
     ASSERT_GE(other, 0);
     EXPECT_TRUE(zemClose(other));
     EXPECT_TRUE(fs::exists(absolute));

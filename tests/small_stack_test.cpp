@@ -63,7 +63,7 @@ TEST(SmallStack, ReadsAndWriteOpensFitIn32KiB) {
         zemSeek(h, 32768, 0);
         piece = zemRead(h, got.data() + 32768, 1000);
         zemClose(h);
-        const std::int32_t w = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP);
+        const std::int32_t w = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP);
         written = zemWrite(w, "new", 3);
         closed = zemClose(w);
     });

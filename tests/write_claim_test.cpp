@@ -40,7 +40,7 @@ std::set<fs::path> namesIn(const test::TempDir& dir) {
 // mode, is refused with nothing changed, and the first commits its bytes.
 TEST_F(WriteClaimTest, SecondWriterOfATargetIsRefused) {
     const std::string other = (dir.path() / "." / "target.bin").string();
-    const std::uint32_t fresh = WRITE_VIA_TEMP | WRITE_TRUNCATE;
+    const std::uint32_t fresh = ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE;
     const struct {
         const char* what;
         std::uint32_t first;
@@ -48,13 +48,13 @@ TEST_F(WriteClaimTest, SecondWriterOfATargetIsRefused) {
         std::uint32_t secondFlags;
     } cases[] = {
         {"temporary file twice", fresh, target, fresh},
-        {"temporary file, then overlay", WRITE_VIA_TEMP, target, WRITE_VIA_TEMP},
-        {"temporary file, then direct", fresh, target, WRITE_TRUNCATE},
-        {"direct, then temporary file", WRITE_TRUNCATE, target, fresh},
-        {"direct twice", 0, target, WRITE_TRUNCATE},
-        {"temporary file, then its name directly", fresh, temp, WRITE_TRUNCATE},
+        {"temporary file, then overlay", ZEM_WRITE_VIA_TEMP, target, ZEM_WRITE_VIA_TEMP},
+        {"temporary file, then direct", fresh, target, ZEM_WRITE_TRUNCATE},
+        {"direct, then temporary file", ZEM_WRITE_TRUNCATE, target, fresh},
+        {"direct twice", 0, target, ZEM_WRITE_TRUNCATE},
+        {"temporary file, then its name directly", fresh, temp, ZEM_WRITE_TRUNCATE},
         {"temporary file, then another spelling", fresh, other, fresh},
-        {"direct, then another spelling", 0, other, WRITE_TRUNCATE},
+        {"direct, then another spelling", 0, other, ZEM_WRITE_TRUNCATE},
         {"direct, then another spelling overlaid", 0, other, 0},
     };
     for (const auto& c : cases) {
@@ -63,17 +63,17 @@ TEST_F(WriteClaimTest, SecondWriterOfATargetIsRefused) {
         const std::int32_t first = zemOpenWrite(target.c_str(), c.first);
         ASSERT_GE(first, 0);
         ASSERT_EQ(zemWrite(first, "first", 5), 5);
-        const Bytes before = (c.first & WRITE_VIA_TEMP) ? tempBytes() : targetBytes();
+        const Bytes before = (c.first & ZEM_WRITE_VIA_TEMP) ? tempBytes() : targetBytes();
         const std::set<fs::path> namesBefore = namesIn(dir);
 
         EXPECT_EQ(zemOpenWrite(c.second.c_str(), c.secondFlags), -1);
-        EXPECT_EQ((c.first & WRITE_VIA_TEMP) ? tempBytes() : targetBytes(), before)
+        EXPECT_EQ((c.first & ZEM_WRITE_VIA_TEMP) ? tempBytes() : targetBytes(), before)
             << "the refused open changed the file being written";
         EXPECT_EQ(namesIn(dir), namesBefore) << "the refused open made or removed a file";
 
         EXPECT_TRUE(zemClose(first));
         const Bytes expected =
-            (c.first & WRITE_TRUNCATE) ? bytesOf("first") : bytesOf("firstontent");
+            (c.first & ZEM_WRITE_TRUNCATE) ? bytesOf("first") : bytesOf("firstontent");
         EXPECT_EQ(targetBytes(), expected);
         EXPECT_FALSE(tempExists());
 
@@ -92,7 +92,7 @@ TEST_F(WriteClaimTest, CommitRefusesAnotherFileAtTheTemporaryName) {
     GTEST_SKIP() << "Windows holds an open handle's temporary file: nothing can replace it";
 #endif
     dir.write("target.bin", bytesOf("old"));
-    const std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+    const std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
     ASSERT_GE(h, 0);
     ASSERT_EQ(zemWrite(h, "new", 3), 3);
     fs::remove(temp);
@@ -107,7 +107,7 @@ TEST_F(WriteClaimTest, CommitRefusesAnotherFileAtTheTemporaryName) {
 TEST_F(WriteClaimTest, LeftoverTemporaryFileIsNoClaim) {
     dir.write("target.bin", bytesOf("old"));
     dir.write("target.bin.tmp", bytesOf("left by a crash"));
-    EXPECT_EQ(test::writeAndClose(target, WRITE_VIA_TEMP | WRITE_TRUNCATE, "new"), 1);
+    EXPECT_EQ(test::writeAndClose(target, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE, "new"), 1);
     EXPECT_EQ(targetBytes(), bytesOf("new"));
     EXPECT_FALSE(tempExists());
 }
@@ -129,7 +129,7 @@ TEST(WriteClaimThreaded, TwoWritersOfOneNameAgreeWithTheTarget) {
             const Bytes chunk(kChunk, std::uint8_t(round * 2 + id));
             ready.fetch_add(1);
             while (ready.load() < 2) std::this_thread::yield();
-            const std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+            const std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
             if (h < 0) return;
             opened[id] = true;
             for (std::uint32_t i = 0; i < kChunks; ++i) zemWrite(h, chunk.data(), kChunk);
@@ -213,7 +213,7 @@ TEST(WriteClaimThreaded, ReadsOfOtherHandlesGoOnDuringACopy) {
     std::int32_t writer = -1;
     {
         CopyGate gate;
-        std::thread opening([&] { writer = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP); });
+        std::thread opening([&] { writer = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP); });
         EXPECT_TRUE(gate.waitForCopy());
         char buffer[4096];
         EXPECT_EQ(zemRead(reader, buffer, sizeof buffer), 4096);

@@ -68,7 +68,7 @@ TEST_F(WriteSafetyTest, PartialCopyFailsTheOpen) {
     {
         FaultInjector faults;
         faults.failNth(Op::Copy, 1);
-        EXPECT_EQ(zemOpenWrite(target.c_str(), WRITE_VIA_TEMP), -1);
+        EXPECT_EQ(zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP), -1);
         test::expectNothingLeft(faults);
     }
     EXPECT_EQ(test::readFile(target), old);
@@ -79,7 +79,7 @@ TEST_F(WriteSafetyTest, PartialCopyFailsTheOpen) {
         rlimit limit{65536, 65536};
         signal(SIGXFSZ, SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-        return zemOpenWrite(target.c_str(), WRITE_VIA_TEMP) == -1 ? 0 : 1;
+        return zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP) == -1 ? 0 : 1;
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(test::readFile(target), old);
@@ -87,7 +87,7 @@ TEST_F(WriteSafetyTest, PartialCopyFailsTheOpen) {
 #endif
 
     fs::remove(target);
-    EXPECT_EQ(writeAndClose(target, WRITE_VIA_TEMP, "ab"), 1);
+    EXPECT_EQ(writeAndClose(target, ZEM_WRITE_VIA_TEMP, "ab"), 1);
     EXPECT_EQ(test::readFile(target), bytesOf("ab"));
 }
 
@@ -114,9 +114,9 @@ TEST_F(WriteSafetyTest, TemporaryFileIsAlwaysMadeAfresh) {
     const Bytes outsideBytes = test::patternBytes(307200, 5);
     for (const Case& c : cases) {
         for (bool targetExists : {true, false}) {
-            for (std::uint32_t flags : {WRITE_VIA_TEMP, WRITE_VIA_TEMP | WRITE_TRUNCATE}) {
+            for (std::uint32_t flags : {ZEM_WRITE_VIA_TEMP, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE}) {
                 SCOPED_TRACE(std::string(c.name) + (targetExists ? ", target" : ", no target") +
-                             ((flags & WRITE_TRUNCATE) ? ", truncate" : ""));
+                             ((flags & ZEM_WRITE_TRUNCATE) ? ", truncate" : ""));
                 fs::remove(target);
                 fs::remove_all(temp);
                 elsewhere.write("victim.bin", outsideBytes);
@@ -145,7 +145,7 @@ TEST_F(WriteSafetyTest, TemporaryFileIsAlwaysMadeAfresh) {
                     continue;
                 }
                 EXPECT_EQ(result, 1);
-                bool overlay = targetExists && !(flags & WRITE_TRUNCATE);
+                bool overlay = targetExists && !(flags & ZEM_WRITE_TRUNCATE);
                 EXPECT_EQ(test::readFile(target), bytesOf(overlay ? "ne23456789" : "ne"));
                 EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
                 EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
@@ -169,9 +169,9 @@ TEST_F(WriteSafetyTest, ReplacementKeepsPermissions) {
         mode_t mode;
         std::uint32_t flags;
     } cases[] = {
-        {0600, WRITE_VIA_TEMP}, {0600, WRITE_VIA_TEMP | WRITE_TRUNCATE},
-        {0640, WRITE_VIA_TEMP}, {0604, WRITE_VIA_TEMP | WRITE_TRUNCATE},
-        {0400, WRITE_VIA_TEMP},
+        {0600, ZEM_WRITE_VIA_TEMP}, {0600, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE},
+        {0640, ZEM_WRITE_VIA_TEMP}, {0604, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE},
+        {0400, ZEM_WRITE_VIA_TEMP},
     };
     for (const auto& c : cases) {
         dir.write("target.bin", bytesOf("old"));
@@ -184,7 +184,7 @@ TEST_F(WriteSafetyTest, ReplacementKeepsPermissions) {
     if (geteuid() == 0) {
         dir.write("target.bin", bytesOf("old"));
         ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
-        EXPECT_EQ(writeAndClose(target, WRITE_VIA_TEMP | WRITE_TRUNCATE, "new"), 1);
+        EXPECT_EQ(writeAndClose(target, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE, "new"), 1);
         struct stat st;
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 4321u);
@@ -194,7 +194,7 @@ TEST_F(WriteSafetyTest, ReplacementKeepsPermissions) {
     fs::remove(target);
     mode_t mask = ::umask(022);
     ::umask(mask);
-    EXPECT_EQ(writeAndClose(target, WRITE_VIA_TEMP | WRITE_TRUNCATE, "new"), 1);
+    EXPECT_EQ(writeAndClose(target, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE, "new"), 1);
     EXPECT_EQ(modeOf(target), 0666 & ~mask);
 }
 
@@ -209,10 +209,10 @@ TEST_F(WriteSafetyTest, CommitInAFolderThatCannotBeRead) {
     int result = inChild(
         [&] {
             if (::mkdir(folder.c_str(), 0700) != 0) return 2;
-            if (writeAndClose(name, WRITE_TRUNCATE, "old") != 1) return 3;
+            if (writeAndClose(name, ZEM_WRITE_TRUNCATE, "old") != 1) return 3;
             if (::chmod(folder.c_str(), 0300) != 0) return 4;
             if (::opendir(folder.c_str()) != nullptr) return 98;  // the folder is readable
-            for (std::uint32_t flags : {WRITE_VIA_TEMP, WRITE_VIA_TEMP | WRITE_TRUNCATE}) {
+            for (std::uint32_t flags : {ZEM_WRITE_VIA_TEMP, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE}) {
                 if (writeAndClose(name, flags, "new") != 1) return 5;
                 if (test::readFile(name) != bytesOf("new")) return 6;
                 if (::access((name + ".tmp").c_str(), F_OK) == 0) return 7;
@@ -229,7 +229,7 @@ TEST_F(WriteSafetyTest, CommitInAFolderThatCannotBeRead) {
 TEST_F(WriteSafetyTest, UnsyncedReplacementIsACommit) {
     dir.write("target.bin", bytesOf("old"));
     ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
-    std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+    std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
     ASSERT_GE(h, 0);
     EXPECT_EQ(zemWrite(h, "new", 3), 3);
     FaultInjector faults;
@@ -246,7 +246,7 @@ TEST_F(WriteSafetyTest, UnsyncedReplacementIsACommit) {
 TEST_F(WriteSafetyTest, FailedCloseNeverClosesTwice) {
     const std::string archivePath =
         test::writeArchive(dir, "data.kvr", {test::entry("inside.txt", 5000)});
-    std::int32_t h = zemOpenWrite(target.c_str(), WRITE_TRUNCATE);
+    std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_TRUNCATE);
     ASSERT_GE(h, 0);
     FaultInjector faults;
     faults.failNth(Op::Close, 1);
@@ -290,15 +290,15 @@ TEST_F(WriteSafetyTest, NamesThatAreNotRegularFilesFailAtOnce) {
     if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
         cases.push_back({"device node", node, fs::file_type::character, true});
 #endif
-    const std::uint32_t modes[] = {0, WRITE_TRUNCATE, WRITE_VIA_TEMP,
-                                   WRITE_VIA_TEMP | WRITE_TRUNCATE};
+    const std::uint32_t modes[] = {0, ZEM_WRITE_TRUNCATE, ZEM_WRITE_VIA_TEMP,
+                                   ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto calls = [&] {
             if (zemOpen(c.name.c_str(), false) != -1) return 1;
             if (zemCreate(c.name.c_str()) != nullptr) return 2;
             for (int i = 0; i < 4; ++i) {
-                if ((modes[i] & WRITE_VIA_TEMP) && !c.viaTemp) continue;
+                if ((modes[i] & ZEM_WRITE_VIA_TEMP) && !c.viaTemp) continue;
                 if (zemOpenWrite(c.name.c_str(), modes[i]) != -1) return 3 + i;
             }
             return 0;

@@ -33,6 +33,11 @@ using test::FaultInjector;
 using test::Op;
 using test::writeAndClose;
 
+// Hosts written against the flag names without the prefix still build.
+static_assert(WRITE_HIDDEN == ZEM_WRITE_HIDDEN && WRITE_VIA_TEMP == ZEM_WRITE_VIA_TEMP &&
+              WRITE_TRUNCATE == ZEM_WRITE_TRUNCATE &&
+              WRITE_CLEAR_READONLY == ZEM_WRITE_CLEAR_READONLY);
+
 void makeReadOnly(const std::string& name) {
     fs::permissions(name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
@@ -43,15 +48,15 @@ bool isReadOnly(const std::string& name) {
 
 using WriteTest = test::WriteFixture;
 
-// Without WRITE_TRUNCATE the writes overlay the old bytes from offset 0,
+// Without ZEM_WRITE_TRUNCATE the writes overlay the old bytes from offset 0,
 // on the target itself or on the temporary copy of it.
 TEST_F(WriteTest, OverlayWithoutTruncation) {
-    for (std::uint32_t flags : {0u, WRITE_VIA_TEMP}) {
+    for (std::uint32_t flags : {0u, ZEM_WRITE_VIA_TEMP}) {
         dir.write("target.bin", bytesOf("0123456789"));
         std::int32_t h = zemOpenWrite(target.c_str(), flags);
         ASSERT_GE(h, 0);
         EXPECT_EQ(zemWrite(h, "ab", 2), 2);
-        if (flags & WRITE_VIA_TEMP) {
+        if (flags & ZEM_WRITE_VIA_TEMP) {
             EXPECT_EQ(targetBytes(), bytesOf("0123456789"));
         }
         EXPECT_TRUE(zemClose(h));
@@ -61,16 +66,16 @@ TEST_F(WriteTest, OverlayWithoutTruncation) {
 }
 
 TEST_F(WriteTest, TruncationStartsEmpty) {
-    for (std::uint32_t flags : {WRITE_TRUNCATE, WRITE_TRUNCATE | WRITE_VIA_TEMP}) {
+    for (std::uint32_t flags : {ZEM_WRITE_TRUNCATE, ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP}) {
         dir.write("target.bin", bytesOf("0123456789"));
         dir.write("target.bin.tmp", bytesOf("OLDTEMPDATA"));
         EXPECT_EQ(writeAndClose(target, flags, "xy"), 1);
         EXPECT_EQ(targetBytes(), bytesOf("xy")) << flags;
-        EXPECT_EQ(tempExists(), (flags & WRITE_VIA_TEMP) == 0) << flags;
+        EXPECT_EQ(tempExists(), (flags & ZEM_WRITE_VIA_TEMP) == 0) << flags;
     }
 }
 
-// A direct write to a read-only file opens only with WRITE_CLEAR_READONLY.
+// A direct write to a read-only file opens only with ZEM_WRITE_CLEAR_READONLY.
 // A temporary-file write opens a fresh temporary file either way; the
 // read-only target is replaced at close.  Where the operating system lets
 // this process write read-only files anyway (root on POSIX), the refusal of
@@ -82,7 +87,7 @@ TEST_F(WriteTest, ReadOnlyTargetAndClearReadOnly) {
     std::FILE* probe = std::fopen(target.c_str(), "r+b");
     bool osRefuses = probe == nullptr;
     if (probe) std::fclose(probe);
-    for (std::uint32_t clear : {0u, WRITE_CLEAR_READONLY}) {
+    for (std::uint32_t clear : {0u, ZEM_WRITE_CLEAR_READONLY}) {
         FaultInjector faults;
         if (!osRefuses) faults.failNth(Op::OpenWrite, 1);
         std::int32_t h = zemOpenWrite(target.c_str(), clear);
@@ -99,7 +104,7 @@ TEST_F(WriteTest, ReadOnlyTargetAndClearReadOnly) {
     EXPECT_EQ(targetBytes(), bytesOf("ab23456789"));
 
     makeReadOnly(target);
-    std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP);
+    std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP);
     ASSERT_GE(h, 0);
     EXPECT_EQ(zemWrite(h, "cd", 2), 2);
     EXPECT_TRUE(zemClose(h));
@@ -108,14 +113,14 @@ TEST_F(WriteTest, ReadOnlyTargetAndClearReadOnly) {
 
     // Missing file: clearing cannot help.
     std::string missing = dir.file("missing/none.bin");
-    EXPECT_EQ(zemOpenWrite(missing.c_str(), WRITE_CLEAR_READONLY), -1);
+    EXPECT_EQ(zemOpenWrite(missing.c_str(), ZEM_WRITE_CLEAR_READONLY), -1);
 }
 
 // A null buffer abandons a temporary-file write: nothing is written, the
 // close discards the temporary file without flushing it.  On a direct handle
 // it only fails.
 TEST_F(WriteTest, NullBufferAbandons) {
-    for (std::uint32_t flags : {0u, WRITE_VIA_TEMP}) {
+    for (std::uint32_t flags : {0u, ZEM_WRITE_VIA_TEMP}) {
         dir.write("target.bin", bytesOf("0123456789"));
         std::int32_t h = zemOpenWrite(target.c_str(), flags);
         ASSERT_GE(h, 0);
@@ -131,7 +136,7 @@ TEST_F(WriteTest, NullBufferAbandons) {
 
 TEST_F(WriteTest, FailedThenSuccessfulWriteStillDiscards) {
     dir.write("target.bin", bytesOf("old"));
-    std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+    std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
     ASSERT_GE(h, 0);
     {
         FaultInjector faults;
@@ -154,7 +159,7 @@ TEST_F(WriteTest, RefusedHandlesAndNames) {
     std::int32_t entryHandle;
     {
         LockGuard lock;
-        entryHandle = state().handles.place(entry);
+        entryHandle = state().handles.place(std::move(entry));
     }
     std::int32_t closed = zemOpenWrite(target.c_str(), 0);
     ASSERT_TRUE(zemClose(closed));
@@ -181,22 +186,22 @@ TEST_F(WriteTest, RefusedHandlesAndNames) {
     EXPECT_EQ(zemRead(writer, &c, 1), -1);
 
     FaultInjector faults;
-    EXPECT_EQ(zemOpenWrite(nullptr, WRITE_VIA_TEMP), -1);
+    EXPECT_EQ(zemOpenWrite(nullptr, ZEM_WRITE_VIA_TEMP), -1);
     // 507 characters still fit the temporary name's buffer; 508 do not, and
     // are refused before anything happens on disk.
     std::string base = dir.file("n");
     std::string longest = base + std::string(507 - base.size(), 'x');
-    EXPECT_EQ(zemOpenWrite((longest + "x").c_str(), WRITE_VIA_TEMP), -1);
-    EXPECT_EQ(zemOpenWrite((longest + "x").c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE), -1);
+    EXPECT_EQ(zemOpenWrite((longest + "x").c_str(), ZEM_WRITE_VIA_TEMP), -1);
+    EXPECT_EQ(zemOpenWrite((longest + "x").c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE), -1);
     EXPECT_EQ(faults.calls(Op::Copy) + faults.calls(Op::Remove) + faults.calls(Op::OpenWrite), 0);
-    zemOpenWrite(longest.c_str(), WRITE_VIA_TEMP);  // the system may refuse so long a name
+    zemOpenWrite(longest.c_str(), ZEM_WRITE_VIA_TEMP);  // the system may refuse so long a name
     EXPECT_EQ(faults.calls(Op::OpenWrite), 1);
 }
 
 // A write handle seeks in the operating system's file: the next write lands
 // where the seek went; a failed seek leaves the position alone.
 TEST_F(WriteTest, SeekMovesTheFilePosition) {
-    std::int32_t h = zemOpenWrite(target.c_str(), WRITE_TRUNCATE);
+    std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_TRUNCATE);
     ASSERT_GE(h, 0);
     EXPECT_EQ(zemWrite(h, "0123456789", 10), 10);
     EXPECT_EQ(zemSeek(h, 2, 0), 2);
@@ -226,7 +231,7 @@ TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
         LockGuard lock;
         return state().handles.releaseStorageWhenFree();
     };
-    const std::uint32_t flags = WRITE_VIA_TEMP | WRITE_TRUNCATE;
+    const std::uint32_t flags = ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE;
     ASSERT_TRUE(emptyTable());
     int allocations = 0;
     {
@@ -257,7 +262,7 @@ TEST_F(WriteTest, FailedOpenClosesItsFileWhenACloseFails) {
     FaultInjector faults;
     faults.failNth(Op::Copy, 1);
     faults.failNth(Op::Close, 1);
-    EXPECT_EQ(zemOpenWrite(target.c_str(), WRITE_VIA_TEMP), -1);
+    EXPECT_EQ(zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP), -1);
     EXPECT_EQ(faults.openFiles(), 0u);
     EXPECT_FALSE(tempExists());
     EXPECT_EQ(targetBytes(), bytesOf("old"));
@@ -268,7 +273,7 @@ TEST_F(WriteTest, FailedOpenClosesItsFileWhenACloseFails) {
 TEST_F(WriteTest, ReadOnlyTargetIsReplaced) {
     dir.write("target.bin", bytesOf("old"));
     makeReadOnly(target);
-    EXPECT_EQ(writeAndClose(target, WRITE_VIA_TEMP | WRITE_TRUNCATE, "new"), 1);
+    EXPECT_EQ(writeAndClose(target, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE, "new"), 1);
     EXPECT_EQ(targetBytes(), bytesOf("new"));
     EXPECT_FALSE(tempExists());
 }
@@ -285,7 +290,7 @@ TEST_F(WriteTest, FailedCommitKeepsBothFiles) {
     for (const auto& f : failures) {
         dir.write("target.bin", bytesOf("old"));
         makeReadOnly(target);
-        std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+        std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
         ASSERT_GE(h, 0);
         EXPECT_EQ(zemWrite(h, "new", 3), 3);
         {
@@ -308,7 +313,7 @@ TEST_F(WriteTest, FailedCommitKeepsBothFiles) {
 // freed at once, so that the number is never closed twice, and the new
 // content stays in the temporary file.
 TEST_F(WriteTest, FailedCloseCommitsNothing) {
-    std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+    std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
     ASSERT_GE(h, 0);
     EXPECT_EQ(zemWrite(h, "new", 3), 3);
     FaultInjector faults;
@@ -380,7 +385,7 @@ std::int64_t wholeVersion(const Bytes& file) {
 
 bool writeVersion(const std::string& target, std::uint32_t k) {
     Bytes b = version(k);
-    std::int32_t h = zemOpenWrite(target.c_str(), WRITE_VIA_TEMP | WRITE_TRUNCATE);
+    std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
     if (h < 0) return false;
     for (std::size_t at = 0; at < b.size(); at += 65536) {
         std::uint32_t n = std::uint32_t(std::min<std::size_t>(65536, b.size() - at));

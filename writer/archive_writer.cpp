@@ -126,12 +126,6 @@ void codeBlocksInto(CodedEntry& coded, std::span<const std::uint8_t> bytes,
 
 // ----------------------------------------------------------------- names --
 
-std::string upperName(const std::string& name) {
-    std::string s = name;
-    for (char& c : s) c = char(upperAscii(std::uint8_t(c)));
-    return s;
-}
-
 std::string joinNames(const std::vector<std::string>& names) {
     std::string s;
     for (const auto& n : names) s += (s.empty() ? "\"" : ", \"") + n + "\"";
@@ -155,7 +149,7 @@ std::string checkNamesOf(std::size_t count, NameOf&& nameOf) {
         else if (name.size() > kMaxNameLength)
             tooLong.push_back(name);
         else
-            byUpper.emplace_back(upperName(name), i);
+            byUpper.emplace_back(upperAscii(name), i);
     }
     std::sort(byUpper.begin(), byUpper.end());
     std::string problems;
@@ -279,7 +273,7 @@ Placed writeEntryHeader(ArchiveOutput& file, std::size_t index, const std::strin
     const auto nameLength = std::uint32_t(name.size());
     Placed placed{};
     placed.source = index;
-    std::string upper = upperName(name);
+    std::string upper = upperAscii(name);
     placed.key = entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), nameLength);
     placed.entryOffset = std::uint32_t(file.offset());
     placed.dataOffset = placed.entryOffset + kEntryHeaderSize + nameLength;

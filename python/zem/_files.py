@@ -8,7 +8,8 @@ import weakref
 
 from ._native import INT32_MAX, INT32_MIN, UINT32_MAX, Error, FileTime, encode_name, library
 
-# Flags of open_write(), as in zem.h.
+# Flags of open_write(): ZEM_WRITE_* in zem.h, the module's name standing
+# for the prefix, as it does for FOLDER_NONE and FOLDER_WRITE.
 WRITE_HIDDEN = 0x00000001
 WRITE_VIA_TEMP = 0x00000100
 WRITE_TRUNCATE = 0x00010000

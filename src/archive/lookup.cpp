@@ -121,7 +121,7 @@ bool readWaveHeader(const Searched& archive, const TableEntry& entry, bool encip
     std::uint8_t run[1 + kWaveHeaderSize];
     run[0] = record.blockStart()[kBlockHeaderSize];
     if (!archive.source->readAt(std::uint64_t(entry.dataOffset) + kBlockHeaderSize + 1, run + 1,
-                               kWaveHeaderSize))
+                                kWaveHeaderSize))
         return false;
     if (enciphered)
         cipherBuffer(run, 1 + kWaveHeaderSize, archive.key0, archive.key1);
@@ -139,8 +139,7 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
                   CandidateRecord& record) {
     const std::uint32_t asked = name.length;
     const std::uint32_t tail = kBlockHeaderSize + 1;
-    if (!archive.source->readAt(entry.entryOffset, record.bytes,
-                               kEntryHeaderSize + asked + tail))
+    if (!archive.source->readAt(entry.entryOffset, record.bytes, kEntryHeaderSize + asked + tail))
         return Candidate::Damaged;
     cipherBuffer(record.bytes, kEntryHeaderSize, archive.key0, archive.key1);
 
@@ -151,7 +150,7 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
     if (length > kMaxNameLength) return Candidate::Differs;
     if (length > asked &&
         !archive.source->readAt(std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
-                               record.bytes + kEntryHeaderSize + asked + tail, length - asked))
+                                record.bytes + kEntryHeaderSize + asked + tail, length - asked))
         return Candidate::Damaged;
     record.nameLength = length;
 
@@ -182,7 +181,7 @@ Candidate examine(const Searched& archive, const TableEntry& entry, const Search
 std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
                        const CandidateRecord& record) {
     const EntryFields fields = entryFields(record.header());
-    OpeningSlot opening(false);  // the archive's source is borrowed
+    OpeningSlot opening;  // no file handle: the archive's source is borrowed
     FileSlot& slot = opening.slot;
     slot.source = archive.source;
     slot.flags = 0;

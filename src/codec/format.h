@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii_case.h"  // upperAscii, upperName: the case rule of entry names
+
 namespace zem {
 
 inline constexpr char kArchiveMagic[4] = {'K', 'V', 'R', '0'};
@@ -79,17 +81,6 @@ struct TableEntry {
     std::uint32_t dataOffset;
     std::uint8_t nameTail[kNameTailSize];
 };
-
-inline std::uint8_t upperAscii(std::uint8_t c) {
-    return (c >= 'a' && c <= 'z') ? std::uint8_t(c - 0x20) : c;
-}
-
-// Copies `length` bytes of a name upper-cased (a to z only, the one case
-// rule of entry names); `to` may be `from`.
-inline void upperName(const char* from, std::size_t length, char* to) {
-    for (std::size_t i = 0; i < length; ++i)
-        to[i] = char(upperAscii(static_cast<std::uint8_t>(from[i])));
-}
 
 // entryKey of an already upper-cased name of `length` bytes: the length in
 // bits 16-31, the byte sum modulo 65,536 in bits 0-15.

@@ -7,9 +7,14 @@
 // copy, its temporary name and (an entry) its payload buffer, and its file
 // handle when SLOT_DISK is set (an entry slot has no file handle: it borrows
 // its archive's source).
+//
+// A FileSlot cannot be copied: there is one owner of its blocks at a time.
+// Moving one hands everything over and leaves the source free, so whoever
+// holds a slot releases what it holds, and nothing is released twice.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "codec/format.h"
 #include "core/archive_source.h"
@@ -44,7 +49,9 @@ inline constexpr std::uint32_t kPayloadBufferSize = kMaxStoredPayload + kBlockHe
 //    reconciles the block state with it.
 // Entries: `blockOffset` is the offset of block blockIndex's BlockHeader
 // from dataOffset, `blockSize` and `prevBlockSize` that header's halves.
-struct FileSlot {
+// The fields of a slot, plain data; FileSlot adds the ownership of the
+// blocks they point to.
+struct SlotFields {
     platform::FileHandle handle = platform::kInvalidFile;  // disk files and writes
     // Entries: the archive's bytes, kept alive by the OpenSlot's archive.
     const ArchiveSource* source = nullptr;
@@ -73,6 +80,30 @@ struct FileSlot {
     std::uint8_t* payload = nullptr;  // entries: kPayloadBufferSize bytes
 
     bool isFree() const { return handle == platform::kInvalidFile && !source; }
+};
+
+struct FileSlot : SlotFields {
+    FileSlot() = default;
+    FileSlot(const FileSlot&) = delete;
+    FileSlot& operator=(const FileSlot&) = delete;
+    FileSlot(FileSlot&& from) noexcept : SlotFields(std::exchange(fieldsOf(from), SlotFields{})) {}
+    FileSlot& operator=(FileSlot&& from) noexcept {
+        if (this != &from) {
+            release();
+            fieldsOf(*this) = std::exchange(fieldsOf(from), SlotFields{});
+        }
+        return *this;
+    }
+    // Frees the blocks; closes nothing (a file handle still here is one the
+    // host never closed, and goes with the process).
+    ~FileSlot() { release(); }
+
+    // Frees what the slot owns (temporary name, window, wave header, payload
+    // buffer) and marks it free.  Closes nothing.
+    void release() noexcept;
+
+private:
+    static SlotFields& fieldsOf(FileSlot& slot) { return slot; }
 };
 
 // The fields a read works on.  The read branches change only this copy, and

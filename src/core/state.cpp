@@ -5,6 +5,7 @@
 #include "core/state.h"
 
 #include <new>
+#include <utility>
 
 namespace zem {
 
@@ -25,8 +26,6 @@ LibraryState::~LibraryState() {
     showLeakReport(leaks);
 }
 
-OpenSlot::~OpenSlot() { HandleTable::release(slot); }
-
 std::shared_ptr<OpenSlot> HandleTable::find(std::int32_t handle) const {
     ZEM_ASSERT_LOCKED();
     return inRange(handle) ? slots_[std::size_t(handle)] : nullptr;
@@ -40,7 +39,7 @@ FileSlot& HandleTable::operator[](std::int32_t handle) {
     return freeSlot;
 }
 
-std::int32_t HandleTable::place(const FileSlot& slot, std::shared_ptr<ArchiveFile> archive) {
+std::int32_t HandleTable::place(FileSlot&& slot, std::shared_ptr<ArchiveFile> archive) {
     ZEM_ASSERT_LOCKED();
     std::shared_ptr<OpenSlot> open;
     try {
@@ -51,7 +50,7 @@ std::int32_t HandleTable::place(const FileSlot& slot, std::shared_ptr<ArchiveFil
             if (slots_.size() >= std::size_t(INT32_MAX)) return -1;
             slots_.emplace_back();
         }
-        open->slot = slot;
+        open->slot = std::move(slot);
         open->archive = std::move(archive);
         slots_[i] = std::move(open);
         return std::int32_t(i);
@@ -84,24 +83,24 @@ void HandleTable::detachArchive(const ArchiveFile* file) {
     }
 }
 
-void HandleTable::release(FileSlot& slot) {
-    zem::release(slot.tempName);
-    zem::release(slot.window);
-    zem::release(slot.waveHeader);
-    zem::release(slot.payload);
-    slot.tempName = nullptr;
-    slot.window = nullptr;
-    slot.waveHeader = nullptr;
-    slot.payload = nullptr;
-    slot.windowValid = false;
-    slot.handle = platform::kInvalidFile;
-    slot.source = nullptr;
+void FileSlot::release() noexcept {
+    zem::release(tempName);
+    zem::release(window);
+    zem::release(waveHeader);
+    zem::release(payload);
+    tempName = nullptr;
+    window = nullptr;
+    waveHeader = nullptr;
+    payload = nullptr;
+    windowValid = false;
+    handle = platform::kInvalidFile;
+    source = nullptr;
 }
 
+// A file handle still in the slot was never placed: it is this one's to
+// close.  The slot's blocks go with the slot.
 OpeningSlot::~OpeningSlot() {
-    if (placed_) return;
-    if (ownsFile_ && slot.handle != platform::kInvalidFile) platform::closeForGood(slot.handle);
-    HandleTable::release(slot);
+    if (slot.handle != platform::kInvalidFile) platform::closeForGood(slot.handle);
 }
 
 bool OpeningSlot::allocateWindow() {
@@ -116,9 +115,7 @@ bool OpeningSlot::allocatePayload() {
 
 std::int32_t OpeningSlot::place() {
     LockGuard lock;
-    const std::int32_t handle = state().handles.place(slot, archive);
-    placed_ = handle >= 0;
-    return handle;
+    return state().handles.place(std::move(slot), archive);
 }
 
 SlotUse::SlotUse(std::int32_t handle) : handle_(handle) {

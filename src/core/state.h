@@ -46,9 +46,7 @@ struct OpenSlot {
     OpenSlot() = default;
     OpenSlot(const OpenSlot&) = delete;
     OpenSlot& operator=(const OpenSlot&) = delete;
-    // Frees the slot's memory; closes nothing (an open file handle here is
-    // one the host never closed, and goes with the process).
-    ~OpenSlot();
+    // The slot frees its memory as it goes.
 };
 
 // The handle table: handle h is index h.  Every member runs under the global
@@ -65,10 +63,11 @@ public:
     FileSlot& operator[](std::int32_t handle);
 
     // Places a completely filled slot at the lowest free index, growing the
-    // table by one when none is free.  Returns the handle, or -1 when the
-    // slot's record or the table's growth cannot be allocated (the caller
-    // still owns the slot's resources).  Both come through the seam.
-    std::int32_t place(const FileSlot& slot, std::shared_ptr<ArchiveFile> archive = nullptr);
+    // table by one when none is free, and moves the slot in.  Returns the
+    // handle, or -1 when the slot's record or the table's growth cannot be
+    // allocated: then `slot` is left as it was, and the caller still owns
+    // its resources.  Both come through the seam.
+    std::int32_t place(FileSlot&& slot, std::shared_ptr<ArchiveFile> archive = nullptr);
 
     // When no handle is open, gives the table's storage back, so that the
     // next place() grows it again (tests make that growth fail); true when
@@ -80,10 +79,6 @@ public:
     // Frees every handle open on an entry of `file`.  Calls running on them
     // keep their slot until they end, and then fail no later call.
     void detachArchive(const ArchiveFile* file);
-
-    // Frees what an occupied slot owns (temporary name, window, wave header)
-    // and marks it free.  Closes nothing.
-    static void release(FileSlot& slot);
 
     std::size_t length() const { return slots_.size(); }
 
@@ -162,13 +157,13 @@ public:
 // States, in debug builds, that the caller relies on the global lock.
 #define ZEM_ASSERT_LOCKED() assert(::zem::lockDepth > 0 && "the global lock must be held")
 
-// A slot being opened.  It owns what the slot holds (window, payload buffer,
-// wave-header copy, temporary name and, with `ownsFile`, the file handle) until place()
-// hands the slot to the handle table; whatever it still owns when it goes
-// out of scope is released there, on this one path.
+// A slot being opened.  It owns the slot, and with it the window, payload
+// buffer, wave-header copy, temporary name and file handle, until place()
+// moves the slot into the handle table; whatever it still holds when it
+// goes out of scope is released there, on this one path.
 class OpeningSlot {
 public:
-    explicit OpeningSlot(bool ownsFile) : ownsFile_(ownsFile) {}
+    OpeningSlot() = default;
     ~OpeningSlot();
     OpeningSlot(const OpeningSlot&) = delete;
     OpeningSlot& operator=(const OpeningSlot&) = delete;
@@ -183,10 +178,6 @@ public:
     // Places the slot at the lowest free handle, taking the global lock.
     // Returns the handle, or -1 with the slot still owned here.
     std::int32_t place();
-
-private:
-    bool ownsFile_;
-    bool placed_ = false;
 };
 
 // Allocates through the platform seam, so tests can make it fail.
@@ -196,7 +187,7 @@ inline void release(void* block) {
 }
 
 // The unload report: a message box when the report flag is on and a counter
-// is not zero.  Formats the text; returns an empty string when nothing is due.
+// is not zero; nothing otherwise.
 void showLeakReport(const LeakCounters& counters);
 
 }  // namespace zem

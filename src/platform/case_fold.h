@@ -2,6 +2,7 @@
 // platform_posix.cpp.  Private to this folder.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace zem::platform::os {
@@ -18,10 +19,16 @@ bool caseFoldOn();
 // `forCreate` such a path names nothing and the result is false at once.
 // Returns true and sets `folded` only when the result differs from `path`;
 // false also when the folding is off, and false with errno ENOMEM when the
-// folding could not allocate what it needs: then nothing is known of the
-// name, and the caller fails rather than take it as given.  Callers ask only after the name as
-// given was not found, so an exact hit never pays for it.
+// folding could not allocate what it needs, or EIO when a folder on the way
+// could not be examined or read (permission to list aside: such a folder
+// passes the name through as given): then nothing is known of the name
+// (foldUnknown), and the caller fails rather than take it as given.
+// Callers ask only after the name as given was not found, so an exact hit
+// never pays for it.
 bool foldPath(const char* path, std::string& folded, bool forCreate);
+
+// Whether errno after a false foldPath says that nothing is known.
+inline bool foldUnknown(int error) { return error == ENOMEM || error == EIO; }
 
 // What the cached listings say of a relative `path` about to be opened for
 // reading, so that a miss need not cost a failed open as well:

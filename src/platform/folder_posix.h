@@ -1,5 +1,5 @@
 // Reading the names of a folder on POSIX, for the listing (platform_posix.cpp)
-// and the case folding's cache (case_fold_posix.cpp).  Private to this
+// and the case folding's cache (readFolderNames).  Private to this
 // folder.
 //
 // readdir reports its end and its errors alike with a null result, told

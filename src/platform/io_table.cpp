@@ -13,11 +13,36 @@ void* allocateFromHeap(std::size_t bytes) noexcept { return std::malloc(bytes); 
 void releaseToHeap(void* block) noexcept { std::free(block); }
 
 constexpr Io kSystemIo = {
-    os::openRead,      os::openWrite,    os::read,      os::write,         os::readAt,
-    os::seek,          os::close,        os::flush,     os::lastWriteTime, os::fileId,
-    os::nameId,        os::remove,       os::copy,      os::replace,       os::getAttributes,
-    os::setAttributes, allocateFromHeap, releaseToHeap, os::messageBox,    os::listFolder,
+    os::openRead,
+    os::openWrite,
+    os::read,
+    os::write,
+    os::readAt,
+    os::seek,
+    os::close,
+    os::flush,
+    os::lastWriteTime,
+    os::fileId,
+    os::nameId,
+    os::remove,
+    os::copy,
+    os::replace,
+    os::getAttributes,
+    os::setAttributes,
+    allocateFromHeap,
+    releaseToHeap,
+    os::messageBox,
+    os::listFolder,
     os::statFile,
+#if !defined(_WIN32)
+    os::folderStatus,
+    os::readFolderNames,
+    os::openChangeNotices,
+    os::watchFolder,
+    os::unwatchFolder,
+    os::readChangeNotices,
+    os::closeChangeNotices,
+#endif
 };
 
 Io g_io = kSystemIo;

@@ -32,5 +32,15 @@ bool setAttributes(const char* name, std::uint32_t attributes) noexcept;
 void messageBox(const char* text, const char* caption) noexcept;
 ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept;
 bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept;
+#if !defined(_WIN32)
+StatusResult folderStatus(const char* folder, FolderStatus* status) noexcept;
+NamesResult readFolderNames(const char* folder, NameVisitor visit, void* context,
+                            FolderStatus* status) noexcept;
+int openChangeNotices() noexcept;
+int watchFolder(int notices, const char* folder) noexcept;
+void unwatchFolder(int notices, int watch) noexcept;
+NoticesResult readChangeNotices(int notices, WatchVisitor visit, void* context) noexcept;
+void closeChangeNotices(int notices) noexcept;
+#endif
 
 }  // namespace zem::platform::os

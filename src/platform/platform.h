@@ -91,6 +91,34 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+#if !defined(_WIN32)
+// What the case folding's cache of folder listings (POSIX only: Windows folds
+// case itself) learns of a folder by a stat: which folder it is, and its
+// change and modification times.
+struct FolderTime {
+    std::int64_t seconds = 0, nanoseconds = 0;
+    bool operator==(const FolderTime&) const = default;
+};
+struct FolderStatus {
+    FileId id;
+    FolderTime changed, modified;
+};
+// Receives one name of a folder; false stops the reading, which then fails.
+using NameVisitor = bool (*)(const char* name, void* context) noexcept;
+// Receives the watch a change notice names.
+using WatchVisitor = void (*)(int watch, void* context) noexcept;
+
+// What readFolderNames did.  Denied: the folder exists but the process may
+// not list it (it may still pass through it to a name inside).
+enum class NamesResult : int { Listed, Missing, Denied, Failed };
+// What folderStatus found: a folder; nothing, or something else than a
+// folder; or nothing it could tell (the name could not be examined).
+enum class StatusResult : int { Folder, NotFolder, Failed };
+// What readChangeNotices did.  Lost: notices may have been missed (the
+// queue overflowed or could not be read), so no listing can be trusted.
+enum class NoticesResult : int { Read, Lost };
+#endif
+
 struct Io {
     // Opens an existing regular file for reading; others may read it but not
     // write or delete it.  `randomAccess` is a caching hint (archives).
@@ -162,6 +190,30 @@ struct Io {
     // that openRead would open at `name`, found as it finds it, without
     // opening it.  False when there is none (a folder, a device, nothing).
     bool (*statFile)(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept;
+
+#if !defined(_WIN32)
+    // The case folding's cache of folder listings (case_fold_posix.cpp,
+    // folder_cache_posix.cpp).  Names are used as given: no '\' turned into
+    // '/', no case folding.
+
+    // The status of the folder at `folder` (a link followed), filled when
+    // the result is Folder.
+    StatusResult (*folderStatus)(const char* folder, FolderStatus* status) noexcept;
+    // Calls `visit` for every name in `folder` but "." and "..", in no set
+    // order, and fills `status` from the folder that was read.
+    NamesResult (*readFolderNames)(const char* folder, NameVisitor visit, void* context,
+                                   FolderStatus* status) noexcept;
+    // Change notices (inotify on Linux): a queue of notices, -1 where the
+    // system has none or no more can be had; a watch on a folder for names
+    // coming and going and the folder itself deleted or moved, -1 when it
+    // cannot be placed; and the reading, without waiting, of every notice
+    // pending, each reported by the watch it names.
+    int (*openChangeNotices)() noexcept;
+    int (*watchFolder)(int notices, const char* folder) noexcept;
+    void (*unwatchFolder)(int notices, int watch) noexcept;
+    NoticesResult (*readChangeNotices)(int notices, WatchVisitor visit, void* context) noexcept;
+    void (*closeChangeNotices)(int notices) noexcept;
+#endif
 };
 
 // The table in force.  Tests may overwrite entries; the library never does.
@@ -174,14 +226,6 @@ const Io& systemIo();
 // one refused twice is left to the process's end.
 inline void closeForGood(FileHandle file) noexcept {
     if (!io().close(file) && !kFailedCloseReleases) io().close(file);
-}
-
-// Reads exactly n bytes at a 64-bit offset through io().readAt.  Offsets of
-// archives and loose files stay below 2^31, so a range reaching beyond that
-// fails without a system call; n == 0 always succeeds.
-inline bool readExactAt(FileHandle file, std::uint64_t offset, void* into, std::uint32_t n) {
-    return offset + n <= std::uint64_t(0x80000000u) &&
-           (n == 0 || io().readAt(file, std::uint32_t(offset), into, n));
 }
 
 // Loose names on POSIX: when a name is not found as given, each component is
@@ -198,6 +242,12 @@ bool utf8Names();
 // Folder listings the case folding has read so far (for tests of its cache;
 // always 0 on Windows).
 std::uint64_t caseFoldListings();
+// For tests: empties the case folding's cache of folder listings and, with
+// `on` false, keeps change notices from being used from then on, so that
+// every folder is checked by its times, as on a system without them.  With
+// `on` true (the default) the next lookup opens a queue of notices afresh.
+// Nothing in the library calls it; Windows has no such cache.
+void setCaseFoldNotices(bool on);
 
 // The process-wide re-entrant lock.  Constructed and destroyed with the
 // library's state; the owning thread may enter it again while holding it.

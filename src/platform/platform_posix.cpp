@@ -17,6 +17,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -57,14 +60,15 @@ public:
     // Makes this the name to use for an existing file or folder: itself
     // when lstat finds it, else its folded form when there is one
     // (`forCreate`: the folders on the way folded, a missing leaf kept as
-    // given).  Only the folding allocates; when it cannot, the name is
-    // refused, since the file it finds may not be the one the host means.
+    // given).  Only the folding allocates; when it cannot, or cannot read a
+    // folder on the way, the name is refused, since the file it finds may
+    // not be the one the host means.
     void findExisting(bool forCreate = false) noexcept {
         struct stat st;
         std::string folded;
         if (!ok_ || ::lstat(path_, &st) == 0 || !missing(errno)) return;
         if (!foldPath(path_, folded, forCreate)) {
-            if (errno == ENOMEM) ok_ = false;
+            if (foldUnknown(errno)) ok_ = false;
             return;
         }
         if (folded.size() >= sizeof path_)
@@ -158,7 +162,7 @@ FileHandle openWrite(const char* name, WriteOpen how, bool /*hidden*/,
         int fd = openRegular(path.c_str(), flags);
         if (fd < 0 && missing(errno)) {
             const bool found = foldPath(path.c_str(), folded, true);
-            if (found || errno != ENOMEM)
+            if (found || !foldUnknown(errno))
                 fd = openRegular(found ? folded.c_str() : path.c_str(), flags | O_CREAT, 0666);
         }
         return toHandle(fd);
@@ -288,8 +292,8 @@ CopyResult copy(const char* from, FileHandle to) noexcept {
         if (missing(error) && foldPath(source.c_str(), folded, false)) {
             in = openRegular(folded.c_str(), O_RDONLY);
             error = errno;
-        } else if (errno == ENOMEM) {
-            error = ENOMEM;  // the source may exist under another case
+        } else if (foldUnknown(errno)) {
+            error = errno;  // the source may exist under another case
         }
         if (in < 0) return error == ENOENT ? CopyResult::Missing : CopyResult::Failed;
     }
@@ -385,7 +389,7 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) no
         std::string folded;
         if (missing(reader->error()) && foldPath(given.c_str(), folded, false))
             reader.emplace(folded.c_str());
-        else if (errno == ENOMEM)
+        else if (foldUnknown(errno))
             return ListResult::Failed;
         if (!*reader) return missing(reader->error()) ? ListResult::Missing : ListResult::Failed;
     }
@@ -424,6 +428,82 @@ bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) no
     *fileTime = std::uint64_t(ticks);
     return true;
 }
+
+// The folder cache's entries.  A stat's times as the cache compares them.
+static FolderStatus statusOf(const struct stat& st) {
+    return {{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)},
+            {std::int64_t(st.st_ctim.tv_sec), std::int64_t(st.st_ctim.tv_nsec)},
+            {std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)}};
+}
+
+StatusResult folderStatus(const char* folder, FolderStatus* status) noexcept {
+    struct stat st;
+    if (::stat(folder, &st) != 0)
+        return missing(errno) ? StatusResult::NotFolder : StatusResult::Failed;
+    if (!S_ISDIR(st.st_mode)) return StatusResult::NotFolder;
+    *status = statusOf(st);
+    return StatusResult::Folder;
+}
+
+NamesResult readFolderNames(const char* folder, NameVisitor visit, void* context,
+                            FolderStatus* status) noexcept {
+    FolderReader reader(folder);
+    if (!reader) {
+        const int error = reader.error();
+        return missing(error)                      ? NamesResult::Missing
+               : error == EACCES || error == EPERM ? NamesResult::Denied
+                                                   : NamesResult::Failed;
+    }
+    struct stat st;
+    if (::fstat(reader.fd(), &st) != 0) return NamesResult::Failed;
+    *status = statusOf(st);
+    const auto result = reader.each([&](const char* name) { return visit(name, context); });
+    return result == FolderReader::Result::Complete ? NamesResult::Listed : NamesResult::Failed;
+}
+
+#ifdef __linux__
+int openChangeNotices() noexcept { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+
+// The watch is placed before the folder is read, so no change falls between
+// the two.
+int watchFolder(int notices, const char* folder) noexcept {
+    return ::inotify_add_watch(notices, folder,
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+}
+
+void unwatchFolder(int notices, int watch) noexcept { ::inotify_rm_watch(notices, watch); }
+
+// Reads until the queue is empty (EAGAIN).  An overflow is reported once the
+// queue is drained; a failed read ends the reading at once.
+NoticesResult readChangeNotices(int notices, WatchVisitor visit, void* context) noexcept {
+    alignas(inotify_event) char buffer[4096];
+    bool lost = false;
+    for (;;) {
+        const ssize_t n = ::read(notices, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return lost ? NoticesResult::Lost : NoticesResult::Read;
+        if (n <= 0) return NoticesResult::Lost;
+        for (const char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + event->len;
+            if (event->mask & IN_Q_OVERFLOW)
+                lost = true;
+            else
+                visit(event->wd, context);
+        }
+    }
+}
+#else
+// No change notices here: every cached listing is checked by its folder's
+// times.
+int openChangeNotices() noexcept { return -1; }
+int watchFolder(int, const char*) noexcept { return -1; }
+void unwatchFolder(int, int) noexcept {}
+NoticesResult readChangeNotices(int, WatchVisitor, void*) noexcept { return NoticesResult::Lost; }
+#endif
+
+void closeChangeNotices(int notices) noexcept { ::close(notices); }
 
 void messageBox(const char* text, const char* caption) noexcept {
     std::fprintf(stderr, "%s\n%s", caption, text);

@@ -459,6 +459,7 @@ static CRITICAL_SECTION* sectionIn(unsigned char* storage) {
 }  // namespace os
 
 void setLooseCaseFold(bool) {}
+void setCaseFoldNotices(bool) {}
 std::uint64_t caseFoldListings() { return 0; }
 
 GlobalLock::GlobalLock() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }

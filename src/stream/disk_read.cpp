@@ -56,7 +56,7 @@ bool coversNextWindow(const FileSlot& slot, std::uint32_t windowEnd, std::uint32
 
 std::int32_t openDiskFile(const char* name) {
     const platform::Io& io = platform::io();
-    OpeningSlot opening(true);
+    OpeningSlot opening;
     FileSlot& slot = opening.slot;
     // The open learns the size: no seek to the end, no file position used.
     std::uint64_t size = 0;

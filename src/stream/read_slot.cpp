@@ -11,8 +11,10 @@ std::int32_t readSlot(FileSlot& slot, void* buffer, std::uint32_t length) {
     if (!buffer || (slot.flags & SLOT_WRITE)) return -1;
     std::uint32_t len = length;
     if (len > slot.size - slot.position) len = slot.size - slot.position;
-    // A count above INT32_MAX cannot be reported; positions stay below 2^31
-    // in any case, so this only trims requests that could not be met.
+    // A count above INT32_MAX cannot be reported, so a longer request is
+    // trimmed to it and the caller reads on for the rest: a loose file may
+    // be up to 4 GiB long, and reads carry the position past 2^31 (only a
+    // seek stops at INT32_MAX, as it reports the position it reached).
     if (len > std::uint32_t(INT32_MAX)) len = std::uint32_t(INT32_MAX);
 
     ReadState st = ReadState::of(slot);

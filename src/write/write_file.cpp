@@ -3,7 +3,7 @@
 //
 // A write handle owns its file handle and works on the operating system's
 // file position: writes land where the previous write or zemSeek left it.
-// With WRITE_VIA_TEMP the handle writes "<target>.tmp" and the target stays
+// With ZEM_WRITE_VIA_TEMP the handle writes "<target>.tmp" and the target stays
 // untouched until the close, which flushes the temporary file to the device
 // and then moves it over the target in one atomic step.  At every moment the
 // target is either wholly old or wholly new; if the move fails, the old
@@ -122,12 +122,12 @@ bool claimOpened(platform::FileHandle file, WriteClaim& claim, platform::FileId&
 // no other handle writes the file, since opening it empties it.
 platform::FileHandle openTarget(const char* name, std::uint32_t flags, WriteClaim& claim,
                                 platform::FileId& id) {
-    const bool truncate = flags & WRITE_TRUNCATE;
+    const bool truncate = flags & ZEM_WRITE_TRUNCATE;
     if (truncate && claim.othersHold(name)) return platform::kInvalidFile;
     const platform::WriteOpen how =
         truncate ? platform::WriteOpen::Truncate : platform::WriteOpen::Overlay;
     platform::FileHandle file =
-        openForWriting(name, how, flags & WRITE_HIDDEN, flags & WRITE_CLEAR_READONLY);
+        openForWriting(name, how, flags & ZEM_WRITE_HIDDEN, flags & ZEM_WRITE_CLEAR_READONLY);
     if (file == platform::kInvalidFile || claimOpened(file, claim, id)) return file;
     platform::closeForGood(file);
     return platform::kInvalidFile;
@@ -233,9 +233,9 @@ bool commitTempFile(const FileSlot& slot) {
 }  // namespace
 
 std::int32_t openWrite(const char* name, std::uint32_t flags) {
-    const bool viaTemp = flags & WRITE_VIA_TEMP;
-    const bool truncate = flags & WRITE_TRUNCATE;
-    const bool hidden = flags & WRITE_HIDDEN;
+    const bool viaTemp = flags & ZEM_WRITE_VIA_TEMP;
+    const bool truncate = flags & ZEM_WRITE_TRUNCATE;
+    const bool hidden = flags & ZEM_WRITE_HIDDEN;
 
     // The temporary name must fit its buffer; a longer name is refused before
     // anything happens on disk.
@@ -266,7 +266,7 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
     if (file == platform::kInvalidFile) return -1;
 
     TempFileGuard made(viaTemp ? tempName : nullptr);
-    OpeningSlot opening(true);
+    OpeningSlot opening;
     FileSlot& slot = opening.slot;
     slot.handle = file;
     slot.flags = SLOT_DISK | SLOT_WRITE | (viaTemp ? SLOT_TEMP : 0);
@@ -314,13 +314,13 @@ bool closeSlot(FileSlot& slot) {
             if (!platform::kFailedCloseReleases) return false;
             if ((slot.flags & SLOT_WRITE_FAILED) && holdsOwnFile(slot)) io.remove(slot.tempName);
             dropClaim(slot);
-            HandleTable::release(slot);
+            slot.release();
             return false;
         }
         if (slot.flags & SLOT_TEMP) committed = flushed && commitTempFile(slot);
     }
     dropClaim(slot);
-    HandleTable::release(slot);
+    slot.release();
     return committed;
 }
 

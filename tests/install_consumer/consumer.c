@@ -34,6 +34,14 @@ static int readLooseFile(const char* name) {
     return 0;
 }
 
+/* The write flags keep their names without the prefix for older hosts. */
+typedef char old_write_flag_names_build[(WRITE_TRUNCATE | WRITE_VIA_TEMP | WRITE_HIDDEN |
+                                         WRITE_CLEAR_READONLY) ==
+                                                (ZEM_WRITE_TRUNCATE | ZEM_WRITE_VIA_TEMP |
+                                                 ZEM_WRITE_HIDDEN | ZEM_WRITE_CLEAR_READONLY)
+                                            ? 1
+                                            : -1];
+
 /* Whether two entry names are equal but for the case of a to z. */
 static int sameName(const char* a, const char* b) {
     for (;; ++a, ++b) {

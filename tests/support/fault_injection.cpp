@@ -163,6 +163,30 @@ platform::ListResult listFolder(const char* folder, platform::FolderVisitor visi
 bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept {
     return !shouldFail(Op::StatFile) && sys().statFile(name, size, fileTime);
 }
+#if !defined(_WIN32)
+// A failed stat of a folder is one that could not tell; a failed reading of
+// notices loses them.
+platform::StatusResult folderStatus(const char* folder, platform::FolderStatus* status) noexcept {
+    return shouldFail(Op::FolderStatus) ? platform::StatusResult::Failed
+                                        : sys().folderStatus(folder, status);
+}
+platform::NamesResult readFolderNames(const char* folder, platform::NameVisitor visit,
+                                      void* context, platform::FolderStatus* status) noexcept {
+    return shouldFail(Op::ReadFolderNames) ? platform::NamesResult::Failed
+                                           : sys().readFolderNames(folder, visit, context, status);
+}
+int openChangeNotices() noexcept {
+    return shouldFail(Op::OpenChangeNotices) ? -1 : sys().openChangeNotices();
+}
+int watchFolder(int notices, const char* folder) noexcept {
+    return shouldFail(Op::WatchFolder) ? -1 : sys().watchFolder(notices, folder);
+}
+platform::NoticesResult readChangeNotices(int notices, platform::WatchVisitor visit,
+                                          void* context) noexcept {
+    return shouldFail(Op::ReadChangeNotices) ? platform::NoticesResult::Lost
+                                             : sys().readChangeNotices(notices, visit, context);
+}
+#endif
 void messageBox(const char* text, const char* caption) noexcept {
     OwnWork own;
     g_active->messages.push_back(std::string(caption) + "\n" + text);
@@ -171,11 +195,31 @@ void messageBox(const char* text, const char* caption) noexcept {
 }  // namespace
 
 const char* opName(Op op) {
-    static const char* const names[] = {
-        "openRead",      "openWrite", "read",       "readAt",        "write",
-        "seek",          "close",     "flush",      "lastWriteTime", "fileId",
-        "nameId",        "remove",    "copy",       "replace",       "getAttributes",
-        "setAttributes", "allocate",  "listFolder", "statFile",      "operator new"};
+    static const char* const names[] = {"openRead",
+                                        "openWrite",
+                                        "read",
+                                        "readAt",
+                                        "write",
+                                        "seek",
+                                        "close",
+                                        "flush",
+                                        "lastWriteTime",
+                                        "fileId",
+                                        "nameId",
+                                        "remove",
+                                        "copy",
+                                        "replace",
+                                        "getAttributes",
+                                        "setAttributes",
+                                        "allocate",
+                                        "listFolder",
+                                        "statFile",
+                                        "folderStatus",
+                                        "readFolderNames",
+                                        "openChangeNotices",
+                                        "watchFolder",
+                                        "readChangeNotices",
+                                        "operator new"};
     static_assert(sizeof names / sizeof names[0] == std::size_t(Op::Count));
     return names[std::size_t(op)];
 }
@@ -212,6 +256,13 @@ FaultInjector::FaultInjector() {
     io.messageBox = messageBox;
     io.listFolder = listFolder;
     io.statFile = statFile;
+#if !defined(_WIN32)
+    io.folderStatus = folderStatus;
+    io.readFolderNames = readFolderNames;
+    io.openChangeNotices = openChangeNotices;
+    io.watchFolder = watchFolder;
+    io.readChangeNotices = readChangeNotices;
+#endif
     t_countNew = true;
 }
 

@@ -49,6 +49,12 @@ enum class Op {
     Allocate,
     ListFolder,
     StatFile,
+    // The case folding's cache of folder listings (POSIX only).
+    FolderStatus,
+    ReadFolderNames,
+    OpenChangeNotices,
+    WatchFolder,
+    ReadChangeNotices,
     New,  // operator new, anywhere in the process (counting_new.cpp)
     Count
 };

@@ -11,16 +11,6 @@
 namespace zem::cli {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string upperName(const std::string& name) {
-    std::string upper = name;
-    zem::upperName(name.data(), name.size(), upper.data());
-    return upper;
-}
-
-}  // namespace
-
 InspectedArchive::InspectedArchive(const std::string& path, const KeyOptions& keys,
                                    bool wholeDigests)
     : path_(path), keys_(keys) {
@@ -82,7 +72,7 @@ const std::vector<inspect::EntryInfo>& InspectedArchive::entries() {
     first.reserve(entries_.size());
     reachable_.assign(entries_.size(), true);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (!first.emplace(upperName(entries_[i].name), i).second) reachable_[i] = false;
+        if (!first.emplace(upperAscii(entries_[i].name), i).second) reachable_[i] = false;
     }
     loaded_ = true;
     return entries_;
@@ -90,7 +80,7 @@ const std::vector<inspect::EntryInfo>& InspectedArchive::entries() {
 
 std::optional<inspect::EntryInfo> InspectedArchive::find(const std::string& name) {
     if (name.empty() || name.size() > kMaxNameLength) return std::nullopt;
-    const std::string upper = upperName(name);
+    const std::string upper = upperAscii(name);
     const std::uint32_t key =
         entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), std::uint32_t(upper.size()));
     // The record's name tail rules out most records of the same key without
@@ -104,7 +94,7 @@ std::optional<inspect::EntryInfo> InspectedArchive::find(const std::string& name
         inspect::EntryInfo entry;
         inspect::Status status = inspection_.readEntryHeader(i, entry);
         if (status != inspect::Status::Ok) fail(status);
-        if (upperName(entry.name) != upper) continue;
+        if (upperAscii(entry.name) != upper) continue;
         status = inspection_.readChain(entry);
         if (status != inspect::Status::Ok) fail(status);
         return entry;

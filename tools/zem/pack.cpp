@@ -89,9 +89,7 @@ std::vector<std::string> nameProblems(const std::vector<SourceFile>& files) {
         if (f.name.find('\\') != std::string::npos)
             problems.push_back(f.name + ": a '\\' in a file name reads back as a folder separator");
 #endif
-        std::string upper = f.name;
-        for (char& c : upper) c = char(upperAscii(std::uint8_t(c)));
-        byUpper.emplace_back(std::move(upper), i);
+        byUpper.emplace_back(upperAscii(f.name), i);
     }
     std::sort(byUpper.begin(), byUpper.end());
     for (std::size_t i = 0; i < byUpper.size();) {

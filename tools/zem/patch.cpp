@@ -38,15 +38,12 @@ bool PatchBase::differs(const std::string& name, const std::filesystem::path& pa
 }
 
 std::vector<std::string> PatchBase::dropped(const std::vector<std::string>& names) {
-    auto upper = [](std::string name) {
-        for (char& c : name) c = char(upperAscii(std::uint8_t(c)));
-        return name;
-    };
     std::unordered_set<std::string> present;
-    for (const std::string& name : names) present.insert(upper(name));
+    for (const std::string& name : names) present.insert(upperAscii(name));
     std::vector<std::string> gone;
     for (const inspect::EntryInfo& entry : base_.entries())
-        if (base_.reachable(entry) && !present.count(upper(entry.name))) gone.push_back(entry.name);
+        if (base_.reachable(entry) && !present.count(upperAscii(entry.name)))
+            gone.push_back(entry.name);
     return gone;
 }
 

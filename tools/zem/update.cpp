@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upperName(std::string name) {
-    for (char& c : name) c = char(upperAscii(std::uint8_t(c)));
-    return name;
-}
-
 const char* compressionName(writer::Compression c) {
     return c == writer::Compression::Store  ? "--store"
            : c == writer::Compression::Best ? "--best"
@@ -177,7 +172,7 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
     std::unordered_set<std::uint32_t> sizes;
     if (old_) {
         for (std::size_t e = 0; e < old_->entries.size(); ++e)
-            oldByName.emplace(upperName(old_->entries[e].name), e);
+            oldByName.emplace(upperAscii(old_->entries[e].name), e);
     }
     if (reusable_) {
         for (std::size_t e = 0; e < old_->entries.size(); ++e) {
@@ -193,7 +188,7 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
     std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& f = files[i];
-        const std::string upper = upperName(f.name);
+        const std::string upper = upperAscii(f.name);
         present.insert(upper);
         const auto named = oldByName.find(upper);
         auto coded = [&] {

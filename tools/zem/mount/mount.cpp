@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "archive_access.h"
+#include "base/ascii_case.h"
 #include "commands.h"
 #include "failure.h"
 #include "keys.h"
@@ -61,13 +62,6 @@ struct Located {
     std::uint64_t fileTime;
 };
 
-std::string upper(const std::string& name) {
-    std::string key = name;
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return key;
-}
-
 void checkFuse() {
     const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0)
@@ -89,7 +83,7 @@ std::string mountpointOf(const std::string& given) {
 // A mount point as the library compares it: parts split at either
 // separator, a to z upper-cased, joined by '/', no separator at the ends.
 std::string pointKeyOf(const std::string& point) {
-    std::string key = upper(point);
+    std::string key = upperAscii(point);
     for (char& c : key)
         if (c == '\\') c = '/';
     const std::size_t first = key.find_first_not_of('/');
@@ -140,7 +134,7 @@ std::unordered_map<std::string, Located> locate(InspectedArchive& archive) {
         inspect::EntryInfo entry;
         // A record that cannot be read is one the library cannot list.
         if (inspection.readEntryHeader(i, entry) != inspect::Status::Ok) continue;
-        found.try_emplace(upper(entry.name), Located{i, entry.table.entryOffset, entry.fileTime});
+        found.try_emplace(upperAscii(entry.name), Located{i, entry.table.entryOffset, entry.fileTime});
     }
     return found;
 }
@@ -169,17 +163,17 @@ struct Listing {
 // The part of the listed name below the mount point, upper-cased; nothing
 // when the name does not lie below it.
 std::optional<std::string> belowPoint(const std::string& name, const std::string& pointKey) {
-    if (pointKey.empty()) return upper(name);
+    if (pointKey.empty()) return upperAscii(name);
     std::size_t i = 0;
     while (i < name.size() && (name[i] == '/' || name[i] == '\\')) ++i;
     if (name.size() - i <= pointKey.size()) return std::nullopt;
     for (std::size_t k = 0; k < pointKey.size(); ++k, ++i) {
-        char c = name[i] >= 'a' && name[i] <= 'z' ? char(name[i] - 'a' + 'A') : name[i];
+        char c = upperAscii(name[i]);
         if (c == '\\') c = '/';
         if (c != pointKey[k]) return std::nullopt;
     }
     if (name[i] != '/' && name[i] != '\\') return std::nullopt;
-    return upper(name.substr(i + 1));
+    return upperAscii(std::string_view(name).substr(i + 1));
 }
 
 bool addListed(const char* name, std::uint32_t size, bool, void* context) {

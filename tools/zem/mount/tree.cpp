@@ -3,15 +3,10 @@
 
 #include <algorithm>
 
+#include "base/ascii_case.h"
+
 namespace zem::cli::mount {
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string key(text);
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return key;
-}
 
 // Why a part of a name cannot be a file or folder name here; null when it
 // can.  Linux takes any byte but '/' and zero, up to 255 of them.
@@ -31,7 +26,7 @@ Tree::Tree() {
 
 std::uint32_t Tree::folderFor(const std::string& path, std::size_t end, std::uint32_t parent,
                               std::string_view part) {
-    const std::string key = upper(std::string_view(path).substr(0, end));
+    const std::string key = upperAscii(std::string_view(path).substr(0, end));
     auto [it, fresh] = byPath_.try_emplace(key, std::uint32_t(nodes_.size()));
     if (!fresh) {
         Node& existing = nodes_[it->second];
@@ -48,7 +43,7 @@ std::uint32_t Tree::folderFor(const std::string& path, std::size_t end, std::uin
     }
     Node folder;
     folder.name = part;
-    folder.key = upper(part);
+    folder.key = upperAscii(part);
     folder.parent = parent;
     folder.folder = true;
     nodes_.push_back(std::move(folder));
@@ -78,7 +73,7 @@ bool Tree::addFile(const std::string& name, std::uint32_t size, std::uint64_t fi
         parent =
             folderFor(path, end, parent, std::string_view(name).substr(starts[k], end - starts[k]));
     }
-    const std::string key = upper(path);
+    const std::string key = upperAscii(path);
     if (!byPath_.try_emplace(key, std::uint32_t(nodes_.size())).second) {
         // zemListFolder reports a name once, so only a folder can be here.
         leftOut_.push_back({name, "a folder of other entries has its name"});
@@ -86,7 +81,7 @@ bool Tree::addFile(const std::string& name, std::uint32_t size, std::uint64_t fi
     }
     Node file;
     file.name = name.substr(starts.back());
-    file.key = upper(file.name);
+    file.key = upperAscii(file.name);
     file.entry = name;
     file.parent = parent;
     file.size = size;
@@ -114,7 +109,7 @@ void Tree::finish() {
 }
 
 std::optional<std::uint32_t> Tree::lookup(std::uint32_t folder, std::string_view name) const {
-    const std::string key = upper(name);
+    const std::string key = upperAscii(name);
     const std::vector<std::uint32_t>& children = nodes_[folder].children;
     auto it = std::lower_bound(
         children.begin(), children.end(), key,

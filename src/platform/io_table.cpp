@@ -17,7 +17,7 @@ constexpr Io kSystemIo = {
     os::seek,          os::close,        os::flush,     os::lastWriteTime, os::fileId,
     os::nameId,        os::remove,       os::copy,      os::replace,       os::getAttributes,
     os::setAttributes, allocateFromHeap, releaseToHeap, os::messageBox,    os::listFolder,
-    os::statFile,
+    os::statFile,      os::readAtMost,
 };
 
 Io g_io = kSystemIo;

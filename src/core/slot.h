@@ -71,6 +71,7 @@ struct FileSlot {
     platform::FileId fileId;          // writes: the file the handle writes
     std::uint8_t* window = nullptr;   // kBlockSize bytes
     std::uint8_t* payload = nullptr;  // entries: kPayloadBufferSize bytes
+    std::uint8_t* scratch = nullptr;  // entries: chain bytes read ahead (stream/entry_read.cpp)
 
     bool isFree() const { return handle == platform::kInvalidFile && !source; }
 };

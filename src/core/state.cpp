@@ -89,10 +89,12 @@ void HandleTable::release(FileSlot& slot) {
     zem::release(slot.window);
     zem::release(slot.waveHeader);
     zem::release(slot.payload);
+    zem::release(slot.scratch);
     slot.tempName = nullptr;
     slot.window = nullptr;
     slot.waveHeader = nullptr;
     slot.payload = nullptr;
+    slot.scratch = nullptr;
     slot.windowValid = false;
     slot.handle = platform::kInvalidFile;
     slot.source = nullptr;

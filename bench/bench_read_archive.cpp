@@ -1,7 +1,8 @@
 // Reading a whole data tree: every entry of a zem archive through zemRead
 // (from the file, and held in memory), against the same files read loose
-// with read(), and through PhysicsFS from a zip of them (zip -6; from the
-// file, and mounted from memory), all with 64 KiB requests, in one run.
+// with read() (each file, and all their bytes in one file), and through
+// PhysicsFS from a zip of them (zip -6; from the file, and mounted from
+// memory), all with 64 KiB requests, in one run.
 //
 // The data is the installed game data tree (see support/bench_data.h).  The
 // archives and the zip are built once, in a temporary directory.
@@ -30,6 +31,7 @@ struct Fixture {
     std::vector<zem::bench::DataFile> files;
     std::size_t totalBytes = 0;
     std::string storedArchive, lzArchive, zip;
+    std::string oneFile;  // every file's bytes, one after another, in one loose file
 
     Fixture() {
         files = zem::bench::loadGameData();
@@ -44,6 +46,13 @@ struct Fixture {
                 .write(reinterpret_cast<const char*>(f.bytes.data()),
                        std::streamsize(f.bytes.size()));
             entries.push_back({f.name, f.bytes, 0, {}});
+        }
+        oneFile = (dir / "all.bin").string();
+        {
+            std::ofstream all(oneFile, std::ios::binary);
+            for (auto& f : files)
+                all.write(reinterpret_cast<const char*>(f.bytes.data()),
+                          std::streamsize(f.bytes.size()));
         }
         zem::writer::Options options;
         options.jobs = 2;
@@ -126,6 +135,21 @@ void BM_LooseRead(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * f.totalBytes));
 }
 
+// The stored archive's baseline: the same bytes read() from one loose file,
+// one open for all of them, in the same requests.
+void BM_LooseOneFile(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (f.files.empty()) return state.SkipWithError("no game data installed");
+    std::vector<std::uint8_t> buffer(kRequest);
+    for (auto _ : state) {
+        int fd = ::open(f.oneFile.c_str(), O_RDONLY);
+        while (::read(fd, buffer.data(), kRequest) > 0) {
+        }
+        ::close(fd);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * f.totalBytes));
+}
+
 void readZip(benchmark::State& state, bool fromMemory) {
     Fixture& f = fixture();
     if (f.files.empty() || f.zip.empty()) return state.SkipWithError("no data or no zip");
@@ -153,6 +177,7 @@ void BM_PhysfsZip(benchmark::State& state) { readZip(state, false); }
 void BM_PhysfsZipMemory(benchmark::State& state) { readZip(state, true); }
 
 BENCHMARK(BM_LooseRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LooseOneFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZemStoredArchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZemLzArchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZemLzArchiveMemory)->Unit(benchmark::kMillisecond);

@@ -182,13 +182,17 @@ TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
     EXPECT_EQ(zemRead(b, &byte, 1), 0);
     ASSERT_EQ(zemSeek(b, 0, 2), 65536);
     EXPECT_EQ(zemRead(b, &byte, 1), 0);
-    EXPECT_EQ(faults.calls(Op::Read) + faults.calls(Op::ReadAt) + faults.calls(Op::Seek), 0);
+    EXPECT_EQ(faults.calls(Op::Read) + faults.calls(Op::ReadAt) + faults.calls(Op::ReadAtMost) +
+                  faults.calls(Op::Seek),
+              0);
     zemClose(a);
     zemClose(b);
 }
 
 // The walk reads only headers: forward, backward when the target is at least
-// half the current index, else again from block 0.
+// half the current index, else again from block 0.  A walk reads no run of
+// its own, but takes the headers that a run read for an earlier block holds.
+// Then the block is loaded, with one run.
 TEST(EntryRead, WalkDirections) {
     WrittenArchive archive({{"long", compressibleBytes(12 * 32768, 5), 0, {}}},
                            optionsFor(writer::Compression::Store, false));
@@ -202,47 +206,67 @@ TEST(EntryRead, WalkDirections) {
         EXPECT_EQ(zemSeek(h, std::int32_t(toBlock * 32768 + 7), 0),
                   std::int32_t(toBlock * 32768 + 7));
         EXPECT_TRUE(readsAs(h, 1, archive.bytes(0)));
-        return faults.calls(Op::ReadAt);  // one per header, one to load the block
+        return faults.calls(Op::ReadAt) + faults.calls(Op::ReadAtMost);
     };
     EXPECT_EQ(readsToReach(7, 3), 4 + 1);  // back over four headers
     EXPECT_EQ(readsToReach(7, 2), 3 + 1);  // restart: blocks 0, 1 and 2
     EXPECT_EQ(readsToReach(1, 0), 1 + 1);  // back one
-    EXPECT_EQ(readsToReach(2, 9), 7 + 1);  // forward
-    EXPECT_EQ(readsToReach(4, 4), 0);      // same block, window valid: nothing read
+    // Forward: block 0's run (from the previous case) holds headers 3 to 7.
+    EXPECT_EQ(readsToReach(2, 9), 2 + 1);
+    EXPECT_EQ(readsToReach(4, 4), 0);  // same block, window valid: nothing read
     zemClose(h);
 }
 
-// A failure at any file operation of a long read returns -1, leaves the
-// position where it was, and the same read then succeeds with the same bytes.
+// A failure at any positioned read of a long read (a run, or a block read
+// alone) returns -1, leaves the position where it was, and the same read
+// then succeeds with the same bytes.  A run cut short is no failure: the
+// read still delivers the right bytes.
 TEST(EntryRead, FailuresAnywhereCanBeRepeated) {
+    enum Fault { FailRun, FailRead, ShortRead };
     for (bool encipher : {false, true}) {
         WrittenArchive archive({{"e", compressibleBytes(5 * 32768 + 300, 6), 0, {}}},
                                optionsFor(writer::Compression::Fast, encipher));
         const auto& want = archive.bytes(0);
-        std::int32_t h = archive.open("e");
-        for (bool shortRead : {false, true}) {
+        int failures = 0;
+        for (Fault fault : {FailRun, FailRead, ShortRead}) {
             for (int n = 1;; ++n) {
+                // A fresh handle, so that no run is left from the last pass.
+                std::int32_t h = archive.open("e");
+                ASSERT_GE(h, 0);
                 ASSERT_EQ(zemSeek(h, 1000, 0), 1000);
                 std::vector<std::uint8_t> got(4 * 32768);
                 std::int32_t r;
+                bool reached;
                 {
                     FaultInjector faults;
-                    if (shortRead)
+                    if (fault == ShortRead)
                         faults.shortReadNth(n);
                     else
-                        faults.failNth(Op::ReadAt, n);
+                        faults.failNth(fault == FailRun ? Op::ReadAtMost : Op::ReadAt, n);
                     r = zemRead(h, got.data(), std::uint32_t(got.size()));
+                    const int calls = fault == FailRun ? faults.calls(Op::ReadAtMost)
+                                      : fault == FailRead
+                                          ? faults.calls(Op::ReadAt)
+                                          : faults.calls(Op::ReadAt) + faults.calls(Op::ReadAtMost);
+                    reached = calls >= n;
                 }
-                if (r >= 0) {
-                    EXPECT_GT(n, 2);  // failure points were reached before
-                    break;
+                if (r < 0) {
+                    ++failures;
+                    EXPECT_TRUE(reached);
+                    EXPECT_EQ(slot(h).position, 1000u) << "failure " << n;
+                    ASSERT_TRUE(readsAs(h, std::uint32_t(got.size()), want))
+                        << "after failure " << n;
+                } else {
+                    EXPECT_EQ(r, std::int32_t(got.size()));
+                    EXPECT_EQ(std::memcmp(got.data(), want.data() + 1000, got.size()), 0)
+                        << "fault " << fault << " at " << n;
                 }
-                EXPECT_EQ(slot(h).position, 1000u) << "failure " << n;
-                ASSERT_TRUE(readsAs(h, std::uint32_t(got.size()), want)) << "after failure " << n;
+                zemClose(h);
+                if (!reached) break;
                 ASSERT_LT(n, 100);
             }
         }
-        zemClose(h);
+        EXPECT_GT(failures, 0);
     }
 }
 
@@ -291,6 +315,100 @@ TEST(EntryRead, ACutChainFailsOnlyTheReadThatNeedsTheMissingBlock) {
             EXPECT_TRUE(zemClose(h));
         }
     }
+}
+
+// Reading a multi-block entry in 64 KiB requests: its blocks come from runs
+// of up to 256 KiB of chain, none is read alone, and the run buffer is
+// allocated once.  An entry of one block reads its payload alone and needs
+// no run buffer.
+TEST(EntryReadRuns, SequentialReadsTakeTheirBlocksFromRuns) {
+    WrittenArchive archive({{"eight", compressibleBytes(8 * 32768, 9), 0, {}},
+                            {"one", compressibleBytes(900, 2), 0, {}}},
+                           optionsFor(writer::Compression::Store, false));
+    std::int32_t h = archive.open("eight");
+    std::int32_t one = archive.open("one");
+    FaultInjector faults;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(readsAs(h, 65536, archive.bytes(0)));
+    // Eight stored blocks of 32,773 chain bytes: the run holds seven and the
+    // header of the eighth; the last block, behind which the chain holds
+    // nothing more, is read alone.
+    EXPECT_EQ(faults.calls(Op::ReadAtMost), 1);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 1);
+    EXPECT_EQ(faults.calls(Op::Allocate), 1);
+    ASSERT_TRUE(readsAs(one, 65536, archive.bytes(1)));
+    EXPECT_EQ(faults.calls(Op::ReadAtMost), 1);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 2);
+    EXPECT_EQ(faults.calls(Op::Allocate), 1);
+    zemClose(h);
+    zemClose(one);
+}
+
+// A block whose header is damaged lies inside the run that an earlier read
+// fetched: the reads that end before it, one ending exactly on its start
+// included, deliver their bytes; the reads that reach it fail and keep the
+// position.
+TEST(EntryReadRuns, ADamagedBlockInsideARunFailsOnlyTheReadsThatReachIt) {
+    for (const Form& form : {kForms[0], kForms[2], kForms[3]}) {
+        SCOPED_TRACE(form.name);
+        WrittenArchive archive({{"e", compressibleBytes(5 * 32768, 10), 0, {}}},
+                               optionsFor(form.compression, form.encipher));
+        const auto& want = archive.bytes(0);
+        std::int32_t h = archive.open("e");
+        const std::uint32_t dataOffset = slot(h).dataOffset;
+        zemClose(h);
+        archive.close();
+        {
+            // Block 2's payload made 100 bytes shorter than it is.
+            const std::uint32_t at = blockEnd(archive.path(), dataOffset, 1);
+            std::fstream file(archive.path(), std::ios::in | std::ios::out | std::ios::binary);
+            std::uint8_t low[2];
+            file.seekg(at);
+            file.read(reinterpret_cast<char*>(low), 2);
+            const std::uint32_t shorter = (low[0] | low[1] << 8) - 100;
+            low[0] = std::uint8_t(shorter);
+            low[1] = std::uint8_t(shorter >> 8);
+            file.seekp(at);
+            file.write(reinterpret_cast<char*>(low), 2);
+        }
+        archive.reopen();
+        h = archive.open("e");
+        ASSERT_GE(h, 0);
+        EXPECT_TRUE(readsAs(h, 65536, want));
+        std::vector<std::uint8_t> got(40000);
+        EXPECT_EQ(zemRead(h, got.data(), 1), -1);
+        EXPECT_EQ(slot(h).position, 65536u);
+        ASSERT_EQ(zemSeek(h, 0, 0), 0);
+        EXPECT_TRUE(readsAs(h, 1000, want));
+        EXPECT_TRUE(readsAs(h, 64536, want));
+        EXPECT_EQ(zemRead(h, got.data(), 40000), -1);
+        EXPECT_EQ(slot(h).position, 65536u);
+        ASSERT_EQ(zemSeek(h, 1000, 0), 1000);
+        EXPECT_EQ(zemRead(h, got.data(), 40000), 40000);  // within blocks 0 and 1
+        zemClose(h);
+    }
+}
+
+// The run buffer is allocated on the first read that needs a run; when that
+// fails, so does the read, keeping the position, and the next read
+// allocates it.
+TEST(EntryReadRuns, ARunBufferThatCannotBeAllocatedFailsTheRead) {
+    WrittenArchive archive({{"e", compressibleBytes(3 * 32768, 11), 0, {}}},
+                           optionsFor(writer::Compression::Fast, true));
+    std::int32_t h = archive.open("e");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(zemSeek(h, 100, 0), 100);
+    std::vector<std::uint8_t> got(70000);
+    {
+        FaultInjector faults;
+        faults.failNth(Op::Allocate, 1);
+        EXPECT_EQ(zemRead(h, got.data(), 70000), -1);
+        EXPECT_EQ(faults.calls(Op::Allocate), 1);
+    }
+    EXPECT_EQ(slot(h).position, 100u);
+    EXPECT_EQ(slot(h).scratch, nullptr);
+    EXPECT_TRUE(readsAs(h, 70000, archive.bytes(0)));
+    EXPECT_NE(slot(h).scratch, nullptr);
+    zemClose(h);
 }
 
 // Archives whose chains break the format's limits fail the read cleanly.

@@ -35,11 +35,14 @@ public:
         file_ = file;
         active_ = this;
         saved_ = platform::io().readAt;
+        savedAtMost_ = platform::io().readAtMost;
         platform::io().readAt = &gatedReadAt;
+        platform::io().readAtMost = &gatedReadAtMost;
     }
     ~ReadGate() {
         open();
         platform::io().readAt = saved_;
+        platform::io().readAtMost = savedAtMost_;
         active_ = nullptr;
     }
     // Waits until `n` reads have reached the gate; false after a second.
@@ -54,8 +57,7 @@ public:
     }
 
 private:
-    static bool gatedReadAt(platform::FileHandle file, std::uint32_t offset, void* buffer,
-                            std::uint32_t n) noexcept {
+    static void wait(platform::FileHandle file) {
         ReadGate* gate = active_;
         if (file == gate->file_) {
             std::unique_lock<std::mutex> hold(gate->mutex_);
@@ -63,7 +65,16 @@ private:
             gate->changed_.notify_all();
             gate->changed_.wait(hold, [gate] { return gate->open_; });
         }
-        return gate->saved_(file, offset, buffer, n);
+    }
+    static bool gatedReadAt(platform::FileHandle file, std::uint32_t offset, void* buffer,
+                            std::uint32_t n) noexcept {
+        wait(file);
+        return active_->saved_(file, offset, buffer, n);
+    }
+    static std::uint32_t gatedReadAtMost(platform::FileHandle file, std::uint32_t offset,
+                                         void* buffer, std::uint32_t n) noexcept {
+        wait(file);
+        return active_->savedAtMost_(file, offset, buffer, n);
     }
 
     static inline ReadGate* active_ = nullptr;
@@ -71,6 +82,8 @@ private:
     std::condition_variable changed_;
     platform::FileHandle file_;
     bool (*saved_)(platform::FileHandle, std::uint32_t, void*, std::uint32_t) noexcept = nullptr;
+    std::uint32_t (*savedAtMost_)(platform::FileHandle, std::uint32_t, void*,
+                                  std::uint32_t) noexcept = nullptr;
     int waiting_ = 0;
     bool open_ = false;
 };

@@ -246,9 +246,6 @@ TEST_F(ToolTest, EveryByteChangingOptionChangesTheBytes) {
 // alone; every reading command finds it there, at the end.
 TEST_F(ToolTest, ArchiveAppendedToAProgram) {
     makeTree(path("src"));
-    // Incompressible and larger than the inspection's 1 MiB read window, so
-    // some of its block headers are read on their own, past the program.
-    writeFile(path("src/large.bin"), patternBytes(3 << 20, 5));
     const std::vector<std::uint8_t> program = patternBytes(1 << 20, 9);
     writeFile(path("game"), program);
     fs::permissions(path("game"), fs::perms::owner_exec, fs::perm_options::add);
@@ -287,6 +284,25 @@ TEST_F(ToolTest, ArchiveAppendedToAProgram) {
     writeFile(path("damaged.exe"), damaged);
     r = run({"verify", path("damaged.exe").string(), "--keys", "3,4"});
     EXPECT_NE(r.status, 0) << r.out;
+}
+
+// An appended archive whose entry's chain runs past the inspection's
+// window: the block headers read on their own are read at their place in
+// the archive, not at the same offset from the start of the file.
+TEST_F(ToolTest, AppendedArchiveWithAChainLongerThanTheWindow) {
+    fs::create_directories(path("big"));
+    writeFile(path("big/noise.bin"), patternBytes(3 << 20, 5));  // stored: does not shrink
+    writeFile(path("game"), patternBytes(1 << 20, 6));
+    const std::string joined = path("game.exe").string();
+    ASSERT_EQ(run({"pack", path("big").string(), "-o", joined, "--append-to", path("game").string(),
+                   "-q", "--keys", "3,4"})
+                  .status,
+              0);
+    ToolRun r = run({"verify", joined, "--keys", "3,4", "--against", path("big").string()});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    r = run({"list", joined, "--keys", "3,4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("noise.bin"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, ListInfoAndCatShowWhatWasPacked) {
@@ -476,7 +492,9 @@ TEST_F(ToolTest, UnicodeNamesRoundTrip) {
         "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1/\xE9\x99\xB3.ini",  // Ελλάδα/陳.ini
         "\xE8\xA8\xAD\xE5\xAE\x9A/astral-\xF0\x9F\x98\x80.bin",  // 設定/astral-😀.bin
     };
-    const std::string folder = utf8Of(dir.path()) + "/Donn\xC3\xA9" "es";
+    const std::string folder = utf8Of(dir.path()) +
+                               "/Donn\xC3\xA9"
+                               "es";
     for (const std::string& name : names) {
         const std::string text = "bytes of " + name;
         writeFile(u8(folder + "/" + name), std::vector<std::uint8_t>(text.begin(), text.end()));

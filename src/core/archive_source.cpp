@@ -104,6 +104,29 @@ bool ArchiveSource::readAt(std::uint64_t offset, void* into, std::uint32_t n) co
     return withinArchive(offset, n) && readRaw(base_ + offset, into, n);
 }
 
+std::uint32_t ArchiveSource::readAtMost(std::uint64_t offset, void* into, std::uint32_t n) const {
+    if (n == 0 || offset >= size_) return 0;
+    const std::uint32_t ask = std::uint32_t(std::min<std::uint64_t>(n, size_ - offset));
+    const std::uint64_t at = base_ + offset;
+    switch (kind_) {
+        case Kind::File:
+            return platform::io().readAtMost(handle_, std::uint32_t(at), into, ask);
+        case Kind::Reader: {
+            // One call of the host's reader; what it cannot count, or more
+            // than asked, counts as nothing read.
+            const std::int32_t got =
+                reader_.readAt(reader_.context, at, into, std::min<std::uint32_t>(ask, INT32_MAX));
+            return got > 0 && std::uint32_t(got) <= ask ? std::uint32_t(got) : 0;
+        }
+        case Kind::Memory:
+            std::memcpy(into, data_ + at, ask);
+            return ask;
+        case Kind::None:
+            break;
+    }
+    return 0;
+}
+
 bool ArchiveSource::locate() {
     std::uint8_t magic[4];
     if (!readRaw(0, magic, sizeof magic)) return false;

@@ -56,6 +56,11 @@ public:
     // the archive's end or the read fails.  n == 0 always succeeds.
     bool readAt(std::uint64_t offset, void* into, std::uint32_t n) const;
 
+    // Reads at most n (n > 0) bytes at `offset`, as many as the archive
+    // holds there and the source gives in one go, and returns the count; 0
+    // when not even the first byte can be read.  For reading ahead.
+    std::uint32_t readAtMost(std::uint64_t offset, void* into, std::uint32_t n) const;
+
     // The n bytes at `offset` where they lie, for a memory archive; null
     // for the other sources or a range beyond the end.
     const std::uint8_t* inPlace(std::uint64_t offset, std::uint32_t n) const {

@@ -78,6 +78,7 @@ struct SlotFields {
     platform::FileId fileId;          // writes: the file the handle writes
     std::uint8_t* window = nullptr;   // kBlockSize bytes
     std::uint8_t* payload = nullptr;  // entries: kPayloadBufferSize bytes
+    std::uint8_t* scratch = nullptr;  // entries: chain bytes read ahead (stream/entry_read.cpp)
 
     bool isFree() const { return handle == platform::kInvalidFile && !source; }
 };
@@ -99,7 +100,7 @@ struct FileSlot : SlotFields {
     ~FileSlot() { release(); }
 
     // Frees what the slot owns (temporary name, window, wave header, payload
-    // buffer) and marks it free.  Closes nothing.
+    // and read-ahead buffers) and marks it free.  Closes nothing.
     void release() noexcept;
 
 private:

@@ -88,10 +88,12 @@ void FileSlot::release() noexcept {
     zem::release(window);
     zem::release(waveHeader);
     zem::release(payload);
+    zem::release(scratch);
     tempName = nullptr;
     window = nullptr;
     waveHeader = nullptr;
     payload = nullptr;
+    scratch = nullptr;
     windowValid = false;
     handle = platform::kInvalidFile;
     source = nullptr;

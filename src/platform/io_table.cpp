@@ -34,6 +34,7 @@ constexpr Io kSystemIo = {
     os::messageBox,
     os::listFolder,
     os::statFile,
+    os::readAtMost,
 #if !defined(_WIN32)
     os::folderStatus,
     os::readFolderNames,

@@ -17,6 +17,8 @@ FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
 bool read(FileHandle file, void* buffer, std::uint32_t n) noexcept;
 bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept;
 bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) noexcept;
+std::uint32_t readAtMost(FileHandle file, std::uint32_t offset, void* buffer,
+                         std::uint32_t n) noexcept;
 bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin,
           std::uint32_t* newPosition) noexcept;
 bool close(FileHandle file) noexcept;

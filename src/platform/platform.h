@@ -191,6 +191,14 @@ struct Io {
     // opening it.  False when there is none (a folder, a device, nothing).
     bool (*statFile)(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept;
 
+    // Reads at most n (n > 0) bytes at an absolute offset, in one call where
+    // the system allows, and returns how many it read: fewer than n when the
+    // file ends sooner or a later part of the read fails, 0 when not even the
+    // first byte could be read.  For reading ahead: the bytes past those a
+    // caller needs may be missing without that being an error.
+    std::uint32_t (*readAtMost)(FileHandle file, std::uint32_t offset, void* buffer,
+                                std::uint32_t n) noexcept;
+
 #if !defined(_WIN32)
     // The case folding's cache of folder listings (case_fold_posix.cpp,
     // folder_cache_posix.cpp).  Names are used as given: no '\' turned into

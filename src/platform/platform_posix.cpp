@@ -215,6 +215,19 @@ bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n
     return true;
 }
 
+std::uint32_t readAtMost(FileHandle file, std::uint32_t offset, void* buffer,
+                         std::uint32_t n) noexcept {
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::uint32_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(toFd(file), p + done, n - done, off_t(offset) + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the end of the file, or a failure after `done` bytes
+        done += std::uint32_t(got);
+    }
+    return done;
+}
+
 bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept {
     auto* p = static_cast<const unsigned char*>(buffer);
     while (n > 0) {

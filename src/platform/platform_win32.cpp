@@ -198,6 +198,16 @@ bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n
     return ReadFile(toWin(file), buffer, n, &got, &at) && got == n;
 }
 
+// Past the end of the file ReadFile at an offset fails (ERROR_HANDLE_EOF):
+// nothing read.  Short of it, it reads what there is.
+std::uint32_t readAtMost(FileHandle file, std::uint32_t offset, void* buffer,
+                         std::uint32_t n) noexcept {
+    OVERLAPPED at{};
+    at.Offset = offset;
+    DWORD got = 0;
+    return ReadFile(toWin(file), buffer, n, &got, &at) ? std::uint32_t(got) : 0;
+}
+
 bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept {
     DWORD put = 0;
     return WriteFile(toWin(file), buffer, n, &put, nullptr) && put == n;

@@ -8,15 +8,30 @@
 // The current block is decoded into the slot's window.  A read that goes
 // beyond it decodes the whole blocks it covers straight into the caller's
 // buffer and the block it ends in into the window.  To find the block of a
-// moved position the reader walks the chain header by header: forward,
-// backward when the target is at least half the current index, else from
-// the start again.  A read that ends on a block's end stays on that block
-// and touches nothing behind it; the next read walks on, so a block that
-// cannot be read fails the read that needs its bytes, and only that one.
+// moved position the reader walks the chain header by header (codec/chain.h,
+// the walk the tool's inspection makes too): forward, backward when the
+// target is at least half the current index, else from the start again.  A read that ends on a
+// block's end stays on that block and touches nothing behind it; the next read walks on, so a block
+// that cannot be read fails the read that needs its bytes, and only that one.
 //
 // Entries of one archive share its source, so every read names its offset
 // and none relies on a file position.  In a memory archive a payload that
-// needs no deciphering is decoded where it lies, without a copy.  All state changes go to the
+// needs no deciphering is decoded where it lies, without a copy.
+//
+// Runs: while the chain goes on past the block being read, chain bytes are
+// fetched into the slot's run buffer (allocated on first use) with one read
+// of up to kRunBytes, as far as the rest of the chain can reach, and the
+// blocks that lie wholly inside what came back are decoded from there (into
+// the caller's buffer when a block fits there whole); later reads of the
+// entry find their bytes there too.  A run that comes back short is no
+// failure: a block it does not hold is read on its own, as without runs.
+// Only a run that cannot be read at its first byte, or a run buffer that
+// cannot be allocated, fails the read that needed it.  The buffer holds
+// bytes as the archive stores them, so every block is checked and decoded
+// exactly as when it is read alone, and a damaged block still fails only a
+// read that takes bytes from it.
+//
+// All state changes go to the
 // caller's working copy (`st`); only `windowValid` is written into the slot
 // directly, so a failed read leaves the position and block state as they
 // were.  Malformed chains (sizes out of range, offsets that overflow, blocks
@@ -24,8 +39,10 @@
 // read fail; nothing is ever written past the window or the caller's length.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "codec/block_decode.h"
+#include "codec/chain.h"
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "codec/records.h"
@@ -36,6 +53,17 @@ namespace zem {
 namespace {
 
 constexpr std::uint32_t kMaxFileOffset = 0x7FFFFFFFu;  // archive offsets stay below 2^31
+
+// The run buffer (slot.scratch): a RunHead, then `capacity` bytes holding
+// the chain bytes from `start` on, `fill` of them.
+constexpr std::uint32_t kRunBytes = 256 * 1024;
+struct RunHead {
+    std::uint32_t start;     // chain offset of the first byte held
+    std::uint32_t fill;      // bytes held
+    std::uint32_t capacity;  // bytes it can hold
+};
+constexpr std::size_t kRunHeadSize = 16;  // keeps the bytes behind it aligned
+static_assert(sizeof(RunHead) <= kRunHeadSize);
 
 class EntryReader {
 public:
@@ -52,59 +80,91 @@ private:
                    : std::uint32_t(std::min<std::uint64_t>(kBlockSize, slot_.size - start));
     }
 
-    // Reads n bytes at `offset` from the chain's start (dataOffset).
-    bool readChain(std::uint64_t offset, void* into, std::uint32_t n) {
+    RunHead* run() const { return reinterpret_cast<RunHead*>(slot_.scratch); }
+    std::uint8_t* runBytes() const { return slot_.scratch + kRunHeadSize; }
+
+    // Where the chain bytes [offset, offset + n) lie in memory: in a memory
+    // archive's bytes, or in the run buffer, which, with `fill`, is filled
+    // from `offset` on when it does not hold them and the chain goes on past
+    // the current block.  *at is null when they are to be read as usual:
+    // bytes of the last block, or beyond what a run gave back.  False when
+    // the run buffer cannot be allocated or its read fails at the first byte.
+    bool view(std::uint64_t offset, std::uint32_t n, bool fill, const std::uint8_t** at);
+
+    // Reads n bytes at `offset` from the chain's start (dataOffset).  A walk
+    // reads headers without `fill`: it reads ahead only for the bytes a
+    // read delivers, not for the blocks a seek passes over.
+    bool readChain(std::uint64_t offset, void* into, std::uint32_t n, bool fill = true) {
+        if (n == 0) return true;
+        const std::uint8_t* at;
+        if (!view(offset, n, fill, &at)) return false;
+        if (at) {
+            std::memcpy(into, at, n);
+            return true;
+        }
         return slot_.source->readAt(std::uint64_t(slot_.dataOffset) + offset, into, n);
     }
 
     // The n chain bytes at `offset`, a payload of the current block, where
-    // they lie in a memory archive, when the payload decodes there; else
-    // null, and the payload is read into payload_.
-    const std::uint8_t* payloadInPlace(std::uint64_t offset, std::uint32_t n) const {
-        if (slot_.enciphered) return nullptr;
-        const std::uint8_t* bytes =
-            slot_.source->inPlace(std::uint64_t(slot_.dataOffset) + offset, n);
-        return bytes && decodesInPlace(false, bytes[0], st_.blockIndex) ? bytes : nullptr;
-    }
-
-    // Moves blockOffset by a block's header and payload; false when the new
-    // offset would leave the range of archive offsets.
-    bool forwardOffset() {
-        std::uint64_t next = std::uint64_t(st_.blockOffset) + st_.blockSize + kBlockHeaderSize;
-        if (next + slot_.dataOffset > kMaxFileOffset) return false;
-        st_.blockOffset = std::uint32_t(next);
+    // they lie in memory (a memory archive, the run buffer), when the
+    // payload decodes there unchanged; else *at is null, and the payload is
+    // to be read into payload_.  False as for view.
+    bool payloadView(std::uint64_t offset, std::uint32_t n, const std::uint8_t** at) {
+        if (!view(offset, n, true, at)) return false;
+        if (*at && (slot_.enciphered || !decodesInPlace(false, (*at)[0], st_.blockIndex)))
+            *at = nullptr;
         return true;
     }
 
-    void takeHeader(const std::uint8_t* bytes) {
-        std::uint32_t word = loadLe32(bytes);
-        st_.blockSize = word & 0xFFFF;
-        st_.prevBlockSize = word >> 16;
+    // The chain's room: the archive's bytes behind its start, never past
+    // the range of archive offsets.
+    ChainBounds bounds(bool withType) const {
+        const std::uint64_t end =
+            std::min<std::uint64_t>(slot_.source->size(), std::uint64_t(kMaxFileOffset) + 1);
+        return {end > slot_.dataOffset ? end - slot_.dataOffset : 0, withType};
+    }
+    ChainPlace place() const {
+        return {st_.blockIndex, st_.blockOffset, st_.blockSize, st_.prevBlockSize, 0};
+    }
+    void moveTo(const ChainPlace& at) {
+        st_.blockIndex = at.index;
+        st_.blockOffset = at.offset;
+        st_.blockSize = at.storedSize;
+        st_.prevBlockSize = at.prevSize;
     }
 
-    bool readHeaderAt(std::uint32_t offset) {
-        std::uint8_t bytes[kBlockHeaderSize];
-        if (!readChain(offset, bytes, sizeof bytes)) return false;
-        takeHeader(bytes);
+    // Chain reads of a walk (a ChainReader): headers only, and no run of
+    // their own, as a seek passes over the blocks; and of a step on to the
+    // next block within a read, which reads ahead as a read does.
+    static bool readForWalk(void* self, std::uint32_t offset, void* into, std::uint32_t n) {
+        return static_cast<EntryReader*>(self)->readChain(offset, into, n, false);
+    }
+    static bool readForStep(void* self, std::uint32_t offset, void* into, std::uint32_t n) {
+        return static_cast<EntryReader*>(self)->readChain(offset, into, n, true);
+    }
+
+    bool walkToBlock(std::uint32_t target) {
+        ChainPlace at = place();
+        if (walkChain(at, target, bounds(false), readForWalk, this) != ChainWalk::Reached)
+            return false;
+        moveTo(at);
         return true;
     }
-
-    bool walkToBlock(std::uint32_t target);
 
     // Steps to the next block, reading its header; with `type`, also the
     // first payload byte behind it, in the same read.  When `ahead` holds
     // the header and type byte, read with the payload before them, nothing
     // is read.
     bool stepOn(std::uint8_t* type, const std::uint8_t* ahead = nullptr) {
-        if (!forwardOffset()) return false;
-        ++st_.blockIndex;
-        std::uint8_t bytes[kBlockHeaderSize + 1];
-        if (!ahead) {
-            if (!readChain(st_.blockOffset, bytes, type ? 5 : 4)) return false;
-            ahead = bytes;
-        }
-        takeHeader(ahead);
-        if (type) *type = ahead[4];
+        ChainPlace at = place();
+        at.offset = std::uint32_t(at.end());  // below 2^31 + 2^17
+        ++at.index;
+        const ChainBounds room = bounds(type != nullptr);
+        const ChainWalk got =
+            ahead ? takeBlockHeader(at, ahead, room) : readBlockHeader(at, room, readForStep, this);
+        if (got != ChainWalk::Reached) return false;
+        if (type) *type = at.type;
+        moveTo(at);
         return true;
     }
 
@@ -121,8 +181,9 @@ private:
     Decoded loadWindow() {
         std::uint32_t n = st_.blockSize;
         if (n == 0 || n > kMaxStoredPayload) return std::nullopt;
-        if (const std::uint8_t* bytes = payloadInPlace(st_.blockOffset + 4, n))
-            return decodePlainPayload(bytes, n, slot_.waveHeader, slot_.window, kBlockSize);
+        const std::uint8_t* bytes;
+        if (!payloadView(st_.blockOffset + 4, n, &bytes)) return std::nullopt;
+        if (bytes) return decodePlainPayload(bytes, n, slot_.waveHeader, slot_.window, kBlockSize);
         if (!readChain(st_.blockOffset + 4, payload_, n)) return std::nullopt;
         return decodeBlockPayload(payload_, n, st_.blockIndex,
                                   {slot_.enciphered, slot_.key0, slot_.key1}, slot_.waveHeader,
@@ -142,24 +203,36 @@ private:
     std::uint8_t* payload_;  // the slot's, kPayloadBufferSize bytes
 };
 
-bool EntryReader::walkToBlock(std::uint32_t target) {
-    if (target < st_.blockIndex / 2) {
-        st_.blockOffset = 0;
-        st_.blockIndex = 0;
-        if (!readHeaderAt(0)) return false;
+bool EntryReader::view(std::uint64_t offset, std::uint32_t n, bool fill, const std::uint8_t** at) {
+    *at = slot_.source->inPlace(std::uint64_t(slot_.dataOffset) + offset, n);
+    if (*at) return true;
+    RunHead* head = run();
+    if (head && offset >= head->start && offset + n <= std::uint64_t(head->start) + head->fill) {
+        *at = runBytes() + (offset - head->start);
+        return true;
     }
-    while (st_.blockIndex < target) {
-        if (!forwardOffset()) return false;
-        ++st_.blockIndex;
-        if (!readHeaderAt(st_.blockOffset)) return false;
+    // The last block is read alone: nothing of the chain lies behind it.
+    if (!fill || st_.blockIndex + 1 >= slot_.blockCount) return true;
+    // The rest of the chain from the current block on can reach no further.
+    constexpr std::uint64_t kMaxBlockBytes = kBlockHeaderSize + kMaxStoredPayload;
+    const std::uint64_t reach = std::uint64_t(slot_.blockCount - st_.blockIndex) * kMaxBlockBytes;
+    if (!head) {
+        const std::uint32_t capacity = std::uint32_t(
+            std::min<std::uint64_t>(kRunBytes, std::uint64_t(slot_.blockCount) * kMaxBlockBytes));
+        slot_.scratch =
+            static_cast<std::uint8_t*>(platform::io().allocate(kRunHeadSize + capacity));
+        if (!slot_.scratch) return false;
+        head = ::new (slot_.scratch) RunHead{0, 0, capacity};
     }
-    while (st_.blockIndex > target) {
-        std::uint32_t back = st_.prevBlockSize + kBlockHeaderSize;
-        if (back > st_.blockOffset) return false;
-        st_.blockOffset -= back;
-        --st_.blockIndex;
-        if (!readHeaderAt(st_.blockOffset)) return false;
-    }
+    if (n > head->capacity) return true;
+    const std::uint32_t ask = std::uint32_t(std::min<std::uint64_t>(head->capacity, reach));
+    head->fill = 0;
+    const std::uint32_t got =
+        slot_.source->readAtMost(std::uint64_t(slot_.dataOffset) + offset, runBytes(), ask);
+    if (got == 0) return false;
+    head->start = std::uint32_t(offset);
+    head->fill = got;
+    if (n <= got) *at = runBytes();
     return true;
 }
 
@@ -180,7 +253,9 @@ Decoded EntryReader::readPayloadInto(std::uint8_t storedType, std::uint8_t* dst,
         return count;
     }
     const std::uint32_t extra = ahead ? kBlockHeaderSize + 1 : 0;
-    if (const std::uint8_t* bytes = payloadInPlace(st_.blockOffset + kBlockHeaderSize, n + extra)) {
+    const std::uint8_t* bytes;
+    if (!payloadView(st_.blockOffset + kBlockHeaderSize, n + extra, &bytes)) return std::nullopt;
+    if (bytes) {
         if (ahead) {
             std::memcpy(ahead, bytes + n, extra);
             *aheadRead = true;

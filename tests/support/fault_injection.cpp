@@ -84,6 +84,17 @@ bool readAt(platform::FileHandle file, std::uint32_t offset, void* buffer,
     }
     return sys().readAt(file, offset, buffer, n);
 }
+std::uint32_t readAtMost(platform::FileHandle file, std::uint32_t offset, void* buffer,
+                         std::uint32_t n) noexcept {
+    if (shouldFail(Op::ReadAtMost)) return 0;
+    if (countdownEnds(g_shortReadCountdown))
+        return n > 1 ? sys().readAtMost(file, offset, buffer, n / 2) : 0;
+    if (file == g_cutFile && std::uint64_t(offset) + n > g_cutAt)
+        return offset < g_cutAt
+                   ? sys().readAtMost(file, offset, buffer, std::uint32_t(g_cutAt - offset))
+                   : 0;
+    return sys().readAtMost(file, offset, buffer, n);
+}
 bool write(platform::FileHandle file, const void* buffer, std::uint32_t n) noexcept {
     return !shouldFail(Op::Write) && sys().write(file, buffer, n);
 }
@@ -214,6 +225,7 @@ const char* opName(Op op) {
                                         "allocate",
                                         "listFolder",
                                         "statFile",
+                                        "readAtMost",
                                         "folderStatus",
                                         "readFolderNames",
                                         "openChangeNotices",
@@ -256,6 +268,7 @@ FaultInjector::FaultInjector() {
     io.messageBox = messageBox;
     io.listFolder = listFolder;
     io.statFile = statFile;
+    io.readAtMost = readAtMost;
 #if !defined(_WIN32)
     io.folderStatus = folderStatus;
     io.readFolderNames = readFolderNames;

@@ -49,6 +49,7 @@ enum class Op {
     Allocate,
     ListFolder,
     StatFile,
+    ReadAtMost,
     // The case folding's cache of folder listings (POSIX only).
     FolderStatus,
     ReadFolderNames,
@@ -72,11 +73,13 @@ public:
     // Makes the n-th call of `op` from now on fail (n = 1 is the next call);
     // with `persistent`, every call after it fails as well.
     void failNth(Op op, int n, bool persistent = false);
-    // Makes the n-th read (read or readAt) from now on deliver only part of
-    // its bytes and report failure, as a read of a file cut short would.
+    // Makes the n-th read (read, readAt or readAtMost) from now on deliver
+    // only part of its bytes and report failure, as a read of a file cut
+    // short would (readAtMost reports the short count it delivered).
     void shortReadNth(int n);
     // Makes `file` seem cut short after `end` bytes: a readAt that reaches
-    // beyond it delivers the bytes before it and reports failure.
+    // beyond it delivers the bytes before it and reports failure (readAtMost:
+    // reports their count).
     void cutFileAt(platform::FileHandle file, std::uint32_t end);
     // Makes the n-th replace from now on happen but report that the folder
     // could not be flushed after it.

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "codec/block_decode.h"
+#include "codec/chain.h"
 #include "codec/cipher.h"
 
 namespace zem::inspect {
@@ -295,6 +296,17 @@ Status Inspection::readEntryHeader(std::size_t index, EntryInfo& out) {
     return Status::Ok;
 }
 
+// A block header: from the window when it holds it, else read on its own:
+// moving the window there would read a whole megabyte for five bytes, block
+// after block, on an entry of large blocks.
+bool Inspection::readHeaderBytes(std::uint32_t offset, void* into, std::uint32_t n) {
+    const bool inWindow =
+        offset >= windowStart_ && std::uint64_t(offset) + n <= windowStart_ + window_.size();
+    if (inWindow) return readAt(offset, into, n);
+    return std::uint64_t(offset) + n <= fileSize_ && seekFile(file_, base_ + offset) &&
+           std::fread(into, 1, n, file_) == n;
+}
+
 Status Inspection::readChain(EntryInfo& out) {
     const TableEntry& e = out.table;
     const auto where = [&] { return "entry " + number(out.index) + ": "; };
@@ -316,31 +328,38 @@ Status Inspection::readChain(EntryInfo& out) {
                     where() + "block count " + number(out.blockCount) + " does not fit the file");
     auto chain = std::make_shared<Chain>();
     chain->blocks.reserve(out.blockCount);
-    std::uint32_t offset = e.dataOffset;
+    // The walk and its checks are the library's (codec/chain.h); the bytes
+    // come from this inspection's file.
+    struct Reading {
+        Inspection* self;
+        std::uint32_t start;
+    } reading{this, e.dataOffset};
+    const ChainReader readHeader = [](void* context, std::uint32_t offset, void* into,
+                                      std::uint32_t n) {
+        const Reading& r = *static_cast<const Reading*>(context);
+        return r.self->readHeaderBytes(r.start + offset, into, n);
+    };
+    const ChainBounds bounds{room, true};
+    ChainPlace at;
     for (std::uint32_t k = 0; k < out.blockCount; ++k) {
-        std::uint8_t start[kBlockHeaderSize + 1];
-        if (std::uint64_t(offset) + sizeof start > fileSize_)
-            return fail(Status::Truncated, where() + "block " + number(k) + " is cut short");
-        // A block header beyond the window is read on its own: moving the
-        // window there would read a whole megabyte for five bytes, block
-        // after block, on an entry of large blocks.
-        const bool inWindow = offset >= windowStart_ &&
-                              std::uint64_t(offset) + sizeof start <= windowStart_ + window_.size();
-        if (!(inWindow ? readAt(offset, start, sizeof start)
-                       : seekFile(file_, base_ + offset) &&
-                             std::fread(start, 1, sizeof start, file_) == sizeof start))
-            return fail(Status::Unreadable, where() + "cannot read block " + number(k));
+        switch (k == 0 ? readBlockHeader(at, bounds, readHeader, &reading)
+                       : walkChain(at, k, bounds, readHeader, &reading)) {
+            case ChainWalk::Reached:
+                break;
+            case ChainWalk::Unreadable:
+                return fail(Status::Unreadable, where() + "cannot read block " + number(k));
+            case ChainWalk::NoPayload:
+                return fail(Status::Damaged, where() + "block " + number(k) + " has no type byte");
+            case ChainWalk::PastEnd:
+            case ChainWalk::PastStart:
+                return fail(Status::Truncated, where() + "block " + number(k) + " is cut short");
+        }
         BlockInfo b;
-        b.offset = offset;
-        b.storedSize = loadLe32(start) & 0xFFFF;
-        b.prevSize = loadLe32(start) >> 16;
-        b.type = start[kBlockHeaderSize];
+        b.offset = e.dataOffset + at.offset;
+        b.storedSize = at.storedSize;
+        b.prevSize = at.prevSize;
+        b.type = at.type;
         if (out.enciphered) cipherBuffer(&b.type, 1, keys_.key0, keys_.key1);
-        const std::uint64_t next = std::uint64_t(offset) + kBlockHeaderSize + b.storedSize;
-        if (b.storedSize == 0)
-            return fail(Status::Damaged, where() + "block " + number(k) + " has no type byte");
-        if (next > fileSize_)
-            return fail(Status::Truncated, where() + "block " + number(k) + " is cut short");
         chain->blocks.push_back(b);
         chain->bytes += kBlockHeaderSize + b.storedSize;
         switch (formOf(b.type)) {
@@ -354,7 +373,6 @@ Status Inspection::readChain(EntryInfo& out) {
                 ++chain->audio;
                 break;
         }
-        offset = std::uint32_t(next);
     }
     out.chain = chain;
     out.chainBytes = chain->bytes;

@@ -81,7 +81,9 @@ struct EntryInfo {
     bool audio() const { return !blocks().empty() && formOf(blocks()[0].type) == Form::Audio; }
     // A deleted-file marker (codec/format.h), which the library treats as
     // absent.
-    bool deletedMarker() const { return !blocks().empty() && zem::deletedMarker(size, blocks()[0].type); }
+    bool deletedMarker() const {
+        return !blocks().empty() && zem::deletedMarker(size, blocks()[0].type);
+    }
 };
 
 class Inspection {
@@ -125,6 +127,7 @@ public:
 private:
     Status fail(Status status, std::string problem);
     bool readAt(std::uint32_t offset, void* buffer, std::uint32_t n);
+    bool readHeaderBytes(std::uint32_t offset, void* into, std::uint32_t n);
     static bool headerKeyedRight(const ArchiveHeader& header);
     bool firstRecordSane();
     bool firstEntrySane();

@@ -235,7 +235,7 @@ struct Found {
 bool sameName(const ArchiveName& held, const SearchName& name) {
     if (held.name.size() != name.length) return false;
     for (std::uint32_t i = 0; i < name.length; ++i)
-        if (char(upperAscii(std::uint8_t(held.name[i]))) != name.upper[i]) return false;
+        if (upperAscii(held.name[i]) != name.upper[i]) return false;
     return true;
 }
 

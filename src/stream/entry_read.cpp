@@ -10,9 +10,10 @@
 // buffer and the block it ends in into the window.  To find the block of a
 // moved position the reader walks the chain header by header (codec/chain.h,
 // the walk the tool's inspection makes too): forward, backward when the
-// target is at least half the current index, else from the start again.  A read that ends on a
-// block's end stays on that block and touches nothing behind it; the next read walks on, so a block
-// that cannot be read fails the read that needs its bytes, and only that one.
+// target is at least half the current index, else from the start again.
+// A read that ends on a block's end stays on that block and touches
+// nothing behind it; the next read walks on, so a block that cannot be
+// read fails the read that needs its bytes, and only that one.
 //
 // Entries of one archive share its source, so every read names its offset
 // and none relies on a file position.  In a memory archive a payload that
@@ -31,12 +32,12 @@
 // exactly as when it is read alone, and a damaged block still fails only a
 // read that takes bytes from it.
 //
-// All state changes go to the
-// caller's working copy (`st`); only `windowValid` is written into the slot
-// directly, so a failed read leaves the position and block state as they
-// were.  Malformed chains (sizes out of range, offsets that overflow, blocks
-// that decode to another length than the chain's geometry demands) make the
-// read fail; nothing is ever written past the window or the caller's length.
+// All state changes go to the caller's working copy (`st`); only
+// `windowValid` is written into the slot directly, so a failed read leaves
+// the position and block state as they were.  Malformed chains (sizes out
+// of range, offsets that overflow, blocks that decode to another length
+// than the chain's geometry demands) make the read fail; nothing is ever
+// written past the window or the caller's length.
 #include <algorithm>
 #include <cstring>
 #include <new>

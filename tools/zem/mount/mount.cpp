@@ -49,7 +49,7 @@ struct MountedArchive {
 };
 
 // One archive as the command line gives it.
-struct ArchiveSpec {
+struct ArchiveGiven {
     std::string path, point;
     bool override = false;
 };
@@ -91,39 +91,39 @@ std::string pointKeyOf(const std::string& point) {
     return key.substr(first, key.find_last_not_of('/') + 1 - first);
 }
 
-void registerArchive(MountedArchive& archive, const ArchiveSpec& spec, const KeyOptions& keys) {
-    const std::string& path = spec.path;
+void registerArchive(MountedArchive& archive, const ArchiveGiven& given, const KeyOptions& keys) {
+    const std::string& path = given.path;
     archive.inspected = std::make_unique<InspectedArchive>(path, keys);
     if (path.size() > 259)
         throw Failure{kExitUsage, path + ": path too long for the library (259 bytes)"};
-    archive.object = spec.override ? zemCreateOverride(path.c_str()) : zemCreate(path.c_str());
+    archive.object = given.override ? zemCreateOverride(path.c_str()) : zemCreate(path.c_str());
     if (!archive.object) throw Failure{kExitUsage, path + ": the library cannot open the archive"};
     // SetKeys applies the build's masks; words adjusted here make it apply
     // the masks given on the command line instead.
     if (!archive.object->SetKeys(keys.word0 ^ keys.m0 ^ std::uint32_t(ZEM_KEY_MASK0),
                                  keys.word1 ^ keys.m1 ^ std::uint32_t(ZEM_KEY_MASK1)))
         throw Failure{kExitUsage, path + ": the library cannot load the file table"};
-    if (!spec.point.empty() && !zemMountArchive(archive.object, spec.point.c_str()))
-        throw Failure{kExitUsage, spec.point +
+    if (!given.point.empty() && !zemMountArchive(archive.object, given.point.c_str()))
+        throw Failure{kExitUsage, given.point +
                                       ": not a mount point (a folder name of at most "
                                       "259 bytes, without empty, . or .. parts)"};
-    archive.pointKey = pointKeyOf(spec.point);
+    archive.pointKey = pointKeyOf(given.point);
 }
 
 // The archives in the order they are registered: ARCHIVEs, then --at, then
 // --override and --override-at, each of which goes before all registered
 // so far.  The search order is the reverse for the overrides.
-std::vector<ArchiveSpec> specsOf(const MountOptions& options) {
-    std::vector<ArchiveSpec> specs;
-    for (const std::string& path : options.archives) specs.push_back({path, "", false});
+std::vector<ArchiveGiven> archivesGiven(const MountOptions& options) {
+    std::vector<ArchiveGiven> allGiven;
+    for (const std::string& path : options.archives) allGiven.push_back({path, "", false});
     const auto pairs = [&](const std::vector<std::string>& words, bool override) {
         for (std::size_t i = 0; i + 1 < words.size(); i += 2)
-            specs.push_back({words[i + 1], words[i], override});
+            allGiven.push_back({words[i + 1], words[i], override});
     };
     pairs(options.mounted, false);
-    for (const std::string& path : options.overrides) specs.push_back({path, "", true});
+    for (const std::string& path : options.overrides) allGiven.push_back({path, "", true});
     pairs(options.mountedOverrides, true);
-    return specs;
+    return allGiven;
 }
 
 std::unordered_map<std::string, Located> locate(InspectedArchive& archive) {
@@ -134,7 +134,8 @@ std::unordered_map<std::string, Located> locate(InspectedArchive& archive) {
         inspect::EntryInfo entry;
         // A record that cannot be read is one the library cannot list.
         if (inspection.readEntryHeader(i, entry) != inspect::Status::Ok) continue;
-        found.try_emplace(upperAscii(entry.name), Located{i, entry.table.entryOffset, entry.fileTime});
+        found.try_emplace(upperAscii(entry.name),
+                          Located{i, entry.table.entryOffset, entry.fileTime});
     }
     return found;
 }
@@ -200,13 +201,13 @@ int runMount(const MountOptions& options) {
 
     // Kept in search order: the overrides first, the last registered first,
     // then the others in the order registered.
-    const std::vector<ArchiveSpec> specs = specsOf(options);
+    const std::vector<ArchiveGiven> allGiven = archivesGiven(options);
     std::size_t overrides = 0;
-    for (const ArchiveSpec& spec : specs) overrides += spec.override;
-    std::vector<MountedArchive> archives(specs.size());
+    for (const ArchiveGiven& given : allGiven) overrides += given.override;
+    std::vector<MountedArchive> archives(allGiven.size());
     std::size_t nextOverride = overrides, nextArchive = overrides;
-    for (const ArchiveSpec& spec : specs)
-        registerArchive(archives[spec.override ? --nextOverride : nextArchive++], spec,
+    for (const ArchiveGiven& given : allGiven)
+        registerArchive(archives[given.override ? --nextOverride : nextArchive++], given,
                         options.keys);
 
     std::vector<std::unordered_map<std::string, Located>> located;

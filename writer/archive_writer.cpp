@@ -531,9 +531,11 @@ std::uint64_t archiveSizeFor(std::uint64_t entryBytes, std::size_t count, const 
     return size;
 }
 
-std::uint64_t worstStoredSize(std::size_t nameLength, std::uint64_t size) {
+std::uint64_t worstStoredSize(std::size_t nameLength, std::uint64_t size, bool waveCandidate) {
     const std::uint64_t blocks = size == 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
-    return kEntryHeaderSize + nameLength + blocks * (kBlockHeaderSize + kMaxStoredPayload);
+    const std::uint64_t chain = waveCandidate ? blocks * (kBlockHeaderSize + kMaxStoredPayload)
+                                              : blocks * (kBlockHeaderSize + 1) + size;
+    return kEntryHeaderSize + nameLength + chain;
 }
 
 std::uint16_t codingFlags(const Options& options) {

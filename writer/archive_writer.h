@@ -70,10 +70,11 @@ std::string partPath(const std::string& path, std::size_t k);
 // names and block chains) take `entryBytes`: the magic, the header, the
 // file table and, with the options' digests, the digest record.
 std::uint64_t archiveSizeFor(std::uint64_t entryBytes, std::size_t count, const Options& options);
-// The most bytes an entry of `size` decoded bytes and a name of
-// `nameLength` bytes can take, whatever its coding: every block stored with
-// the largest payload the format allows.
-std::uint64_t worstStoredSize(std::size_t nameLength, std::uint64_t size);
+// The most bytes the entry of a file of `size` bytes with a name of
+// `nameLength` bytes can take: a block coder's block is never longer than
+// stored, while the audio coder's (for a wave candidate, isWaveCandidate)
+// may reach the largest payload the format allows.
+std::uint64_t worstStoredSize(std::size_t nameLength, std::uint64_t size, bool waveCandidate);
 
 struct EntrySource {
     std::string name;  // as stored; '/' or '\' between folders

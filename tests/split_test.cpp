@@ -18,6 +18,13 @@
 #include "writer/archive_writer.h"
 #include "zem.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace zem::test {
 namespace {
 
@@ -185,6 +192,7 @@ TEST_F(SplitTest, RefusesWhatCannotBeSplitBeforeWriting) {
         {{"--split", "40X"}, "is not a size"},
         {{"--split", "99999999999999999999"}, "is not a size"},
         {{"--split", "2G"}, "past the format's limit"},
+        {{"--split", "64"}, "below the 116 bytes of an archive without entries"},
         {{"--split", "40K", "--append-to", (dir.path() / "program").string()}, "cannot be --split"},
     };
     for (const auto& [options, message] : cases) {
@@ -194,6 +202,53 @@ TEST_F(SplitTest, RefusesWhatCannotBeSplitBeforeWriting) {
     }
     EXPECT_TRUE(outNames().empty());
 }
+
+#ifndef _WIN32
+// Stopped after it finished two parts, a split pack leaves the earlier set
+// of parts as it was, and nothing else.
+TEST_F(SplitTest, AStoppedSplitPackLeavesTheEarlierSetWhole) {
+    ASSERT_EQ(pack("set.zem", {"--split", "40K"}).status, 0);
+    std::vector<std::pair<std::string, Bytes>> before;
+    for (const std::string& name : outNames())
+        before.emplace_back(name, readFile((outDir / name).string()));
+    ASSERT_GE(before.size(), 4u);
+    // Parts of 2 MiB: three files that do not compress, one a part, then
+    // text that --best on one job codes for seconds.
+    for (int i = 0; i < 3; ++i)
+        writeFile(tree / ("a/0" + std::to_string(i) + ".bin"), patternBytes(1100000, 40 + i));
+    for (int i = 0; i < 16; ++i) {
+        std::string text;
+        for (std::uint64_t k = 0; text.size() < (1500u << 10); ++k)
+            text += "line " + std::to_string((k + 1000 * i) * 7919 % 100003) + " of a text\n";
+        writeFile(tree / ("z/" + std::to_string(10 + i) + ".txt"), Bytes(text.begin(), text.end()));
+    }
+
+    std::vector<std::string> args = {
+        ZEM_TOOL_PATH, "pack", tree.string(), "-o",     (outDir / "set.zem").string(),
+        "--split",     "2M",   "--best",      "--jobs", "1",
+        "-q"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZEM_TOOL_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    auto waitingPart = [&] {
+        for (const std::string& name : outNames())
+            if (name.starts_with("set.002.zem.")) return true;
+        return false;
+    };
+    for (int i = 0; i < 4000 && !waitingPart(); ++i) usleep(5000);
+    EXPECT_TRUE(waitingPart()) << "no third part was begun";
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    std::vector<std::pair<std::string, Bytes>> after;
+    for (const std::string& name : outNames())
+        after.emplace_back(name, readFile((outDir / name).string()));
+    EXPECT_TRUE(after == before) << after.size() << " files";
+}
+#endif
 
 }  // namespace
 }  // namespace zem::test

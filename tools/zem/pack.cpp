@@ -211,8 +211,7 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options, std:
               << humanBytes(s.codedBytes) << " to code; wrote " << humanBytes(written) << std::endl;
 }
 
-// Whether the file at `path` of `size` bytes would go to the audio coder,
-// from its first bytes.
+// Whether `file` would go to the audio coder, from its first bytes.
 bool isWaveFile(const SourceFile& file) {
     std::ifstream in(fs::path(file.path), std::ios::binary);
     std::uint8_t start[12] = {};
@@ -227,6 +226,9 @@ bool isWaveFile(const SourceFile& file) {
 // can be longer than stored.
 void checkSizes(const std::vector<SourceFile>& files, const writer::Options& options, bool split) {
     const std::uint64_t limit = options.partLimit ? options.partLimit : writer::kMaxArchiveSize;
+    if (const std::uint64_t empty = writer::archiveSizeFor(0, 0, options); limit < empty)
+        throw Failure{kExitUsage, "--split: below the " + std::to_string(empty) +
+                                      " bytes of an archive without entries"};
     auto worst = [&](const SourceFile& f, bool wave) {
         return writer::archiveSizeFor(writer::worstStoredSize(f.name.size(), f.size, wave), 1,
                                       options);
@@ -329,13 +331,15 @@ int runPack(const PackOptions& options) {
             throw Failure{kExitUsage, "--append-to writes a single file: it cannot be --split"};
     }
 
-    // The output and the parts of an earlier pack beside it (numbered on
-    // until one is missing): replaced, so never packed, and replaced only
-    // when they are archives or with --force.
+    // The output and, unless the output is one file (--append-to), the
+    // parts of an earlier pack beside it (numbered on until one is
+    // missing): replaced, so never packed, and replaced only when they are
+    // archives or with --force.
     std::vector<fs::path> skip;
     if (!options.update.empty() && !fs::is_regular_file(pathFromUtf8(options.update), ec))
         throw Failure{kExitUsage, options.update + ": --update needs an archive file"};
-    for (std::size_t k = 0; k < writer::kMaxParts; ++k) {
+    const std::size_t outputs = options.appendTo.empty() ? writer::kMaxParts : 1;
+    for (std::size_t k = 0; k < outputs; ++k) {
         const std::string name = k == 0 ? options.output : writer::partPath(options.output, k);
         const fs::path path = pathFromUtf8(name);
         if (!fs::exists(path, ec)) {

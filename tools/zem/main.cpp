@@ -132,7 +132,8 @@ Command addPack(CLI::App& app) {
                      "Write the archive as parts of at most SIZE bytes each (K, M, G: KiB, MiB, "
                      "GiB): OUT, then OUT with .001, .002, ... before its extension, each a whole "
                      "archive, cut between files in name order; without it an archive past "
-                     "the format's 2 GiB limit is cut at that limit.  A host registers them all")
+                     "the format's 2 GiB limit is cut at that limit.  A host registers every "
+                     "part, OUT first (zemCreate; zem mount OUT OUT.001... MOUNTPOINT)")
         ->type_name("SIZE");
     packCmd->add_flag("-v,--verbose", pack->verbose, "One line per entry packed");
     addProgressOptions(packCmd, pack->progress, pack->quiet);

@@ -786,6 +786,7 @@ public:
                 throw std::runtime_error(from.error());
             next->write(buffer);
             at += buffer.size();
+            if (hooks_.poll) hooks_.poll();  // an entry near the limit moves for a while
         }
         if (!next->good()) throw std::runtime_error(next->error());
         Placed moved = table_.back();

@@ -1,10 +1,12 @@
 // The archive writer: names it refuses, the layout it writes (block chains,
 // block forms, table order), archives that read back through the library,
-// output that does not depend on the number of jobs, and the temporary file.
+// output that does not depend on the number of jobs, the temporary file,
+// and archives cut into parts.
 #include "writer/archive_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "codec/cipher.h"
@@ -264,6 +266,152 @@ TEST(ArchiveWriterTest, TheTemporaryFileIsPrivateAndTouchesNothingElse) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("a.kvr.link.tmp")));
 }
 #endif
+
+// ---------------------------------------------------------------- parts --
+
+// Entries streamed from memory; reading entry `failAt` fails.
+struct MemoryInput : writer::EntryInput {
+    const std::vector<writer::EntrySource>* entries = nullptr;
+    std::size_t failAt = SIZE_MAX, current = 0, at = 0;
+    bool open(std::size_t index, std::string& error) override {
+        current = index;
+        at = 0;
+        if (index == failAt) error = (*entries)[index].name + ": cannot open";
+        return index != failAt;
+    }
+    bool read(std::uint8_t* out, std::size_t n, std::string&) override {
+        std::copy_n((*entries)[current].bytes.begin() + std::ptrdiff_t(at), n, out);
+        at += n;
+        return true;
+    }
+    bool finish(std::string&) override { return true; }
+};
+
+writer::WriteResult writeStreamed(const std::string& path,
+                                  const std::vector<writer::EntrySource>& entries,
+                                  const writer::Options& options, std::size_t failAt = SIZE_MAX) {
+    std::vector<writer::StreamEntry> stream;
+    for (const auto& e : entries) stream.push_back({e.name, e.bytes.size(), e.fileTime});
+    MemoryInput input;
+    input.entries = &entries;
+    input.failAt = failAt;
+    return writer::writeArchiveStreaming(path, stream, input, options);
+}
+
+// Twelve entries of 9 to 31 KiB that do not compress: a few to a part of
+// 64 KiB.
+std::vector<writer::EntrySource> partEntries() {
+    std::vector<writer::EntrySource> entries;
+    for (int i = 0; i < 12; ++i)
+        entries.push_back(entry("part/e" + std::to_string(10 + i), 9000 + i * 2000, 1000 + i));
+    return entries;
+}
+
+// The format's limit cuts nothing off an archive that fits: the bytes are
+// those of a build that never cuts.  A lower limit cuts at entry
+// boundaries, in order, into whole archives of at most that many bytes that
+// together hold every entry once, the same for any number of jobs.
+TEST(ArchiveWriterThreadedTest, CutsIntoWholePartsAtTheLimit) {
+    test::TempDir dir;
+    const auto entries = partEntries();
+    writer::Options options = optionsWith(Compression::Fast, true);
+    auto result = writeStreamed(dir.file("whole.zem"), entries, options);
+    ASSERT_TRUE(result.ok) << result.error;
+    options.partLimit = writer::kMaxArchiveSize;
+    result = writeStreamed(dir.file("limit.zem"), entries, options);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.parts, std::vector<std::string>{dir.file("limit.zem")});
+    EXPECT_EQ(test::readFile(dir.file("limit.zem")), test::readFile(dir.file("whole.zem")));
+
+    options.partLimit = 64 << 10;
+    std::vector<std::vector<std::uint8_t>> first;
+    for (unsigned jobs : {1u, 3u}) {
+        options.jobs = jobs;
+        const std::string path = dir.file("j" + std::to_string(jobs) + ".zem");
+        result = writeStreamed(path, entries, options);
+        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_GE(result.parts.size(), 4u);
+        EXPECT_EQ(result.parts[1], dir.file("j" + std::to_string(jobs) + ".001.zem"));
+        std::vector<std::vector<std::uint8_t>> parts;
+        for (const std::string& part : result.parts) parts.push_back(test::readFile(part));
+        if (first.empty()) first = parts;
+        EXPECT_EQ(parts, first) << jobs << " jobs";
+    }
+
+    // Each part alone reads back its entries, in name order after the
+    // previous part's, and no other: every entry once in all.
+    std::size_t next = 0;
+    for (const std::string& part : result.parts) {
+        EXPECT_LE(test::readFile(part).size(), options.partLimit) << part;
+        test::KeyedArchive archive(part);
+        const std::size_t start = next;
+        for (; next < entries.size(); ++next) {
+            const std::int32_t handle = zemOpen(entries[next].name.c_str(), true);
+            if (handle < 0) break;
+            std::vector<std::uint8_t> bytes(entries[next].bytes.size() + 1);
+            EXPECT_EQ(zemRead(handle, bytes.data(), std::uint32_t(bytes.size())),
+                      std::int32_t(entries[next].bytes.size()));
+            bytes.pop_back();
+            EXPECT_EQ(bytes, entries[next].bytes) << entries[next].name;
+            zemClose(handle);
+        }
+        EXPECT_GT(next, start) << part << " holds no entry";
+        for (std::size_t k = next; k < entries.size(); ++k)
+            EXPECT_LT(zemOpen(entries[k].name.c_str(), true), 0)
+                << entries[k].name << " in " << part;
+    }
+    EXPECT_EQ(next, entries.size());
+}
+
+// A build that fails after it cut leaves the earlier set of parts as it
+// was and nothing else; a successful one with fewer parts removes the
+// earlier set's stale parts (archives only); an entry that cannot fit in a
+// part alone fails by name.
+TEST(ArchiveWriterTest, PartsReplaceAnEarlierSetWhole) {
+    test::TempDir dir;
+    auto entries = partEntries();
+    writer::Options options = optionsWith(Compression::Fast, false);
+    options.partLimit = 48 << 10;
+    const std::string path = dir.file("set.zem");
+    auto result = writeStreamed(path, entries, options);
+    ASSERT_TRUE(result.ok) << result.error;
+    const std::size_t count = result.parts.size();
+    ASSERT_GE(count, 5u);
+    auto snapshot = [&] {
+        std::vector<std::vector<std::uint8_t>> bytes;
+        for (const std::string& name : dir.names()) bytes.push_back(test::readFile(dir.file(name)));
+        return std::make_pair(dir.names(), bytes);
+    };
+    const auto before = snapshot();
+
+    for (auto& e : entries) e.fileTime += 1;  // other bytes in every part
+    result = writeStreamed(path, entries, options, entries.size() - 1);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("part/e21: cannot open"), std::string::npos) << result.error;
+    EXPECT_EQ(snapshot(), before);
+
+    entries.push_back(entry("zz", 60 << 10));
+    result = writeStreamed(path, entries, options);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("\"zz\" cannot fit"), std::string::npos) << result.error;
+    EXPECT_EQ(snapshot(), before);
+    entries.pop_back();
+
+    // A file beyond the set that is no archive stays.
+    dir.write("set." + std::to_string(count + 100) + ".zem", {1, 2, 3});
+    options.partLimit = 100 << 10;
+    result = writeStreamed(path, entries, options);
+    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_LT(result.parts.size(), count);
+    EXPECT_EQ(result.removed.size(), count - result.parts.size());
+    for (const std::string& stale : result.removed)
+        EXPECT_FALSE(std::filesystem::exists(stale)) << stale;
+    std::vector<std::string> expected = {"set." + std::to_string(count + 100) + ".zem"};
+    for (const std::string& part : result.parts)
+        expected.push_back(std::filesystem::path(part).filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.names(), expected);
+}
 
 }  // namespace
 }  // namespace zem

@@ -35,6 +35,7 @@
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "writer/output_file.h"
+#include "writer/part_files.h"
 #include "writer/work_pool.h"
 
 namespace zem::writer {
@@ -398,10 +399,12 @@ std::uint64_t contentSeedOf(const Options& options) {
 // Sorts the table records by key, writes the table after the last entry and
 // the header in front, and fills `record` but for its digests of stored
 // bytes; `table` comes in entry order and `contents` holds the entries'
-// content digests by entry.  Returns the error, or empty.
+// content digests by entry.  `part` numbers the archive among the parts
+// of a cut one (0 for the first or only one), so that no two parts share
+// their header's reserved words.  Returns the error, or empty.
 std::string finishArchive(ArchiveOutput& file, std::vector<Placed>& table,
                           const std::vector<Digest>& contents, const Options& options,
-                          const ReservedWords& reserved, DigestRecord& record) {
+                          const ReservedWords& reserved, std::uint64_t part, DigestRecord& record) {
     // Entries lie back to back: each one's stored bytes end where the next
     // one's (or the table) begin.
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -428,10 +431,10 @@ std::string finishArchive(ArchiveOutput& file, std::vector<Placed>& table,
     file.write(records);
 
     std::vector<std::uint8_t> header;
-    put32(header, reserved.word(std::uint64_t(1) << 40));
+    put32(header, reserved.word(part << 48 | std::uint64_t(1) << 40));
     put32(header, std::uint32_t(tableOffset));
     put32(header, std::uint32_t(tableSize));
-    put32(header, reserved.word(std::uint64_t(2) << 40));
+    put32(header, reserved.word(part << 48 | std::uint64_t(2) << 40));
     cipherBuffer(header.data(), kArchiveHeaderSize, options.keys.key0(), options.keys.key1());
     file.rewriteHeader(header);
 
@@ -445,28 +448,28 @@ std::string finishArchive(ArchiveOutput& file, std::vector<Placed>& table,
     return {};
 }
 
-// Appends the digest record, when asked for, and puts the archive in place.
-std::string appendRecordAndCommit(ArchiveOutput& file, DigestRecord& record,
-                                  const Options& options) {
+// Finishes the archive after its last entry and appends the digest record,
+// when asked for; returns the error, or empty.
+std::string finishPart(ArchiveOutput& file, std::vector<Placed>& table,
+                       const std::vector<Digest>& contents, const Options& options,
+                       const ReservedWords& reserved, std::uint64_t part) {
+    DigestRecord record;
+    if (std::string bad = finishArchive(file, table, contents, options, reserved, part, record);
+        !bad.empty())
+        return bad;
     if (!file.good()) return file.error();
-    if (options.digests) {
-        if (std::string bad = appendDigestRecord(file.output(), std::move(record), options.signer);
-            !bad.empty())
-            return bad;
-    }
-    return file.output().commit();
+    if (!options.digests) return {};
+    return appendDigestRecord(file.output(), std::move(record), options.signer);
 }
 
-// Finishes the archive after its last entry, appends the digest record and
-// puts the file in place; returns the error, or empty.
+// Finishes the archive and puts the file in place; returns the error, or
+// empty.
 std::string finishAndCommit(ArchiveOutput& file, std::vector<Placed>& table,
                             const std::vector<Digest>& contents, const Options& options,
                             const ReservedWords& reserved) {
-    DigestRecord record;
-    if (std::string bad = finishArchive(file, table, contents, options, reserved, record);
-        !bad.empty())
+    if (std::string bad = finishPart(file, table, contents, options, reserved, 0); !bad.empty())
         return bad;
-    return appendRecordAndCommit(file, record, options);
+    return file.output().commit();
 }
 
 WriteResult writeCoded(const std::string& path, std::span<const EntrySource> entries,
@@ -503,6 +506,37 @@ WriteResult writeCoded(const std::string& path, std::span<const EntrySource> ent
 }
 
 }  // namespace
+
+std::string partPath(const std::string& path, std::size_t k) {
+    char number[24];
+    std::snprintf(number, sizeof number, ".%03zu", k);
+    // The extension is what follows the last dot of the file name, if any.
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::size_t dot = path.rfind('.');
+    const bool extension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    if (!extension) return path + number;
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
+std::uint64_t archiveSizeFor(std::uint64_t entryBytes, std::size_t count, const Options& options) {
+    std::uint64_t size =
+        4 + kArchiveHeaderSize + entryBytes + std::uint64_t(count) * kTableEntrySize;
+    if (options.digests) {
+        const bool isSigned = options.signer != nullptr;
+        size +=
+            digestRecordSize(isSigned ? kDigestVersionStrong : kDigestVersion, isSigned, count) +
+            kDigestTrailerSize;
+    }
+    return size;
+}
+
+std::uint64_t worstStoredSize(std::size_t nameLength, std::uint64_t size, bool waveCandidate) {
+    const std::uint64_t blocks = size == 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
+    const std::uint64_t chain = waveCandidate ? blocks * (kBlockHeaderSize + kMaxStoredPayload)
+                                              : blocks * (kBlockHeaderSize + 1) + size;
+    return kEntryHeaderSize + nameLength + chain;
+}
 
 std::uint16_t codingFlags(const Options& options) {
     const unsigned compression = options.compression == Compression::Store  ? 1
@@ -690,14 +724,168 @@ private:
     WorkPool<Task, Task> pool_;  // last: its threads end before the rest goes
 };
 
+// The archive being written, as one file or, with Options::partLimit, as
+// several parts.  Entries go to the current part; one that takes the part
+// past the limit moves to a new part, with its bytes written so far (an
+// entry's bytes do not depend on where it lies, and the table records are
+// made when its part is finished), and the current part is finished
+// without it.  The first part stays open until the end; the others are put
+// under waiting names (their final name with the first part's temporary
+// suffix) as they are finished, and all take their final names in
+// commit(), the first one last.
+class PartSet {
+public:
+    PartSet(const std::string& path, const Options& options, const StreamHooks& hooks,
+            const ReservedWords& reserved, const std::vector<Digest>& contents)
+        : path_(path),
+          options_(options),
+          hooks_(hooks),
+          reserved_(reserved),
+          contents_(contents),
+          first_(path) {}
+    ~PartSet() {
+        for (const std::string& name : waiting_) {
+            removeFile(name);
+            settled(name);
+        }
+    }
+    PartSet(const PartSet&) = delete;
+    PartSet& operator=(const PartSet&) = delete;
+
+    ArchiveOutput& first() { return first_; }
+    ArchiveOutput& file() { return current_ ? *current_ : first_; }
+    std::vector<Placed>& table() { return table_; }
+
+    // Before an entry's header is written.
+    void beginEntry() { entryStart_ = file().offset(); }
+
+    // After bytes of the entry `name` were written: moves it to a new part
+    // when the current one would pass the limit.
+    void grew(const std::string& name) {
+        if (options_.partLimit == 0 ||
+            archiveSizeFor(file().offset() - kEntriesStart, table_.size(), options_) <=
+                options_.partLimit)
+            return;
+        if (table_.size() == 1)
+            throw std::runtime_error("entry \"" + name + "\" cannot fit in an archive of " +
+                                     std::to_string(options_.partLimit) + " bytes");
+        if (part_ + 1 >= kMaxParts)
+            throw std::runtime_error("the archive would need more than " +
+                                     std::to_string(kMaxParts) + " parts of at most " +
+                                     std::to_string(options_.partLimit) + " bytes");
+        auto next = std::make_unique<ArchiveOutput>(waitingName(part_ + 1));
+        if (!next->good()) throw std::runtime_error(next->error());
+        created(next->output().temporaryPath());
+
+        ArchiveOutput& from = file();
+        const std::uint64_t start = entryStart_, end = from.offset();
+        std::vector<std::uint8_t> buffer;
+        for (std::uint64_t at = start; at < end;) {
+            buffer.resize(std::size_t(std::min<std::uint64_t>(end - at, 1u << 20)));
+            if (!from.output().readAt(at, buffer.data(), buffer.size()))
+                throw std::runtime_error(from.error());
+            next->write(buffer);
+            at += buffer.size();
+            if (hooks_.poll) hooks_.poll();  // an entry near the limit moves for a while
+        }
+        if (!next->good()) throw std::runtime_error(next->error());
+        Placed moved = table_.back();
+        table_.pop_back();
+        moved.entryOffset = std::uint32_t(moved.entryOffset - start + kEntriesStart);
+        moved.dataOffset = std::uint32_t(moved.dataOffset - start + kEntriesStart);
+        if (!from.output().truncate(start)) throw std::runtime_error(from.error());
+        if (std::string bad = finishCurrent(); !bad.empty()) throw std::runtime_error(bad);
+
+        table_.assign(1, moved);
+        entryStart_ = kEntriesStart;
+        current_ = std::move(next);
+        ++part_;
+    }
+
+    // Finishes the last part and puts every part in place; fills the
+    // result's parts and removed.  Returns the error, or empty.
+    std::string commit(WriteResult& result) {
+        if (std::string bad = finishCurrent(); !bad.empty()) return bad;
+        if (hooks_.committing) hooks_.committing();
+        for (std::size_t k = 1; k <= part_; ++k) {
+            if (std::string bad = renameDurably(waiting_.front(), partPath(path_, k)); !bad.empty())
+                return bad;
+            settled(waiting_.front());
+            waiting_.erase(waiting_.begin());
+        }
+        // Parts of an earlier, larger set go before the first part is
+        // replaced: a set whose first part is new has no stale ones.
+        if (options_.partLimit != 0) {
+            for (std::size_t k = part_ + 1;; ++k) {
+                const std::string stale = partPath(path_, k);
+                if (!fileAt(stale).archive) break;
+                if (std::string bad = removeFile(stale); !bad.empty()) return bad;
+                result.removed.push_back(stale);
+            }
+            if (!result.removed.empty()) {
+                if (std::string bad = syncFolderOf(path_); !bad.empty()) return bad;
+            }
+        }
+        const std::string temporary = first_.output().temporaryPath();
+        if (std::string bad = first_.output().commit(); !bad.empty()) return bad;
+        settled(temporary);
+        result.parts.assign(1, path_);
+        for (std::size_t k = 1; k <= part_; ++k) result.parts.push_back(partPath(path_, k));
+        return {};
+    }
+
+private:
+    // Where the first entry of an archive begins: after the magic and header.
+    static constexpr std::uint64_t kEntriesStart = 4 + kArchiveHeaderSize;
+
+    std::string waitingName(std::size_t k) {
+        const std::string& temporary = first_.output().temporaryPath();
+        return partPath(path_, k) + temporary.substr(std::min(path_.size(), temporary.size()));
+    }
+    void created(const std::string& name) const {
+        if (hooks_.created) hooks_.created(name);
+    }
+    void settled(const std::string& name) const {
+        if (hooks_.settled) hooks_.settled(name);
+    }
+
+    // Finishes the current part; one after the first goes to its waiting
+    // name.
+    std::string finishCurrent() {
+        ArchiveOutput& part = file();
+        if (std::string bad = finishPart(part, table_, contents_, options_, reserved_, part_);
+            !bad.empty())
+            return bad;
+        if (part_ == 0) return {};
+        const std::string temporary = part.output().temporaryPath();
+        waiting_.push_back(part.output().finalPath());
+        created(waiting_.back());
+        if (std::string bad = part.output().commit(); !bad.empty()) return bad;
+        settled(temporary);
+        return {};
+    }
+
+    const std::string& path_;
+    const Options& options_;
+    const StreamHooks& hooks_;
+    const ReservedWords& reserved_;
+    const std::vector<Digest>& contents_;
+    ArchiveOutput first_;
+    std::unique_ptr<ArchiveOutput> current_;  // the part after the first being written
+    std::size_t part_ = 0;                    // the number of the part being written
+    std::vector<Placed> table_;               // its entries, in entry order
+    std::uint64_t entryStart_ = 0;            // where its last entry begins
+    std::vector<std::string> waiting_;        // finished parts 1, 2, ... not yet in place
+};
+
 // Writes entries through the pipeline; returns the error, or empty.  The
 // content digests land in `contents`, by entry: a whole-file task brings
 // its own, the blocks of other entries are hashed here, in order, as they
 // are written.
-std::string streamEntries(ArchiveOutput& file, std::span<const StreamEntry> entries,
-                          EntryInput& input, const Options& options, const StreamHooks& hooks,
-                          const ReservedWords& reserved, std::vector<Placed>& table,
-                          std::vector<EntryReport>& reports, std::vector<Digest>& contents) {
+std::string streamEntries(PartSet& parts, std::span<const StreamEntry> entries, EntryInput& input,
+                          const Options& options, const StreamHooks& hooks,
+                          const ReservedWords& reserved, std::vector<EntryReport>& reports,
+                          std::vector<Digest>& contents) {
     Pipeline pipeline(options);
     std::string error;
     // Per entry, filled as its first task is written.
@@ -753,8 +941,9 @@ std::string streamEntries(ArchiveOutput& file, std::span<const StreamEntry> entr
                 r.enciphered = options.encipher;
                 reports.push_back(r);
             }
-            table.push_back(writeEntryHeader(file, task->entry, entry.name, size, blocks,
-                                             entry.fileTime, options, reserved));
+            parts.beginEntry();
+            parts.table().push_back(writeEntryHeader(parts.file(), task->entry, entry.name, size,
+                                                     blocks, entry.fileTime, options, reserved));
         }
         if (hasher) hasher->update(task->input.data(), task->input.size());
         EntryReport& r = reports.back();
@@ -769,9 +958,10 @@ std::string streamEntries(ArchiveOutput& file, std::span<const StreamEntry> entr
                 else
                     ++r.storedBlocks;
             }
-            writeBlock(file, payload, blockOfEntry++, previous, options);
+            writeBlock(parts.file(), payload, blockOfEntry++, previous, options);
         }
-        if (file.offset() > std::uint64_t(INT32_MAX))
+        parts.grew(entry.name);
+        if (parts.file().offset() > std::uint64_t(INT32_MAX))
             throw std::runtime_error("the archive would exceed 2 GiB (2,147,483,647 bytes)");
         return true;
     };
@@ -872,15 +1062,9 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
             entries.size(), [&](std::size_t i) -> const std::string& { return entries[i].name; });
         !problems.empty())
         return failure("cannot build " + path + ": " + problems);
-    // The temporary file goes with `file` on every early return and exception.
+    // The temporary files go with `parts` on every early return and exception.
     try {
-        ArchiveOutput file(path);
-        if (!file.good()) return failure(file.error());
-        if (hooks.created) hooks.created(file.output().temporaryPath());
-
         WriteResult result;
-        std::vector<Placed> table;
-        table.reserve(entries.size());
         std::vector<Digest> contents(entries.size());
         const ReservedWords reserved(reservedSeed(
             entries.size(),
@@ -889,13 +1073,16 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
                     entries[i].name, entries[i].fileTime, entries[i].size);
             },
             options));
-        std::string error = streamEntries(file, entries, input, options, hooks, reserved, table,
+        PartSet parts(path, options, hooks, reserved, contents);
+        if (!parts.first().good()) return failure(parts.first().error());
+        if (hooks.created) hooks.created(parts.first().output().temporaryPath());
+
+        parts.table().reserve(entries.size());
+        std::string error = streamEntries(parts, entries, input, options, hooks, reserved,
                                           result.entries, contents);
         if (!error.empty()) return failure(error);
         if (hooks.inputDone) hooks.inputDone();
-        if (std::string bad = finishAndCommit(file, table, contents, options, reserved);
-            !bad.empty())
-            return failure(bad);
+        if (std::string bad = parts.commit(result); !bad.empty()) return failure(bad);
         result.ok = true;
         return result;
     } catch (const std::exception& e) {

@@ -49,7 +49,32 @@ struct Options {
     // entries and the key words, so the output stays reproducible.
     bool randomReserved = true;
     std::optional<std::uint64_t> seed;
+    // writeArchiveStreaming only: an archive that would pass this many
+    // bytes is cut, between entries and in their order, into whole
+    // archives of at most this many bytes each: `path`, then
+    // partPath(path, 1), partPath(path, 2), ...  0 never cuts (an archive
+    // past kMaxArchiveSize fails).
+    std::uint64_t partLimit = 0;
 };
+
+// The largest archive the format can hold: every offset stays below 2^31.
+inline constexpr std::uint64_t kMaxArchiveSize = 0x7FFFFFFF;
+// An archive is cut into at most this many parts: `path` and parts 1-999.
+inline constexpr std::size_t kMaxParts = 1000;
+
+// The name of part k >= 1 of the archive at `path`: three digits or more
+// before its extension ("data.zem" -> "data.001.zem"; "data" -> "data.001").
+std::string partPath(const std::string& path, std::size_t k);
+
+// The size of an archive of `count` entries whose own bytes (headers,
+// names and block chains) take `entryBytes`: the magic, the header, the
+// file table and, with the options' digests, the digest record.
+std::uint64_t archiveSizeFor(std::uint64_t entryBytes, std::size_t count, const Options& options);
+// The most bytes the entry of a file of `size` bytes with a name of
+// `nameLength` bytes can take: a block coder's block is never longer than
+// stored, while the audio coder's (for a wave candidate, isWaveCandidate)
+// may reach the largest payload the format allows.
+std::uint64_t worstStoredSize(std::size_t nameLength, std::uint64_t size, bool waveCandidate);
 
 struct EntrySource {
     std::string name;  // as stored; '/' or '\' between folders
@@ -79,6 +104,10 @@ struct WriteResult {
     bool ok = false;
     std::string error;  // one line, for the user, when !ok
     std::vector<EntryReport> entries;
+    // The archives written, in entry order: the path given, then its parts
+    // when Options::partLimit cut it; and the parts of an earlier, larger
+    // set that were removed (see writeArchiveStreaming).
+    std::vector<std::string> parts, removed;
 };
 
 // Checks the names (none empty, none of 260 bytes or more, no two equal but
@@ -174,13 +203,32 @@ struct StreamHooks {
     // Called often on the calling thread; may throw to stop the build (the
     // temporary file is removed and the exception passed on).
     std::function<void()> poll;
-    // The temporary file's name, once it was created; on the calling thread.
+    // A file of this build that an interruption must remove: a temporary
+    // file once it was created, or a finished part waiting for its final
+    // name.  `settled` tells when it no longer stands under that name (put
+    // in place, renamed or removed).  On the calling thread.
     std::function<void(const std::string&)> created;
+    std::function<void(const std::string&)> settled;
+    // Every part is written and the final renames begin: an interruption
+    // from here on would leave some parts new and others old.
+    std::function<void()> committing;
     // Every entry was read: the input may close its files (an archive being
     // copied from must be closed before it can be replaced on Windows).
     std::function<void()> inputDone;
 };
 
+// With Options::partLimit, an entry that would take its part past the
+// limit starts the next part (an entry that cannot fit in a part alone
+// fails the build).  The cuts depend on the coded sizes alone, so the same
+// entries and options give the same parts.  Every entry keeps its bytes
+// and reserved words whichever part holds it; each part has its own table
+// and digest record.  The parts wait under names of their own until all
+// are written, then take their final names in order, parts 1, 2, ... first;
+// stale parts of an earlier, larger set (the consecutive ones from the
+// next number on, when they begin with the archive magic) are removed; the
+// archive at `path` is put in place last.  So a build that fails leaves the
+// earlier set as it was, and once `path` holds the new archive the whole
+// set is the new one.
 WriteResult writeArchiveStreaming(const std::string& path, std::span<const StreamEntry> entries,
                                   EntryInput& input, const Options& options,
                                   const StreamHooks& hooks = {});

@@ -12,6 +12,8 @@
 #include <random>
 #include <system_error>
 
+#include "writer/part_files.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -78,13 +80,6 @@ mode_t newFileMode() {
     const mode_t mask = umask(022);
     umask(mask);
     return 0666 & ~mask;
-}
-
-// The folder holding `path`, for syncing the rename.
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 #endif
 
@@ -218,6 +213,24 @@ bool OutputFile::transferAt(std::uint64_t offset, void* data, std::size_t n, boo
     return true;
 }
 
+bool OutputFile::truncate(std::uint64_t size) {
+    if (!flush()) return false;
+    if (size > size_) return fail("truncate");
+#ifdef _WIN32
+    LARGE_INTEGER end{};
+    end.QuadPart = LONGLONG(size);
+    if (!SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(asHandle(handle_)))
+        return fail("truncate");
+#else
+    // write() appends at the descriptor's position: it moves back too.
+    if (::ftruncate(fd_, off_t(size)) != 0 || ::lseek(fd_, off_t(size), SEEK_SET) < 0)
+        return fail("truncate");
+#endif
+    size_ = size;
+    return true;
+}
+
 // True when the file at the final path holds exactly the bytes written: an
 // archive packed again from an unchanged tree.  Then it stays as it is, and
 // neither the sync nor the rename is needed.
@@ -277,14 +290,8 @@ std::string OutputFile::commit() {
     if (::rename(temporary_.c_str(), final_.c_str()) != 0)
         return error_ = "cannot replace " + final_ + ": " + lastError();
     committed_ = true;
-    // The rename is durable once the folder is synced.  Some file systems
-    // cannot sync a folder (EINVAL): their renames are durable as they are.
-    const int folder = ::open(folderOf(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return error_ = "cannot open the folder of " + final_ + ": " + lastError();
-    const bool synced = ::fsync(folder) == 0 || errno == EINVAL || errno == ENOTSUP;
-    const std::string why = synced ? std::string() : lastError();
-    ::close(folder);
-    if (!synced) return error_ = "cannot sync the folder of " + final_ + ": " + why;
+    // The rename is durable once the folder is synced.
+    if (std::string bad = syncFolderOf(final_); !bad.empty()) return error_ = bad;
     struct stat there {};
     const bool same = ::stat(final_.c_str(), &there) == 0 && there.st_dev == ours.st_dev &&
                       there.st_ino == ours.st_ino;

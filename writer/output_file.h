@@ -37,6 +37,9 @@ public:
     // Overwrites bytes already written, and reads them back.
     bool writeAt(std::uint64_t offset, const void* data, std::size_t n);
     bool readAt(std::uint64_t offset, void* data, std::size_t n);
+    // Drops every byte from `size` on (size() becomes `size`); appends
+    // continue there.
+    bool truncate(std::uint64_t size);
 
     // Syncs the file, gives it the mode of the file it replaces (or of a new
     // file), renames it to the final path and syncs the folder; or, when the

@@ -29,6 +29,7 @@ struct PackOptions {
     std::string seed;    // of the reserved words; empty: derived from the entry list
     std::string update;  // OLD: copy the blocks of entries it holds unchanged
     KeyOptions oldKeys;  // OLD's key words when they differ (keys, keyFile only)
+    std::string split;   // SIZE of each part; empty: parts only past the format's limit
 };
 int runPack(const PackOptions& options);
 

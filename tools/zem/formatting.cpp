@@ -1,6 +1,7 @@
 // Numbers and entry forms as the commands print them.
 #include "formatting.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +18,34 @@ std::string humanBytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
     return text;
+}
+
+std::optional<std::uint64_t> parseByteCount(std::string_view text) {
+    unsigned shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'k':
+            case 'K':
+                shift = 10;
+                break;
+            case 'm':
+            case 'M':
+                shift = 20;
+                break;
+            case 'g':
+            case 'G':
+                shift = 30;
+                break;
+            default:
+                break;
+        }
+        if (shift) text.remove_suffix(1);
+    }
+    std::uint64_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+    if (count > (UINT64_MAX >> shift)) return {};
+    return count << shift;
 }
 
 std::string snrText(double snr, double floor) {

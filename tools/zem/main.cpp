@@ -127,6 +127,14 @@ Command addPack(CLI::App& app) {
                      "Write PROGRAM's bytes and then the archive into the output (one-file "
                      "distribution); the library and every command find the archive at its end")
         ->type_name("PROGRAM");
+    packCmd
+        ->add_option("--split", pack->split,
+                     "Write the archive as parts of at most SIZE bytes each (K, M, G: KiB, MiB, "
+                     "GiB): OUT, then OUT with .001, .002, ... before its extension, each a whole "
+                     "archive, cut between files in name order; without it an archive past "
+                     "the format's 2 GiB limit is cut at that limit.  A host registers every "
+                     "part, OUT first (zemCreate; zem mount OUT OUT.001... MOUNTPOINT)")
+        ->type_name("SIZE");
     packCmd->add_flag("-v,--verbose", pack->verbose, "One line per entry packed");
     addProgressOptions(packCmd, pack->progress, pack->quiet);
     packCmd->add_option("--seed", pack->seed,
@@ -285,8 +293,8 @@ Command addMount(CLI::App& app) {
     return {mountCmd, [mount] {
                 mount->mountpoint = mount->archives.back();
                 mount->archives.pop_back();
-                if (mount->archives.empty() && mount->mounted.empty() &&
-                    mount->overrides.empty() && mount->mountedOverrides.empty())
+                if (mount->archives.empty() && mount->mounted.empty() && mount->overrides.empty() &&
+                    mount->mountedOverrides.empty())
                     throw Failure{kExitUsage, "mount: no archive given (ARCHIVE... MOUNTPOINT)"};
                 mount->keys.resolve();
                 return runMount(*mount);

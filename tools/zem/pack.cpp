@@ -8,6 +8,15 @@
 // anything is written; the writer writes through a private temporary file
 // that it syncs and renames, so a failed or interrupted pack, or a crash,
 // leaves the old archive or the whole new one.
+//
+// An archive past the format's 2 GiB limit, or past --split's SIZE, is
+// written as parts (OUT, OUT.001, ...; see writeArchiveStreaming): each a
+// whole archive, cut between files in name order.  A file that could not
+// fit in a part alone is refused before anything is written.  A failed or
+// interrupted pack leaves the earlier set of parts as it was; a crash while
+// the parts take their names (the last, short step) may leave some parts
+// new and others old, each whole, with OUT itself still the old one: the
+// set is the new one exactly when OUT is, and packing again completes it.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -202,6 +211,62 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options, std:
               << humanBytes(s.codedBytes) << " to code; wrote " << humanBytes(written) << std::endl;
 }
 
+// Whether `file` would go to the audio coder, from its first bytes.
+bool isWaveFile(const SourceFile& file) {
+    std::ifstream in(fs::path(file.path), std::ios::binary);
+    std::uint8_t start[12] = {};
+    in.read(reinterpret_cast<char*>(start), sizeof start);
+    return writer::isWaveCandidate(start, std::size_t(in.gcount()), file.size);
+}
+
+// Refuses, by name and before anything is written, every file that could
+// not fit in one part: one whose entry at its largest would take an archive
+// of it alone past the part limit, or past the format's limit.  Only the
+// files for which it matters are opened to tell wave files, whose coding
+// can be longer than stored.
+void checkSizes(const std::vector<SourceFile>& files, const writer::Options& options, bool split) {
+    const std::uint64_t limit = options.partLimit ? options.partLimit : writer::kMaxArchiveSize;
+    if (const std::uint64_t empty = writer::archiveSizeFor(0, 0, options); limit < empty)
+        throw Failure{kExitUsage, "--split: below the " + std::to_string(empty) +
+                                      " bytes of an archive without entries"};
+    auto worst = [&](const SourceFile& f, bool wave) {
+        return writer::archiveSizeFor(writer::worstStoredSize(f.name.size(), f.size, wave), 1,
+                                      options);
+    };
+    std::size_t refused = 0;
+    for (const SourceFile& f : files) {
+        std::uint64_t largest = worst(f, false);
+        if (largest <= limit && worst(f, true) > limit && isWaveFile(f)) largest = worst(f, true);
+        if (largest <= limit) continue;
+        ++refused;
+        report(f.name + ": " + std::to_string(f.size) + " bytes, up to " + std::to_string(largest) +
+               " as an archive of its own, cannot fit in " +
+               (split ? "a part of " + std::to_string(limit) + " bytes (--split)"
+                      : std::string("one archive (2 GiB)")));
+    }
+    if (refused)
+        throw Failure{kExitUsage,
+                      std::to_string(refused) + " file(s) too large to pack; nothing written"};
+}
+
+// The parts written, when there is more than the archive, and the stale
+// parts of an earlier pack that were removed.  `split` is --split's SIZE;
+// empty when the format's limit made the cut.
+void printParts(const writer::WriteResult& result, const std::string& split) {
+    if (result.parts.size() > 1) {
+        std::cout << "split into " << result.parts.size() << " parts of at most "
+                  << (split.empty() ? "2 GiB, the format's limit" : split)
+                  << "; a host registers them all, in this order:";
+        for (const std::string& part : result.parts) std::cout << ' ' << part;
+        std::cout << std::endl;
+    }
+    if (!result.removed.empty()) {
+        std::cout << "removed " << result.removed.size() << " part(s) of an earlier pack:";
+        for (const std::string& part : result.removed) std::cout << ' ' << part;
+        std::cout << std::endl;
+    }
+}
+
 }  // namespace
 
 // --append-to: puts PROGRAM's bytes in front of the archive just written
@@ -253,14 +318,37 @@ int runPack(const PackOptions& options) {
         throw Failure{kExitUsage,
                       options.appendTo + ": --append-to needs a file other than the output"};
 
+    std::optional<std::uint64_t> split;
+    if (!options.split.empty()) {
+        split = parseByteCount(options.split);
+        if (!split)
+            throw Failure{kExitUsage, "--split: '" + options.split +
+                                          "' is not a size (bytes, or a number then K, M or G)"};
+        if (*split > writer::kMaxArchiveSize)
+            throw Failure{kExitUsage, "--split: " + options.split +
+                                          " is past the format's limit of 2,147,483,647 bytes"};
+        if (!options.appendTo.empty())
+            throw Failure{kExitUsage, "--append-to writes a single file: it cannot be --split"};
+    }
+
+    // The output and, unless the output is one file (--append-to), the
+    // parts of an earlier pack beside it (numbered on until one is
+    // missing): replaced, so never packed, and replaced only when they are
+    // archives or with --force.
     std::vector<fs::path> skip;
     if (!options.update.empty() && !fs::is_regular_file(pathFromUtf8(options.update), ec))
         throw Failure{kExitUsage, options.update + ": --update needs an archive file"};
-    if (fs::exists(output, ec)) {
-        if (!options.force && !looksLikeArchive(output))
-            throw Failure{kExitUsage,
-                          options.output + ": exists and is not an archive; --force replaces it"};
-        skip.push_back(output);
+    const std::size_t outputs = options.appendTo.empty() ? writer::kMaxParts : 1;
+    for (std::size_t k = 0; k < outputs; ++k) {
+        const std::string name = k == 0 ? options.output : writer::partPath(options.output, k);
+        const fs::path path = pathFromUtf8(name);
+        if (!fs::exists(path, ec)) {
+            if (k == 0) continue;
+            break;
+        }
+        if (!options.force && !looksLikeArchive(path))
+            throw Failure{kExitUsage, name + ": exists and is not an archive; --force replaces it"};
+        skip.push_back(path);
     }
 
     std::vector<SourceFile> files = walk(root, options, skip);
@@ -300,11 +388,7 @@ int runPack(const PackOptions& options) {
     }
 
     std::uint64_t total = 0;
-    for (const SourceFile& f : files) {
-        if (f.size > 0x7FFFFFFF)
-            throw Failure{kExitUsage, f.name + ": larger than an archive can hold (2 GiB)"};
-        total += f.size;
-    }
+    for (const SourceFile& f : files) total += f.size;
 
     // The files, then the markers, which no file is read for.
     std::vector<writer::StreamEntry> entries(files.size());
@@ -353,9 +437,16 @@ int runPack(const PackOptions& options) {
         signer = loadSigner(options.sign);
         writeOptions.signer = &signer;
     }
+    // Parts of at most --split bytes; without it, parts only past the
+    // format's limit, which --append-to cannot have (its output is one file).
+    writeOptions.partLimit = split                      ? *split
+                             : options.appendTo.empty() ? writer::kMaxArchiveSize
+                                                        : 0;
+    checkSizes(files, writeOptions, split.has_value());
 
-    // The writer's temporary archive goes if the command is interrupted.
-    std::optional<InterruptCleanup> cleanup;
+    // The writer's temporary files (and finished parts waiting for their
+    // names) go if the command is interrupted.
+    std::map<std::string, InterruptCleanup> cleanups;
     FileInput fileInput(files);
     writer::EntryInput* input = &fileInput;
     std::optional<UpdateInput> update;
@@ -383,15 +474,22 @@ int runPack(const PackOptions& options) {
     hooks.poll = checkInterrupt;
     // From before the temporary file exists until it is registered.
     HeldInterrupts held;
-    hooks.created = [&](const std::string& temporary) {
-        cleanup.emplace(-1, temporary);
+    hooks.created = [&](const std::string& name) {
+        cleanups.emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple(-1, name));
         held.release();
     };
+    hooks.settled = [&](const std::string& name) { cleanups.erase(name); };
+    // The parts take their final names in a row that an interruption should
+    // not break: it waits until they are all in place.
+    std::optional<HeldInterrupts> renaming;
+    hooks.committing = [&] { renaming.emplace(); };
     const writer::WriteResult result =
         writer::writeArchiveStreaming(options.output, entries, *input, writeOptions, hooks);
     held.release();
     progress.finish();
-    cleanup.reset();
+    cleanups.clear();
+    renaming.reset();
     if (!result.ok) throw Failure{kExitUsage, result.error};
     if (!options.appendTo.empty()) prependProgram(program, output);
 
@@ -405,7 +503,9 @@ int runPack(const PackOptions& options) {
         }
     }
     if (!options.quiet) {
-        const std::uint64_t archiveSize = fs::file_size(output, ec);
+        std::uint64_t archiveSize = 0;
+        for (const std::string& part : result.parts)
+            archiveSize += fs::file_size(pathFromUtf8(part), ec);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         char line[256];
@@ -416,6 +516,7 @@ int runPack(const PackOptions& options) {
         std::cout << line << std::endl;
         if (writeOptions.signer)
             std::cout << "signed with public key " << fingerprint(signer.publicKey) << std::endl;
+        printParts(result, split.has_value() ? options.split : std::string());
         printAudioSummary(result.entries, options);
         if (update) printUpdateSummary(update->summary(), options, archiveSize);
     }

@@ -202,9 +202,8 @@ struct Placed {
 class ArchiveOutput {
 public:
     explicit ArchiveOutput(const std::string& path) : out_(path) {
-        std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
-        start.resize(4 + kArchiveHeaderSize);
-        if (out_.good()) write(start);
+        if (out_.good()) out_.append(kArchiveMagic, 4);
+        out_.reserve(kArchiveHeaderSize);  // written last
     }
     bool good() const { return out_.good(); }
     const std::string& error() const { return out_.error(); }
@@ -214,6 +213,8 @@ public:
     void rewriteHeader(const std::vector<std::uint8_t>& header) {
         out_.writeAt(4, header.data(), header.size());
     }
+    // An entry or the table begins: the digest record's parts.
+    void beginPart() { out_.cut(); }
 
 private:
     OutputFile out_;
@@ -275,6 +276,7 @@ Placed writeEntryHeader(ArchiveOutput& file, std::size_t index, const std::strin
     placed.source = index;
     std::string upper = upperAscii(name);
     placed.key = entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), nameLength);
+    file.beginPart();
     placed.entryOffset = std::uint32_t(file.offset());
     placed.dataOffset = placed.entryOffset + kEntryHeaderSize + nameLength;
     const std::size_t tailFrom = nameLength > kNameTailSize ? nameLength - kNameTailSize : 0;
@@ -425,7 +427,9 @@ std::string finishArchive(ArchiveOutput& file, std::vector<Placed>& table,
     }
     cipherBuffer(records.data(), std::uint32_t(tableSize), options.keys.key0(),
                  options.keys.key1());
+    file.beginPart();
     file.write(records);
+    file.beginPart();
 
     std::vector<std::uint8_t> header;
     put32(header, reserved.word(std::uint64_t(1) << 40));

@@ -59,8 +59,8 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
         SourceFile file;
         file.path = path.native();
         file.name = relative;
-        file.size = it->file_size(ec);
-        if (ec) throw Failure{kExitUsage, relative + ": " + ec.message()};
+        if (!readFileSizeAndTime(path, file.size, file.fileTime))
+            throw Failure{kExitUsage, relative + ": " + systemReason()};
         // Only a file of a skipped one's size can be it: two more system
         // calls for those alone, not for every file of the tree.
         bool skipped = false;
@@ -311,9 +311,7 @@ int runPack(const PackOptions& options) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         entries[i].name = files[i].name;
         entries[i].size = files[i].size;
-        if (!readFileTime(files[i].path, entries[i].fileTime))
-            throw Failure{kExitUsage,
-                          files[i].name + ": cannot read its modification time: " + systemReason()};
+        entries[i].fileTime = files[i].fileTime;
     }
     for (const std::string& name : deleted) {
         writer::StreamEntry marker;

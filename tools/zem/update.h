@@ -33,6 +33,7 @@ struct SourceFile {
     std::filesystem::path::string_type path;
     std::string name;  // as stored
     std::uint64_t size = 0;
+    std::uint64_t fileTime = 0;  // modification time, FILETIME count
 };
 
 struct UpdateSummary {

@@ -782,6 +782,7 @@ std::string streamEntries(ArchiveOutput& file, std::span<const StreamEntry> entr
     // Tasks of tiny files cost more in bookkeeping than in bytes: their
     // number is bounded too.
     constexpr std::size_t kMaxTasks = 4096;
+    constexpr std::size_t kCopyWindow = std::size_t(1) << 20;
     auto admit = [&](std::size_t bytes) {
         while (!pipeline.empty() &&
                (pipeline.inFlight() + bytes > kStreamWindow || pipeline.size() >= kMaxTasks))
@@ -811,6 +812,10 @@ std::string streamEntries(ArchiveOutput& file, std::span<const StreamEntry> entr
                 return "entry \"" + entry.name +
                        "\": the block count to copy does not match its size";
             for (std::size_t k = 0; k < reused.blocks; ++k) {
+                // Copied blocks are written soon after they are read: a small
+                // window keeps their memory few pages, still in the cache.
+                while (!pipeline.empty() && pipeline.inFlight() + kMaxStoredPayload > kCopyWindow)
+                    writeFront();
                 admit(kMaxStoredPayload);
                 Task task;
                 task.entry = i;

@@ -285,8 +285,33 @@ TEST_F(UpdateToolTest, DeletedFileMarkersAreNeverCopied) {
     ASSERT_EQ(pack(tree, path("full.zem"), {}).status, 0);
     r = pack(tree, path("new.zem"), {"--update", patch.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(readFile(path("new.zem").string()) == readFile(path("full.zem").string()))
-        << r.out;
+    EXPECT_TRUE(readFile(path("new.zem").string()) == readFile(path("full.zem").string())) << r.out;
+}
+
+// An update onto its own output that finds nothing changed leaves the file
+// as it is; one whose only difference lies in the last entry (a file
+// rewritten with its size and time kept, so every entry before it is the
+// same) replaces it with the full pack's bytes.
+TEST_F(UpdateToolTest, OntoItselfUnchangedOrChangedLate) {
+    const fs::path tree = path("tree"), old = path("old.zem");
+    makeTree(tree);
+    ASSERT_EQ(pack(tree, old, {}).status, 0);
+    const auto modified = fs::last_write_time(old);
+    ToolOutput r = pack(tree, old, {"--update", old.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::last_write_time(old), modified) << "an unchanged archive was rewritten";
+
+    const fs::path last = tree / "sound/tone.wav";
+    const auto time = fs::last_write_time(last);
+    Bytes wave = readFile(last.string());
+    wave[wave.size() - 2] ^= 0x01;
+    writeFile(last, wave);
+    fs::last_write_time(last, time);
+    ASSERT_EQ(pack(tree, path("full.zem"), {}).status, 0);
+    r = pack(tree, old, {"--update", old.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("9 file(s) reused, 1 coded"), std::string::npos) << r.out;
+    EXPECT_TRUE(readFile(old.string()) == readFile(path("full.zem").string()));
 }
 
 #ifndef _WIN32

@@ -314,6 +314,43 @@ TEST_F(UpdateToolTest, OntoItselfUnchangedOrChangedLate) {
     EXPECT_TRUE(readFile(old.string()) == readFile(path("full.zem").string()));
 }
 
+// --trust-times takes a file of its entry's size and time as unchanged
+// without reading it: one edited with a new time is coded, one rewritten
+// with its size and time kept is not (the risk the option documents), and
+// an entry found damaged is still coded from its file.
+TEST_F(UpdateToolTest, TrustTimesReadsOnlyFilesWhoseSizeOrTimeChanged) {
+    const fs::path tree = path("tree"), old = path("old.zem");
+    makeTree(tree);
+    ASSERT_EQ(pack(tree, old, {}).status, 0);
+    writeFile(tree / "levels/two.txt", textBytes(300, 23));  // a new time
+    const fs::path kept = tree / "levels/three.txt";
+    const auto time = fs::last_write_time(kept);
+    Bytes text = readFile(kept.string());
+    text[0] ^= 0x01;
+    writeFile(kept, text);
+    fs::last_write_time(kept, time);
+    flipPayloadByte(old, "data/noise.bin");
+    const Bytes full = [&] {
+        EXPECT_EQ(pack(tree, path("full.zem"), {}).status, 0);
+        return readFile(path("full.zem").string());
+    }();
+
+    ToolOutput r = pack(tree, path("new.zem"), {"--update", old.string(), "--trust-times"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("9 file(s) taken as unchanged on their size and time"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("8 file(s) reused, 2 coded"), std::string::npos) << r.out;
+    EXPECT_FALSE(readFile(path("new.zem").string()) == full) << "the kept time was not trusted";
+
+    // Without the option the rewritten file is read, and found changed.
+    r = pack(tree, path("new.zem"), {"--update", old.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(path("new.zem").string()) == full) << r.out;
+    EXPECT_NE(
+        runTool(dir, {"pack", tree.string(), "-o", path("x.zem").string(), "--trust-times"}).status,
+        0);
+}
+
 #ifndef _WIN32
 // Stopped while it writes, an update onto its own output leaves OLD as it
 // was, and no temporary file.

@@ -195,6 +195,10 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options, std:
                   << " damaged (stored bytes that differ from the digest record): their files "
                      "coded from source"
                   << std::endl;
+    if (s.trusted)
+        std::cout << "update: " << s.trusted
+                  << " file(s) taken as unchanged on their size and time alone (--trust-times)"
+                  << std::endl;
     std::cout << "update: " << s.reused << " file(s) reused, " << s.coded << " coded";
     if (s.namesKnown) std::cout << " (" << s.added << " new), " << s.dropped << " dropped";
     std::cout << "; read " << humanBytes(s.hashedBytes) << " to compare, "
@@ -256,6 +260,8 @@ int runPack(const PackOptions& options) {
     std::vector<fs::path> skip;
     if (!options.update.empty() && !fs::is_regular_file(pathFromUtf8(options.update), ec))
         throw Failure{kExitUsage, options.update + ": --update needs an archive file"};
+    if (options.trustTimes && options.update.empty())
+        throw Failure{kExitUsage, "--trust-times goes with --update"};
     if (fs::exists(output, ec)) {
         if (!options.force && !looksLikeArchive(output))
             throw Failure{kExitUsage,
@@ -366,7 +372,7 @@ int runPack(const PackOptions& options) {
         }
         update.emplace(options.update, oldKeys, writeOptions, fileInput);
         Progress hashing(options.progress, "comparing", total);
-        update->plan(files, [&](std::uint64_t bytes) {
+        update->plan(files, options.trustTimes, [&](std::uint64_t bytes) {
             hashing.add(bytes);
             checkInterrupt();
         });

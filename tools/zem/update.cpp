@@ -30,6 +30,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A source file opened for reading straight into the caller's buffer.
+std::FILE* openFile(const SourceFile& f) {
+#ifdef _WIN32
+    std::FILE* in = _wfopen(f.path.c_str(), L"rb");
+#else
+    std::FILE* in = std::fopen(f.path.c_str(), "rb");
+#endif
+    if (in) std::setvbuf(in, nullptr, _IONBF, 0);
+    return in;
+}
+
+// Whether the audio coder may take the file (a file that cannot be read
+// counts as one: it is not trusted).
+bool waveFile(const SourceFile& f) {
+    std::FILE* in = openFile(f);
+    if (!in) return true;
+    std::uint8_t head[12];
+    const std::size_t n = std::fread(head, 1, sizeof head, in);
+    std::fclose(in);
+    return writer::isWaveCandidate(head, n, f.size);
+}
+
 // OLD is read ahead this much at a time; an entry whose stored bytes fit in
 // kMaxWindow is held whole while it is checked and copied.
 constexpr std::size_t kWindow = std::size_t(1) << 20;
@@ -201,7 +223,7 @@ bool UpdateInput::storedIntact(std::size_t index) {
     return true;
 }
 
-void UpdateInput::plan(const std::vector<SourceFile>& files,
+void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
                        const std::function<void(std::uint64_t)>& hashed) {
     choices_.assign(files.size(), {});
     sizes_.resize(files.size());
@@ -223,6 +245,7 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
         }
     }
     const std::uint64_t newSeed = writer::contentSeed(options_.keys.key0(), options_.keys.key1());
+    const bool twoSeeds = reusable_ && newSeed != old_->contentSeed;
     std::unordered_set<std::string> present;
     std::vector<std::uint8_t> buffer(kWindow);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -242,21 +265,30 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
             coded();
             continue;
         }
-        // Read and hash, with OLD's key words and, when they differ, this
-        // archive's.  A file that cannot be read is coded: the writer then
-        // says why it cannot read it either.
-#ifdef _WIN32
-        std::FILE* in = _wfopen(f.path.c_str(), L"rb");
-#else
-        std::FILE* in = std::fopen(f.path.c_str(), "rb");
-#endif
+        // Trusted: the entry of its name, of its size and time, unless it is
+        // a wave file that cannot be copied.  The content digest is OLD's,
+        // which holds for this archive's key words too.
+        if (trustTimes && !choice.added && !twoSeeds) {
+            const std::size_t e = named->second;
+            const inspect::EntryInfo& entry = old_->entries[e];
+            if (!entry.deletedMarker() && entry.size == f.size && entry.fileTime == f.fileTime &&
+                (old_->waveReusable || !waveFile(f))) {
+                choice.candidates = {e};
+                choice.content = old_->record.entries[e].content;
+                ++summary_.trusted;
+                continue;
+            }
+        }
+        // A file that cannot be read is coded: the writer then says why it
+        // cannot read it either.
+        std::FILE* in = openFile(f);
         if (!in) {
             coded();
             continue;
         }
-        std::setvbuf(in, nullptr, _IONBF, 0);  // read straight into the buffer
+        // Read and hash, with OLD's key words and, when they differ, this
+        // archive's.
         writer::DigestHasher oldHash(old_->contentSeed), newHash(newSeed);
-        const bool twoSeeds = newSeed != old_->contentSeed;
         std::uint8_t head[12] = {};
         std::size_t headBytes = 0;
         std::uint64_t done = 0;

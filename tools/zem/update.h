@@ -7,10 +7,11 @@
 // match their digest, and the file is not a wave file that lossy audio
 // codes (a lossy entry's digest is of its coding, not of the file).  Size
 // and time are never trusted alone: every file of a size OLD holds is read
-// and hashed.  An entry's stored bytes are read once, as the writer asks
-// for it: checked against their digest and served from that one read.  Blocks are deciphered with
-// OLD's key words and handed to the writer plain, which enciphers them as it enciphers coded ones:
-// the cipher restarts at each payload, so a block does not depend on where it lies.
+// and hashed, unless asked otherwise (--trust-times).  An entry's stored bytes are read once, as
+// the writer asks for it: checked against their digest and served from that one read.  Blocks are
+// deciphered with OLD's key words and handed to the writer plain, which enciphers them as it
+// enciphers coded ones: the cipher restarts at each payload, so a block does not depend on where it
+// lies.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ struct UpdateSummary {
     std::size_t reused = 0, coded = 0, added = 0, dropped = 0;  // added: names OLD lacks
     bool namesKnown = false;         // OLD's names were read: `added` and `dropped` mean something
     std::size_t damaged = 0;         // OLD entries whose stored bytes differ from their digests
+    std::size_t trusted = 0;         // files not read: OLD's size and time (--trust-times)
     std::uint64_t hashedBytes = 0;   // source bytes read to hash them
     std::uint64_t oldBytesRead = 0;  // OLD bytes read: checked and copied
     std::uint64_t codedBytes = 0;    // source bytes of the files coded
@@ -58,7 +60,10 @@ public:
 
     // Reads and hashes every file that OLD may hold and finds the entries
     // that may be copied; `hashed` reports source bytes as they are read.
-    void plan(const std::vector<SourceFile>& files,
+    // With `trustTimes`, a file whose name, size and time are its OLD
+    // entry's is taken as unchanged without being read (its entry is still
+    // checked against its digest before it is copied).
+    void plan(const std::vector<SourceFile>& files, bool trustTimes,
               const std::function<void(std::uint64_t)>& hashed);
     // Closes OLD (before the output replaces it).
     void close();

@@ -270,7 +270,7 @@ void OutputFile::hashPart(const std::uint8_t* bytes, std::size_t n) {
 void OutputFile::cut() {
     if (size_ > partFrom_ && !partSpoiled_ && part_)
         parts_.push_back({partFrom_, size_, part_->digest()});
-    part_.reset();
+    if (part_) part_->reset();
     partFrom_ = size_;
     partSpoiled_ = false;
 }

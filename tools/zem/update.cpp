@@ -197,7 +197,8 @@ bool UpdateInput::storedIntact(std::size_t index) {
         ++summary_.damaged;
         return false;
     }
-    writer::DigestHasher hasher;
+    writer::DigestHasher& hasher = checkHasher_;
+    hasher.reset();
     const std::uint64_t n = to - from;
     if (const std::uint8_t* whole = n <= kMaxWindow ? oldAt(from, std::size_t(n)) : nullptr) {
         hasher.update(whole, std::size_t(n));
@@ -248,6 +249,7 @@ void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
     const bool twoSeeds = reusable_ && newSeed != old_->contentSeed;
     std::unordered_set<std::string> present;
     std::vector<std::uint8_t> buffer(kWindow);
+    writer::DigestHasher oldHash, newHash;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& f = files[i];
         const std::string upper = upperAscii(f.name);
@@ -288,7 +290,8 @@ void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
         }
         // Read and hash, with OLD's key words and, when they differ, this
         // archive's.
-        writer::DigestHasher oldHash(old_->contentSeed), newHash(newSeed);
+        oldHash.reset(old_->contentSeed);
+        if (twoSeeds) newHash.reset(newSeed);
         std::uint8_t head[12] = {};
         std::size_t headBytes = 0;
         std::uint64_t done = 0;

@@ -118,6 +118,7 @@ private:
     // bytes are hashed again as they are read: a change since the check
     // stops the pack.
     std::unique_ptr<writer::DigestHasher> copying_;
+    writer::DigestHasher checkHasher_;  // of the entry being checked
 };
 
 }  // namespace zem::cli

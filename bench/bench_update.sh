@@ -4,9 +4,11 @@
 # where the baseline is reading and hashing the tree once: a small program
 # (bench/support/read_and_hash.cpp) that reads every file in one process
 # and hashes it with XXH3-128, the least an update must do to know what
-# changed.  `cat` of every file is shown too.  Each figure is the best of
-# RUNS runs (default 5), all in one run of this script; every update is
-# checked to equal the full pack byte for byte.
+# changed.  `cat` of every file is shown too, and the updates that trust
+# size and time (--trust-times: only files whose size or time changed are
+# read).  Each figure is the best of RUNS runs (default 5), all in one run
+# of this script; every update is checked to equal the full pack byte for
+# byte.
 #
 #   bash bench/bench_update.sh [GAME_DIR]
 #
@@ -102,6 +104,12 @@ for options in "" "--best"; do
     cmp -s "$work/full.zem" "$work/new.zem" || echo "  the update differs from the full pack!"
     row "full pack ($label)" "$full"
     row "--update, 1% of files changed ($label)" "$update" "$full"
+    if [ -z "$options" ]; then
+        trusted=$(measure "cp '$work/old.zem' '$work/new.zem'" \
+            "'$zem' pack '$tree' -o '$work/new.zem' -q --update '$work/new.zem' --trust-times")
+        cmp -s "$work/full.zem" "$work/new.zem" || echo "  the update differs from the full pack!"
+        row "  the same with --trust-times" "$trusted" "$full"
+    fi
     "$zem" pack "$tree" -o "$work/new.zem" $options --update "$work/old.zem" | sed 's/^/    /'
     rm -rf "$tree"
     cp -r "$game" "$tree"
@@ -111,8 +119,11 @@ done
 read_hash=$(measure : "'$work/read_and_hash' '$tree'")
 read_once=$(measure : "find '$tree' -type f -print0 | xargs -0 cat >/dev/null")
 same=$(measure : "'$zem' pack '$tree' -o '$work/old.zem' -q --update '$work/old.zem'")
+same_trusted=$(measure : \
+    "'$zem' pack '$tree' -o '$work/old.zem' -q --update '$work/old.zem' --trust-times")
 "$zem" pack "$tree" -o "$work/full.zem" -q
 cmp -s "$work/full.zem" "$work/old.zem" || echo "  the update differs from the full pack!"
 row "read and hash every file once (XXH3)" "$read_hash"
 row "read every file once (cat)" "$read_once"
 row "--update, nothing changed" "$same" "$read_hash"
+row "  the same with --trust-times" "$same_trusted" "$read_hash"

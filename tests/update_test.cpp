@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,15 @@ TEST_F(UpdateToolTest, DeletedFileMarkersAreNeverCopied) {
     EXPECT_TRUE(readFile(path("new.zem").string()) == readFile(path("full.zem").string())) << r.out;
 }
 
+// Sets a file's time to a whole second, which the standard library can set
+// again exactly everywhere (it keeps only seconds on Windows), and returns it.
+fs::file_time_type keepableTime(const fs::path& file) {
+    const fs::file_time_type time =
+        std::chrono::floor<std::chrono::seconds>(fs::last_write_time(file));
+    fs::last_write_time(file, time);
+    return time;
+}
+
 // An update onto its own output that finds nothing changed leaves the file
 // as it is; one whose only difference lies in the last entry (a file
 // rewritten with its size and time kept, so every entry before it is the
@@ -295,14 +305,14 @@ TEST_F(UpdateToolTest, DeletedFileMarkersAreNeverCopied) {
 TEST_F(UpdateToolTest, OntoItselfUnchangedOrChangedLate) {
     const fs::path tree = path("tree"), old = path("old.zem");
     makeTree(tree);
+    const fs::path last = tree / "sound/tone.wav";
+    const auto time = keepableTime(last);
     ASSERT_EQ(pack(tree, old, {}).status, 0);
     const auto modified = fs::last_write_time(old);
     ToolOutput r = pack(tree, old, {"--update", old.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::last_write_time(old), modified) << "an unchanged archive was rewritten";
 
-    const fs::path last = tree / "sound/tone.wav";
-    const auto time = fs::last_write_time(last);
     Bytes wave = readFile(last.string());
     wave[wave.size() - 2] ^= 0x01;
     writeFile(last, wave);
@@ -321,10 +331,10 @@ TEST_F(UpdateToolTest, OntoItselfUnchangedOrChangedLate) {
 TEST_F(UpdateToolTest, TrustTimesReadsOnlyFilesWhoseSizeOrTimeChanged) {
     const fs::path tree = path("tree"), old = path("old.zem");
     makeTree(tree);
+    const fs::path kept = tree / "levels/three.txt";
+    const auto time = keepableTime(kept);
     ASSERT_EQ(pack(tree, old, {}).status, 0);
     writeFile(tree / "levels/two.txt", textBytes(300, 23));  // a new time
-    const fs::path kept = tree / "levels/three.txt";
-    const auto time = fs::last_write_time(kept);
     Bytes text = readFile(kept.string());
     text[0] ^= 0x01;
     writeFile(kept, text);

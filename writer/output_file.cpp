@@ -65,6 +65,18 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
+
+// Whether `path` names the file `ours` describes.
+bool pathNames(const std::string& path, const BY_HANDLE_FILE_INFORMATION& ours) {
+    HANDLE placed =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION there{};
+    const bool same = placed != INVALID_HANDLE_VALUE &&
+                      GetFileInformationByHandle(placed, &there) && sameFile(ours, there);
+    if (placed != INVALID_HANDLE_VALUE) CloseHandle(placed);
+    return same;
+}
 #else
 std::string lastError() { return std::strerror(errno); }
 
@@ -79,6 +91,13 @@ mode_t newFileMode() {
     const mode_t mask = umask(022);
     umask(mask);
     return 0666 & ~mask;
+}
+
+// Whether `path` names the file `ours` describes.
+bool pathNames(const std::string& path, const struct stat& ours) {
+    struct stat there {};
+    return ::stat(path.c_str(), &there) == 0 && there.st_dev == ours.st_dev &&
+           there.st_ino == ours.st_ino;
 }
 
 // The folder holding `path`, for syncing the rename.
@@ -411,20 +430,11 @@ bool OutputFile::finalUnchanged() const {
     const std::uint64_t size = std::uint64_t(ours.nFileSizeHigh) << 32 | ours.nFileSizeLow;
     const auto time = std::int64_t(std::uint64_t(ours.ftLastWriteTime.dwHighDateTime) << 32 |
                                    ours.ftLastWriteTime.dwLowDateTime);
-    HANDLE placed =
-        CreateFileW(wide(final_).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION there{};
-    const bool same = placed != INVALID_HANDLE_VALUE &&
-                      GetFileInformationByHandle(placed, &there) && sameFile(ours, there);
-    if (placed != INVALID_HANDLE_VALUE) CloseHandle(placed);
-    return same && size == finalSize_ && time == finalTime_;
+    return pathNames(final_, ours) && size == finalSize_ && time == finalTime_;
 #else
-    struct stat ours {
-    }, there{};
-    if (::fstat(finalFd_, &ours) != 0 || ::stat(final_.c_str(), &there) != 0) return false;
-    return ours.st_dev == there.st_dev && ours.st_ino == there.st_ino &&
-           std::uint64_t(ours.st_size) == finalSize_ &&
+    struct stat ours {};
+    if (::fstat(finalFd_, &ours) != 0) return false;
+    return pathNames(final_, ours) && std::uint64_t(ours.st_size) == finalSize_ &&
            std::int64_t(ours.st_mtim.tv_sec) * 1000000000 + ours.st_mtim.tv_nsec == finalTime_ &&
            std::int64_t(ours.st_ctim.tv_sec) * 1000000000 + ours.st_ctim.tv_nsec == finalChange_;
 #endif
@@ -515,13 +525,7 @@ std::string OutputFile::commit() {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return error_ = "cannot replace " + final_ + ": " + lastError();
     committed_ = true;
-    HANDLE placed =
-        CreateFileW(wide(final_).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION there{};
-    const bool same = placed != INVALID_HANDLE_VALUE &&
-                      GetFileInformationByHandle(placed, &there) && sameFile(ours, there);
-    if (placed != INVALID_HANDLE_VALUE) CloseHandle(placed);
+    const bool same = pathNames(final_, ours);
 #else
     struct stat old {};
     const mode_t mode = ::stat(final_.c_str(), &old) == 0 ? (old.st_mode & 0777) : newFileMode();
@@ -542,9 +546,7 @@ std::string OutputFile::commit() {
     const std::string why = synced ? std::string() : lastError();
     ::close(folder);
     if (!synced) return error_ = "cannot sync the folder of " + final_ + ": " + why;
-    struct stat there {};
-    const bool same = ::stat(final_.c_str(), &there) == 0 && there.st_dev == ours.st_dev &&
-                      there.st_ino == ours.st_ino;
+    const bool same = pathNames(final_, ours);
 #endif
     discard();
     if (!same)

@@ -324,6 +324,29 @@ TEST_F(UpdateToolTest, OntoItselfUnchangedOrChangedLate) {
     EXPECT_TRUE(readFile(old.string()) == readFile(path("full.zem").string()));
 }
 
+// An entry larger than the update holds at once (16 MiB) is checked in
+// pieces and hashed again as it is copied: copied when intact, coded from
+// its file when damaged.
+TEST_F(UpdateToolTest, AnEntryLargerThanTheWindowIsCheckedAndCopied) {
+    const fs::path tree = path("tree"), old = path("old.zem");
+    makeTree(tree);
+    writeFile(tree / "data/large.bin", patternBytes((17u << 20) + 12345, 8));
+    ASSERT_EQ(pack(tree, old, {"--store"}).status, 0);
+    writeFile(tree / "levels/two.txt", textBytes(300, 23));
+    ASSERT_EQ(pack(tree, path("full.zem"), {"--store"}).status, 0);
+    const Bytes full = readFile(path("full.zem").string());
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        if (damaged) flipPayloadByte(old, "data/large.bin");
+        ToolOutput r = pack(tree, path("new.zem"), {"--store", "--update", old.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(damaged ? "9 file(s) reused, 2 coded" : "10 file(s) reused, 1 coded"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(readFile(path("new.zem").string()) == full);
+    }
+}
+
 // --trust-times takes a file of its entry's size and time as unchanged
 // without reading it: one edited with a new time is coded, one rewritten
 // with its size and time kept is not (the risk the option documents), and

@@ -55,7 +55,7 @@ bool waveFile(const SourceFile& f) {
 // OLD is read ahead this much at a time; an entry whose stored bytes fit in
 // kMaxWindow is held whole while it is checked and copied.
 constexpr std::size_t kWindow = std::size_t(1) << 20;
-constexpr std::size_t kMaxWindow = std::size_t(64) << 20;
+constexpr std::size_t kMaxWindow = std::size_t(16) << 20;
 
 const char* compressionName(writer::Compression c) {
     return c == writer::Compression::Store  ? "--store"

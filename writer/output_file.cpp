@@ -66,6 +66,23 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// Positioned writes (`writing`) or reads of `n` bytes at `offset`, retried
+// until all have moved; false when the system refuses or the file ends.
+bool moveAt(void* handle, std::uint64_t offset, std::uint8_t* p, std::size_t n, bool writing) {
+    for (std::size_t done = 0; done < n;) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset + done);
+        at.OffsetHigh = DWORD((offset + done) >> 32);
+        const auto want = DWORD(std::min<std::size_t>(n - done, 1u << 30));
+        DWORD moved = 0;
+        const BOOL ok = writing ? WriteFile(asHandle(handle), p + done, want, &moved, &at)
+                                : ReadFile(asHandle(handle), p + done, want, &moved, &at);
+        if (!ok || moved == 0) return false;
+        done += moved;
+    }
+    return true;
+}
+
 // Whether `path` names the file `ours` describes.
 bool pathNames(const std::string& path, const BY_HANDLE_FILE_INFORMATION& ours) {
     HANDLE placed =
@@ -91,6 +108,19 @@ mode_t newFileMode() {
     const mode_t mask = umask(022);
     umask(mask);
     return 0666 & ~mask;
+}
+
+// Positioned writes (`writing`) or reads of `n` bytes at `offset`, retried
+// until all have moved; false when the system refuses or the file ends.
+bool moveAt(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t n, bool writing) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t moved = writing ? ::pwrite(fd, p + done, n - done, off_t(offset + done))
+                                      : ::pread(fd, p + done, n - done, off_t(offset + done));
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) return false;
+        done += std::size_t(moved);
+    }
+    return true;
 }
 
 // Whether `path` names the file `ours` describes.
@@ -347,24 +377,11 @@ void OutputFile::closeFinal() {
 }
 
 bool OutputFile::readFinal(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
 #ifdef _WIN32
-        OVERLAPPED at{};
-        at.Offset = DWORD(offset + done);
-        at.OffsetHigh = DWORD((offset + done) >> 32);
-        DWORD moved = 0;
-        const BOOL ok = ReadFile(asHandle(finalHandle_), out + done,
-                                 DWORD(std::min<std::size_t>(n - done, 1u << 30)), &moved, &at);
-        if (!ok || moved == 0) break;
+    if (moveAt(finalHandle_, offset, out, n, false)) return true;
 #else
-        const ssize_t moved = ::pread(finalFd_, out + done, n - done, off_t(offset + done));
-        if (moved < 0 && errno == EINTR) continue;
-        if (moved <= 0) break;
+    if (moveAt(finalFd_, offset, out, n, false)) return true;
 #endif
-        done += std::size_t(moved);
-        if (done == n) return true;
-    }
-    if (n == 0) return true;
     if (error_.empty()) error_ = final_ + " changed while the archive was compared with it";
     return false;
 }
@@ -474,31 +491,15 @@ bool OutputFile::diverge() {
 // until all `n` have moved; the file's own position stays at its end.
 bool OutputFile::transferAt(std::uint64_t offset, void* data, std::size_t n, bool writing) {
     if (!flush()) return false;
-    const char* what = writing ? "write" : "read back";
     auto* p = static_cast<std::uint8_t*>(data);
-    for (std::size_t done = 0; done < n;) {
 #ifdef _WIN32
-        OVERLAPPED at{};
-        at.Offset = DWORD(offset + done);
-        at.OffsetHigh = DWORD((offset + done) >> 32);
-        DWORD moved = 0;
-        const BOOL ok = writing
-                            ? WriteFile(asHandle(handle_), p + done, DWORD(n - done), &moved, &at)
-                            : ReadFile(asHandle(handle_), p + done, DWORD(n - done), &moved, &at);
-        if (!ok || moved == 0) return fail(what);
-#else
-        const ssize_t moved = writing ? ::pwrite(fd_, p + done, n - done, off_t(offset + done))
-                                      : ::pread(fd_, p + done, n - done, off_t(offset + done));
-        if (moved < 0 && errno == EINTR) continue;
-        if (moved <= 0) return fail(what);
-#endif
-        done += std::size_t(moved);
-    }
-#ifdef _WIN32
+    if (!moveAt(handle_, offset, p, n, writing)) return fail(writing ? "write" : "read back");
     // A positioned WriteFile or ReadFile moves the file pointer: back to the end.
     LARGE_INTEGER end{};
     end.QuadPart = LONGLONG(size_);
     if (!SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN)) return fail("seek in");
+#else
+    if (!moveAt(fd_, offset, p, n, writing)) return fail(writing ? "write" : "read back");
 #endif
     return true;
 }

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # zem pack --update against a full pack, on real game data: after changing
 # 1% of the files (default options and --best), and with nothing changed,
-# where the baseline is reading the tree once (cat of every file, which
-# leaves out the hashing: a stricter baseline than "read and hash").  Each
-# figure is the best of RUNS runs (default 5), all in one run of this
-# script; every update is checked to equal the full pack byte for byte.
+# where the baseline is reading and hashing the tree once: a small program
+# (bench/support/read_and_hash.cpp) that reads every file in one process
+# and hashes it with XXH3-128, the least an update must do to know what
+# changed.  `cat` of every file is shown too, and the updates that trust
+# size and time (--trust-times: only files whose size or time changed are
+# read).  Each figure is the best of RUNS runs (default 5), all in one run
+# of this script; every update is checked to equal the full pack byte for
+# byte.
 #
 #   bash bench/bench_update.sh [GAME_DIR]
 #
@@ -27,6 +31,8 @@ fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# The baseline program, built as the library is (-O2, XXH3 inline).
+${CXX:-c++} -O2 -std=c++20 -o "$work/read_and_hash" "$ZEM_ROOT/bench/support/read_and_hash.cpp"
 cp -r "$game" "$work/tree"
 tree="$work/tree"
 files=$(find "$tree" -type f | wc -l)
@@ -34,19 +40,27 @@ bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
 runs="${RUNS:-5}"
 # "WALL CPU": the best wall time and the best CPU time (user + system, the
-# command's children included) of `runs` runs, `prepare` (untimed) before
-# each.  On a machine shared with builds the CPU time is the steadier figure.
+# command's children included, to the microsecond from getrusage) of `runs`
+# runs, `prepare` (untimed) before each.  On a machine shared with builds
+# the CPU time is the steadier figure.
 measure() {
-    local prepare="$1" command="$2" wall="" cpu="" i e u s c
-    for i in $(seq "$runs"); do
-        eval "$prepare"
-        /usr/bin/time -f '%e %U %S' -o "$work/time" bash -c "$command" >/dev/null 2>&1
-        read -r e u s <"$work/time"
-        c=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
-        if [ -z "$wall" ] || awk -v t="$e" -v b="$wall" 'BEGIN { exit !(t < b) }'; then wall=$e; fi
-        if [ -z "$cpu" ] || awk -v t="$c" -v b="$cpu" 'BEGIN { exit !(t < b) }'; then cpu=$c; fi
-    done
-    echo "$wall $cpu"
+    python3 - "$runs" "$1" "$2" <<'PY'
+import resource, subprocess, sys, time
+runs, prepare, command = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+wall = cpu = None
+for _ in range(runs):
+    subprocess.run(['bash', '-c', prepare], check=True)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run(['bash', '-c', command], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    w = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    c = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    wall = w if wall is None else min(wall, w)
+    cpu = c if cpu is None else min(cpu, c)
+print(f"{wall:.4f} {cpu:.4f}")
+PY
 }
 row() {  # label "wall cpu" [baseline "wall cpu"]
     local w c bw bc pw="" pc=""
@@ -56,7 +70,7 @@ row() {  # label "wall cpu" [baseline "wall cpu"]
         pw=$(awk -v a="$w" -v b="$bw" 'BEGIN { printf "%.1f%%", 100 * a / b }')
         pc=$(awk -v a="$c" -v b="$bc" 'BEGIN { if (b > 0) printf "%.1f%%", 100 * a / b; else print "-" }')
     fi
-    printf '  %-42s %7.2f s %8s %7.2f s %8s\n' "$1" "$w" "$pw" "$c" "$pc"
+    printf '  %-42s %8.3f s %8s %8.3f s %8s\n' "$1" "$w" "$pw" "$c" "$pc"
 }
 
 # 1% of the files (every 100th by name), each with its last byte changed
@@ -78,7 +92,7 @@ PY
 
 printf '%s: %d files, %d bytes; %d cores, load average %s\n' "$game" "$files" "$bytes" \
     "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-42s %9s %8s %9s %8s\n' command wall ratio cpu ratio
+printf '  %-42s %10s %8s %10s %8s\n' command wall ratio cpu ratio
 for options in "" "--best"; do
     label="${options:-default}"
     "$zem" pack "$tree" -o "$work/old.zem" -q $options
@@ -90,15 +104,26 @@ for options in "" "--best"; do
     cmp -s "$work/full.zem" "$work/new.zem" || echo "  the update differs from the full pack!"
     row "full pack ($label)" "$full"
     row "--update, 1% of files changed ($label)" "$update" "$full"
+    if [ -z "$options" ]; then
+        trusted=$(measure "cp '$work/old.zem' '$work/new.zem'" \
+            "'$zem' pack '$tree' -o '$work/new.zem' -q --update '$work/new.zem' --trust-times")
+        cmp -s "$work/full.zem" "$work/new.zem" || echo "  the update differs from the full pack!"
+        row "  the same with --trust-times" "$trusted" "$full"
+    fi
     "$zem" pack "$tree" -o "$work/new.zem" $options --update "$work/old.zem" | sed 's/^/    /'
     rm -rf "$tree"
     cp -r "$game" "$tree"
 done
 
 "$zem" pack "$tree" -o "$work/old.zem" -q
+read_hash=$(measure : "'$work/read_and_hash' '$tree'")
 read_once=$(measure : "find '$tree' -type f -print0 | xargs -0 cat >/dev/null")
 same=$(measure : "'$zem' pack '$tree' -o '$work/old.zem' -q --update '$work/old.zem'")
+same_trusted=$(measure : \
+    "'$zem' pack '$tree' -o '$work/old.zem' -q --update '$work/old.zem' --trust-times")
 "$zem" pack "$tree" -o "$work/full.zem" -q
 cmp -s "$work/full.zem" "$work/old.zem" || echo "  the update differs from the full pack!"
+row "read and hash every file once (XXH3)" "$read_hash"
 row "read every file once (cat)" "$read_once"
-row "--update, nothing changed" "$same" "$read_once"
+row "--update, nothing changed" "$same" "$read_hash"
+row "  the same with --trust-times" "$same_trusted" "$read_hash"

@@ -166,6 +166,14 @@ TEST_F(SplitTest, AnUpdateWritesTheSamePartsAsAFullPack) {
     for (std::size_t k = 0; k < set.size(); ++k)
         EXPECT_TRUE(readFile(set[k]) == readFile(full[k])) << set[k];
     EXPECT_EQ(outNames().size(), 2 * full.size());
+
+    // Packed again onto itself with nothing changed: the first part is
+    // compared with the file it replaces as it is written, and cut back when
+    // its last entry moves on to the next part.
+    r = pack("set.zem", {"--split", "40K"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (std::size_t k = 0; k < set.size(); ++k)
+        EXPECT_TRUE(readFile(set[k]) == readFile(full[k])) << set[k];
 }
 
 // Refused before anything is written: a file whose entry could not fit in

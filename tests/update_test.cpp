@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -285,8 +286,102 @@ TEST_F(UpdateToolTest, DeletedFileMarkersAreNeverCopied) {
     ASSERT_EQ(pack(tree, path("full.zem"), {}).status, 0);
     r = pack(tree, path("new.zem"), {"--update", patch.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(readFile(path("new.zem").string()) == readFile(path("full.zem").string()))
+    EXPECT_TRUE(readFile(path("new.zem").string()) == readFile(path("full.zem").string())) << r.out;
+}
+
+// Sets a file's time to a whole second, which the standard library can set
+// again exactly everywhere (it keeps only seconds on Windows), and returns it.
+fs::file_time_type keepableTime(const fs::path& file) {
+    const fs::file_time_type time =
+        std::chrono::floor<std::chrono::seconds>(fs::last_write_time(file));
+    fs::last_write_time(file, time);
+    return time;
+}
+
+// An update onto its own output that finds nothing changed leaves the file
+// as it is; one whose only difference lies in the last entry (a file
+// rewritten with its size and time kept, so every entry before it is the
+// same) replaces it with the full pack's bytes.
+TEST_F(UpdateToolTest, OntoItselfUnchangedOrChangedLate) {
+    const fs::path tree = path("tree"), old = path("old.zem");
+    makeTree(tree);
+    const fs::path last = tree / "sound/tone.wav";
+    const auto time = keepableTime(last);
+    ASSERT_EQ(pack(tree, old, {}).status, 0);
+    const auto modified = fs::last_write_time(old);
+    ToolOutput r = pack(tree, old, {"--update", old.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::last_write_time(old), modified) << "an unchanged archive was rewritten";
+
+    Bytes wave = readFile(last.string());
+    wave[wave.size() - 2] ^= 0x01;
+    writeFile(last, wave);
+    fs::last_write_time(last, time);
+    ASSERT_EQ(pack(tree, path("full.zem"), {}).status, 0);
+    r = pack(tree, old, {"--update", old.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("9 file(s) reused, 1 coded"), std::string::npos) << r.out;
+    EXPECT_TRUE(readFile(old.string()) == readFile(path("full.zem").string()));
+}
+
+// An entry larger than the update holds at once (16 MiB) is checked in
+// pieces and hashed again as it is copied: copied when intact, coded from
+// its file when damaged.
+TEST_F(UpdateToolTest, AnEntryLargerThanTheWindowIsCheckedAndCopied) {
+    const fs::path tree = path("tree"), old = path("old.zem");
+    makeTree(tree);
+    writeFile(tree / "data/large.bin", patternBytes((17u << 20) + 12345, 8));
+    ASSERT_EQ(pack(tree, old, {"--store"}).status, 0);
+    writeFile(tree / "levels/two.txt", textBytes(300, 23));
+    ASSERT_EQ(pack(tree, path("full.zem"), {"--store"}).status, 0);
+    const Bytes full = readFile(path("full.zem").string());
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        if (damaged) flipPayloadByte(old, "data/large.bin");
+        ToolOutput r = pack(tree, path("new.zem"), {"--store", "--update", old.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(damaged ? "9 file(s) reused, 2 coded" : "10 file(s) reused, 1 coded"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(readFile(path("new.zem").string()) == full);
+    }
+}
+
+// --trust-times takes a file of its entry's size and time as unchanged
+// without reading it: one edited with a new time is coded, one rewritten
+// with its size and time kept is not (the risk the option documents), and
+// an entry found damaged is still coded from its file.
+TEST_F(UpdateToolTest, TrustTimesReadsOnlyFilesWhoseSizeOrTimeChanged) {
+    const fs::path tree = path("tree"), old = path("old.zem");
+    makeTree(tree);
+    const fs::path kept = tree / "levels/three.txt";
+    const auto time = keepableTime(kept);
+    ASSERT_EQ(pack(tree, old, {}).status, 0);
+    writeFile(tree / "levels/two.txt", textBytes(300, 23));  // a new time
+    Bytes text = readFile(kept.string());
+    text[0] ^= 0x01;
+    writeFile(kept, text);
+    fs::last_write_time(kept, time);
+    flipPayloadByte(old, "data/noise.bin");
+    const Bytes full = [&] {
+        EXPECT_EQ(pack(tree, path("full.zem"), {}).status, 0);
+        return readFile(path("full.zem").string());
+    }();
+
+    ToolOutput r = pack(tree, path("new.zem"), {"--update", old.string(), "--trust-times"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("9 file(s) taken as unchanged on their size and time"), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("8 file(s) reused, 2 coded"), std::string::npos) << r.out;
+    EXPECT_FALSE(readFile(path("new.zem").string()) == full) << "the kept time was not trusted";
+
+    // Without the option the rewritten file is read, and found changed.
+    r = pack(tree, path("new.zem"), {"--update", old.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(path("new.zem").string()) == full) << r.out;
+    EXPECT_NE(
+        runTool(dir, {"pack", tree.string(), "-o", path("x.zem").string(), "--trust-times"}).status,
+        0);
 }
 
 #ifndef _WIN32

@@ -203,9 +203,8 @@ struct Placed {
 class ArchiveOutput {
 public:
     explicit ArchiveOutput(const std::string& path) : out_(path) {
-        std::vector<std::uint8_t> start(kArchiveMagic, kArchiveMagic + 4);
-        start.resize(4 + kArchiveHeaderSize);
-        if (out_.good()) write(start);
+        if (out_.good()) out_.append(kArchiveMagic, 4);
+        out_.reserve(kArchiveHeaderSize);  // written last
     }
     bool good() const { return out_.good(); }
     const std::string& error() const { return out_.error(); }
@@ -215,6 +214,8 @@ public:
     void rewriteHeader(const std::vector<std::uint8_t>& header) {
         out_.writeAt(4, header.data(), header.size());
     }
+    // An entry or the table begins: the digest record's parts.
+    void beginPart() { out_.cut(); }
 
 private:
     OutputFile out_;
@@ -276,6 +277,7 @@ Placed writeEntryHeader(ArchiveOutput& file, std::size_t index, const std::strin
     placed.source = index;
     std::string upper = upperAscii(name);
     placed.key = entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), nameLength);
+    file.beginPart();
     placed.entryOffset = std::uint32_t(file.offset());
     placed.dataOffset = placed.entryOffset + kEntryHeaderSize + nameLength;
     const std::size_t tailFrom = nameLength > kNameTailSize ? nameLength - kNameTailSize : 0;
@@ -428,7 +430,9 @@ std::string finishArchive(ArchiveOutput& file, std::vector<Placed>& table,
     }
     cipherBuffer(records.data(), std::uint32_t(tableSize), options.keys.key0(),
                  options.keys.key1());
+    file.beginPart();
     file.write(records);
+    file.beginPart();
 
     std::vector<std::uint8_t> header;
     put32(header, reserved.word(part << 48 | std::uint64_t(1) << 40));
@@ -968,6 +972,7 @@ std::string streamEntries(PartSet& parts, std::span<const StreamEntry> entries, 
     // Tasks of tiny files cost more in bookkeeping than in bytes: their
     // number is bounded too.
     constexpr std::size_t kMaxTasks = 4096;
+    constexpr std::size_t kCopyWindow = std::size_t(1) << 20;
     auto admit = [&](std::size_t bytes) {
         while (!pipeline.empty() &&
                (pipeline.inFlight() + bytes > kStreamWindow || pipeline.size() >= kMaxTasks))
@@ -997,6 +1002,10 @@ std::string streamEntries(PartSet& parts, std::span<const StreamEntry> entries, 
                 return "entry \"" + entry.name +
                        "\": the block count to copy does not match its size";
             for (std::size_t k = 0; k < reused.blocks; ++k) {
+                // Copied blocks are written soon after they are read: a small
+                // window keeps their memory few pages, still in the cache.
+                while (!pipeline.empty() && pipeline.inFlight() + kMaxStoredPayload > kCopyWindow)
+                    writeFront();
                 admit(kMaxStoredPayload);
                 Task task;
                 task.entry = i;

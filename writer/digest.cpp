@@ -59,6 +59,8 @@ DigestHasher::DigestHasher(std::uint64_t seed) : state_(std::make_unique<State>(
 }
 DigestHasher::~DigestHasher() = default;
 
+void DigestHasher::reset(std::uint64_t seed) { XXH3_128bits_reset_withSeed(&state_->xxh, seed); }
+
 void DigestHasher::update(const std::uint8_t* bytes, std::size_t n) {
     if (n) XXH3_128bits_update(&state_->xxh, bytes, n);
 }

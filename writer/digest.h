@@ -54,6 +54,8 @@ public:
     DigestHasher& operator=(const DigestHasher&) = delete;
     void update(const std::uint8_t* bytes, std::size_t n);
     Digest digest() const;
+    // Starts again, as if made afresh with `seed`.
+    void reset(std::uint64_t seed = 0);
 
 private:
     struct State;

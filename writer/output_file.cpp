@@ -1,6 +1,7 @@
-// The private temporary of a new archive and its durable rename (see
-// output_file.h).  Writes go through a buffer of 1 MiB: an archive of many
-// small entries is written in small pieces.
+// The private temporary of a new archive and its durable rename, and the
+// comparison with the file it replaces (see output_file.h).  Writes go
+// through a buffer of 1 MiB: an archive of many small entries is written in
+// small pieces; the file it replaces is read in pieces of 1 MiB too.
 #include "writer/output_file.h"
 
 #include <algorithm>
@@ -66,6 +67,35 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
+
+// Positioned writes (`writing`) or reads of `n` bytes at `offset`, retried
+// until all have moved; false when the system refuses or the file ends.
+bool moveAt(void* handle, std::uint64_t offset, std::uint8_t* p, std::size_t n, bool writing) {
+    for (std::size_t done = 0; done < n;) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset + done);
+        at.OffsetHigh = DWORD((offset + done) >> 32);
+        const auto want = DWORD(std::min<std::size_t>(n - done, 1u << 30));
+        DWORD moved = 0;
+        const BOOL ok = writing ? WriteFile(asHandle(handle), p + done, want, &moved, &at)
+                                : ReadFile(asHandle(handle), p + done, want, &moved, &at);
+        if (!ok || moved == 0) return false;
+        done += moved;
+    }
+    return true;
+}
+
+// Whether `path` names the file `ours` describes.
+bool pathNames(const std::string& path, const BY_HANDLE_FILE_INFORMATION& ours) {
+    HANDLE placed =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION there{};
+    const bool same = placed != INVALID_HANDLE_VALUE &&
+                      GetFileInformationByHandle(placed, &there) && sameFile(ours, there);
+    if (placed != INVALID_HANDLE_VALUE) CloseHandle(placed);
+    return same;
+}
 #else
 std::string lastError() { return std::strerror(errno); }
 
@@ -81,6 +111,26 @@ mode_t newFileMode() {
     umask(mask);
     return 0666 & ~mask;
 }
+
+// Positioned writes (`writing`) or reads of `n` bytes at `offset`, retried
+// until all have moved; false when the system refuses or the file ends.
+bool moveAt(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t n, bool writing) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t moved = writing ? ::pwrite(fd, p + done, n - done, off_t(offset + done))
+                                      : ::pread(fd, p + done, n - done, off_t(offset + done));
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) return false;
+        done += std::size_t(moved);
+    }
+    return true;
+}
+
+// Whether `path` names the file `ours` describes.
+bool pathNames(const std::string& path, const struct stat& ours) {
+    struct stat there {};
+    return ::stat(path.c_str(), &there) == 0 && there.st_dev == ours.st_dev &&
+           there.st_ino == ours.st_ino;
+}
 #endif
 
 }  // namespace
@@ -94,12 +144,16 @@ OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = h;
+            openFinal();
             return;
         }
         const bool taken = GetLastError() == ERROR_FILE_EXISTS;
 #else
         fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0) return;
+        if (fd_ >= 0) {
+            openFinal();
+            return;
+        }
         const bool taken = errno == EEXIST;
 #endif
         if (!taken) break;
@@ -121,6 +175,7 @@ std::string OutputFile::failed(const std::string& what) {
 }
 
 void OutputFile::discard() {
+    closeFinal();
 #ifdef _WIN32
     if (handle_) CloseHandle(asHandle(handle_));
     handle_ = nullptr;
@@ -136,6 +191,14 @@ void OutputFile::discard() {
 bool OutputFile::append(const void* data, std::size_t n) {
     if (!good()) return false;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    hashPart(bytes, n);
+    if (matching_) {
+        const std::size_t same = matchFinal(bytes, n);
+        bytes += same;
+        n -= same;
+        if (n == 0) return true;
+        if (!diverge()) return false;
+    }
     size_ += n;
     while (n > 0) {
         if (buffer_.size() == kBufferSize && !flush()) return false;
@@ -172,50 +235,92 @@ bool OutputFile::flush() {
     return true;
 }
 
+bool OutputFile::reserve(std::size_t n) {
+    if (!good()) return false;
+    if (matching_ && n <= finalSize_ - size_) {
+        // Their bytes are kept (and hashed in order) to be compared once ours
+        // are known.
+        Reserved r;
+        r.offset = size_;
+        r.ours.assign(n, 0);
+        while (r.theirs.size() < n) {
+            std::size_t available = 0;
+            const std::uint8_t* theirs = finalAt(size_ + r.theirs.size(), available);
+            if (!theirs) break;
+            r.theirs.insert(r.theirs.end(), theirs,
+                            theirs + std::min(available, n - r.theirs.size()));
+        }
+        if (r.theirs.size() == n) {
+            finalHash_->update(r.theirs.data(), n);
+            size_ += n;
+            reserved_.push_back(std::move(r));
+            partSpoiled_ = true;
+            return true;
+        }
+    }
+    // Written as zeros (and compared as such while nothing differs).
+    const std::vector<std::uint8_t> zeros(n, 0);
+    const bool ok = append(zeros.data(), zeros.size());
+    partSpoiled_ = true;
+    return ok;
+}
+
 bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n) {
+    if (!good()) return false;
+    if (offset > size_ || n > size_ - offset) {
+        if (error_.empty()) error_ = "a write past the end of " + temporary_;
+        return false;
+    }
+    spoilParts(offset, n);
+    if (matching_) {
+        for (Reserved& r : reserved_) {
+            if (offset >= r.offset && offset + n <= r.offset + r.ours.size()) {
+                std::memcpy(r.ours.data() + (offset - r.offset), data, n);
+                return true;
+            }
+        }
+        if (!diverge()) return false;
+    }
     return transferAt(offset, const_cast<void*>(data), n, true);
 }
 
 bool OutputFile::readAt(std::uint64_t offset, void* data, std::size_t n) {
-    return transferAt(offset, data, n, false);
-}
-
-// Positioned writes (`writing`) or reads of bytes already written, retried
-// until all `n` have moved; the file's own position stays at its end.
-bool OutputFile::transferAt(std::uint64_t offset, void* data, std::size_t n, bool writing) {
-    if (!flush()) return false;
-    const char* what = writing ? "write" : "read back";
-    auto* p = static_cast<std::uint8_t*>(data);
-    for (std::size_t done = 0; done < n;) {
-#ifdef _WIN32
-        OVERLAPPED at{};
-        at.Offset = DWORD(offset + done);
-        at.OffsetHigh = DWORD((offset + done) >> 32);
-        DWORD moved = 0;
-        const BOOL ok = writing
-                            ? WriteFile(asHandle(handle_), p + done, DWORD(n - done), &moved, &at)
-                            : ReadFile(asHandle(handle_), p + done, DWORD(n - done), &moved, &at);
-        if (!ok || moved == 0) return fail(what);
-#else
-        const ssize_t moved = writing ? ::pwrite(fd_, p + done, n - done, off_t(offset + done))
-                                      : ::pread(fd_, p + done, n - done, off_t(offset + done));
-        if (moved < 0 && errno == EINTR) continue;
-        if (moved <= 0) return fail(what);
-#endif
-        done += std::size_t(moved);
+    if (!good()) return false;
+    if (offset > size_ || n > size_ - offset) {
+        if (error_.empty()) error_ = "a read past the end of " + temporary_;
+        return false;
     }
-#ifdef _WIN32
-    // A positioned WriteFile or ReadFile moves the file pointer: back to the end.
-    LARGE_INTEGER end{};
-    end.QuadPart = LONGLONG(size_);
-    if (!SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN)) return fail("seek in");
-#endif
+    if (!matching_) return transferAt(offset, data, n, false);
+    // Nothing written yet: the final file's bytes, and ours where reserved.
+    auto* out = static_cast<std::uint8_t*>(data);
+    if (!readFinal(offset, out, n)) return false;
+    for (const Reserved& r : reserved_) {
+        const std::uint64_t from = std::max(offset, r.offset);
+        const std::uint64_t to = std::min(offset + n, r.offset + r.ours.size());
+        if (from < to)
+            std::memcpy(out + (from - offset), r.ours.data() + (from - r.offset),
+                        std::size_t(to - from));
+    }
     return true;
 }
 
 bool OutputFile::truncate(std::uint64_t size) {
-    if (!flush()) return false;
+    if (!good()) return false;
     if (size > size_) return fail("truncate");
+    // Bytes hashed as parts of the file past the new end are gone.
+    std::erase_if(parts_, [&](const Part& p) { return p.to > size; });
+    if (partFrom_ >= size) {
+        if (part_) part_->reset();
+        partFrom_ = size;
+        partSpoiled_ = false;
+    } else {
+        partSpoiled_ = true;
+    }
+    // Only the parts of a split archive truncate, when an entry moves on
+    // to the next part; its bytes were compared with the end of the file
+    // it replaces, which holds the table there: they differ.
+    if (matching_ && !diverge()) return false;
+    if (!flush()) return false;
 #ifdef _WIN32
     LARGE_INTEGER end{};
     end.QuadPart = LONGLONG(size);
@@ -231,36 +336,213 @@ bool OutputFile::truncate(std::uint64_t size) {
     return true;
 }
 
-// True when the file at the final path holds exactly the bytes written: an
-// archive packed again from an unchanged tree.  Then it stays as it is, and
-// neither the sync nor the rename is needed.
-bool OutputFile::sameAsFinal() {
-    std::error_code ec;
+// ------------------------------------------------------------- parts --
+
+void OutputFile::hashPart(const std::uint8_t* bytes, std::size_t n) {
+    if (!part_) part_.emplace();
+    part_->update(bytes, n);
+}
+
+void OutputFile::cut() {
+    if (size_ > partFrom_ && !partSpoiled_ && part_)
+        parts_.push_back({partFrom_, size_, part_->digest()});
+    if (part_) part_->reset();
+    partFrom_ = size_;
+    partSpoiled_ = false;
+}
+
+void OutputFile::spoilParts(std::uint64_t offset, std::size_t n) {
+    std::erase_if(parts_, [&](const Part& p) { return p.from < offset + n && offset < p.to; });
+    if (offset + n > partFrom_) partSpoiled_ = true;
+}
+
+// ------------------------------------------------ the file it replaces --
+
+void OutputFile::openFinal() {
 #ifdef _WIN32
-    const fs::path final(wide(final_));
+    HANDLE h = CreateFileW(wide(final_).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return;
+    }
+    finalHandle_ = h;
+    finalSize_ = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    finalTime_ = std::int64_t(std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                              info.ftLastWriteTime.dwLowDateTime);
 #else
-    const fs::path final(final_);
+    // Not blocking: a pipe at the final path must not stop the pack here.
+    const int fd = ::open(final_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    finalFd_ = fd;
+    finalSize_ = std::uint64_t(st.st_size);
+    finalTime_ = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    finalChange_ = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 #endif
-    if (!fs::is_regular_file(final, ec) || fs::file_size(final, ec) != size_ || ec) return false;
-    std::ifstream there(final, std::ios::binary);
-    std::vector<std::uint8_t> ours(std::size_t(1) << 20), theirs(ours.size());
+    matching_ = true;
+    window_ = std::make_unique<std::uint8_t[]>(kBufferSize);
+    finalHash_.emplace();
+}
+
+void OutputFile::closeFinal() {
+#ifdef _WIN32
+    if (finalHandle_) CloseHandle(asHandle(finalHandle_));
+    finalHandle_ = nullptr;
+#else
+    if (finalFd_ >= 0) ::close(finalFd_);
+    finalFd_ = -1;
+#endif
+}
+
+bool OutputFile::readFinal(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+#ifdef _WIN32
+    if (moveAt(finalHandle_, offset, out, n, false)) return true;
+#else
+    if (moveAt(finalFd_, offset, out, n, false)) return true;
+#endif
+    if (error_.empty()) error_ = final_ + " changed while the archive was compared with it";
+    return false;
+}
+
+const std::uint8_t* OutputFile::finalAt(std::uint64_t at, std::size_t& available) {
+    if (at >= finalSize_) return nullptr;
+    if (at < windowFrom_ || at >= windowFrom_ + windowSize_) {
+        const auto want = std::size_t(std::min<std::uint64_t>(kBufferSize, finalSize_ - at));
+        windowSize_ = 0;
+        // A file that cannot be read as far as it claims counts as different.
+        const std::string before = error_;
+        if (!readFinal(at, window_.get(), want)) {
+            error_ = before;
+            return nullptr;
+        }
+        windowFrom_ = at;
+        windowSize_ = want;
+    }
+    available = std::size_t(windowFrom_ + windowSize_ - at);
+    return window_.get() + (at - windowFrom_);
+}
+
+std::size_t OutputFile::matchFinal(const std::uint8_t* bytes, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        std::size_t available = 0;
+        const std::uint8_t* theirs = finalAt(size_, available);
+        if (!theirs) break;
+        const std::size_t take = std::min(n - done, available);
+        std::size_t same = take;
+        if (std::memcmp(theirs, bytes + done, take) != 0) {
+            same = 0;
+            while (theirs[same] == bytes[done + same]) ++same;
+        }
+        finalHash_->update(theirs, same);
+        size_ += same;
+        done += same;
+        if (same < take) break;
+    }
+    return done;
+}
+
+bool OutputFile::sameAsFinal() const {
+    if (!matching_ || size_ != finalSize_) return false;
+    for (const Reserved& r : reserved_)
+        if (r.ours != r.theirs) return false;
+    return true;
+}
+
+std::optional<Digest> OutputFile::digestIfSame() {
+    if (!good() || !matching_) return std::nullopt;
+    for (const Reserved& r : reserved_)
+        if (r.ours != r.theirs) return std::nullopt;
+    return finalHash_->digest();
+}
+
+// True when the final path still names the file compared with, unchanged
+// since it was opened.
+bool OutputFile::finalUnchanged() const {
+#ifdef _WIN32
+    BY_HANDLE_FILE_INFORMATION ours{};
+    if (!GetFileInformationByHandle(asHandle(finalHandle_), &ours)) return false;
+    const std::uint64_t size = std::uint64_t(ours.nFileSizeHigh) << 32 | ours.nFileSizeLow;
+    const auto time = std::int64_t(std::uint64_t(ours.ftLastWriteTime.dwHighDateTime) << 32 |
+                                   ours.ftLastWriteTime.dwLowDateTime);
+    return pathNames(final_, ours) && size == finalSize_ && time == finalTime_;
+#else
+    struct stat ours {};
+    if (::fstat(finalFd_, &ours) != 0) return false;
+    return pathNames(final_, ours) && std::uint64_t(ours.st_size) == finalSize_ &&
+           std::int64_t(ours.st_mtim.tv_sec) * 1000000000 + ours.st_mtim.tv_nsec == finalTime_ &&
+           std::int64_t(ours.st_ctim.tv_sec) * 1000000000 + ours.st_ctim.tv_nsec == finalChange_;
+#endif
+}
+
+// The first difference: the equal start is copied from the final file,
+// checked against the hash taken as it was compared, and our reserved
+// bytes are put over it.
+bool OutputFile::diverge() {
+    matching_ = false;
+    DigestHasher copied;
     for (std::uint64_t at = 0; at < size_;) {
-        const auto n = std::size_t(std::min<std::uint64_t>(ours.size(), size_ - at));
-        if (!readAt(at, ours.data(), n) ||
-            !there.read(reinterpret_cast<char*>(theirs.data()), std::streamsize(n)) ||
-            std::memcmp(ours.data(), theirs.data(), n) != 0)
-            return false;
+        const auto n = std::size_t(std::min<std::uint64_t>(kBufferSize, size_ - at));
+        buffer_.resize(n);
+        if (!readFinal(at, buffer_.data(), n)) return false;
+        copied.update(buffer_.data(), n);
+        if (!flush()) return false;
         at += n;
     }
+    const bool same = copied.digest() == finalHash_->digest();
+    closeFinal();
+    window_.reset();
+    finalHash_.reset();
+    if (!same) {
+        if (error_.empty()) error_ = final_ + " changed while the archive was compared with it";
+        return false;
+    }
+    std::vector<Reserved> reserved = std::move(reserved_);
+    reserved_.clear();
+    for (const Reserved& r : reserved)
+        if (!transferAt(r.offset, const_cast<std::uint8_t*>(r.ours.data()), r.ours.size(), true))
+            return false;
+    return true;
+}
+
+// Positioned writes (`writing`) or reads of bytes already written, retried
+// until all `n` have moved; the file's own position stays at its end.
+bool OutputFile::transferAt(std::uint64_t offset, void* data, std::size_t n, bool writing) {
+    if (!flush()) return false;
+    auto* p = static_cast<std::uint8_t*>(data);
+#ifdef _WIN32
+    if (!moveAt(handle_, offset, p, n, writing)) return fail(writing ? "write" : "read back");
+    // A positioned WriteFile or ReadFile moves the file pointer: back to the end.
+    LARGE_INTEGER end{};
+    end.QuadPart = LONGLONG(size_);
+    if (!SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN)) return fail("seek in");
+#else
+    if (!moveAt(fd_, offset, p, n, writing)) return fail(writing ? "write" : "read back");
+#endif
     return true;
 }
 
 std::string OutputFile::commit() {
-    if (!flush()) return error_;
-    if (sameAsFinal()) {
-        discard();
-        return {};
+    if (!good()) return error_;
+    if (matching_) {
+        // An archive packed again from an unchanged tree: the file stays as
+        // it is, and neither the sync nor the rename is needed.
+        if (sameAsFinal() && finalUnchanged()) {
+            discard();
+            return {};
+        }
+        if (!diverge()) return error_;
     }
+    if (!flush()) return error_;
 #ifdef _WIN32
     BY_HANDLE_FILE_INFORMATION ours{};
     if (!FlushFileBuffers(asHandle(handle_))) return failed("sync");
@@ -271,13 +553,7 @@ std::string OutputFile::commit() {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return error_ = "cannot replace " + final_ + ": " + lastError();
     committed_ = true;
-    HANDLE placed =
-        CreateFileW(wide(final_).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION there{};
-    const bool same = placed != INVALID_HANDLE_VALUE &&
-                      GetFileInformationByHandle(placed, &there) && sameFile(ours, there);
-    if (placed != INVALID_HANDLE_VALUE) CloseHandle(placed);
+    const bool same = pathNames(final_, ours);
 #else
     struct stat old {};
     const mode_t mode = ::stat(final_.c_str(), &old) == 0 ? (old.st_mode & 0777) : newFileMode();
@@ -292,9 +568,7 @@ std::string OutputFile::commit() {
     committed_ = true;
     // The rename is durable once the folder is synced.
     if (std::string bad = syncFolderOf(final_); !bad.empty()) return error_ = bad;
-    struct stat there {};
-    const bool same = ::stat(final_.c_str(), &there) == 0 && there.st_dev == ours.st_dev &&
-                      there.st_ino == ours.st_ino;
+    const bool same = pathNames(final_, ours);
 #endif
     discard();
     if (!same)

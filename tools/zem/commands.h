@@ -25,10 +25,11 @@ struct PackOptions {
     unsigned jobs = 0;  // 0: all cores
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
-    std::string sign;    // secret key file; empty: not signed
-    std::string seed;    // of the reserved words; empty: derived from the entry list
-    std::string update;  // OLD: copy the blocks of entries it holds unchanged
-    KeyOptions oldKeys;  // OLD's key words when they differ (keys, keyFile only)
+    std::string sign;         // secret key file; empty: not signed
+    std::string seed;         // of the reserved words; empty: derived from the entry list
+    std::string update;       // OLD: copy the blocks of entries it holds unchanged
+    KeyOptions oldKeys;       // OLD's key words when they differ (keys, keyFile only)
+    bool trustTimes = false;  // with --update: a file of OLD's size and time is not read
     std::string split;   // SIZE of each part; empty: parts only past the format's limit
 };
 int runPack(const PackOptions& options);

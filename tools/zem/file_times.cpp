@@ -8,6 +8,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace zem::cli {
@@ -50,6 +52,23 @@ bool readFileTime(const fs::path& path, std::uint64_t& fileTime) {
     const auto time = fs::last_write_time(path, ec);
     if (ec) return false;
     fileTime = fileTimeOf(time);
+    return true;
+#endif
+}
+
+bool readFileSizeAndTime(const fs::path& path, std::uint64_t& size, std::uint64_t& fileTime) {
+#ifdef _WIN32
+    // The attributes of a link are its own: the size is asked of the file.
+    std::error_code ec;
+    size = fs::file_size(path, ec);
+    return !ec && readFileTime(path, fileTime);
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    size = std::uint64_t(st.st_size);
+    const std::int64_t ticks = std::int64_t(st.st_mtim.tv_sec) * 10000000 +
+                               st.st_mtim.tv_nsec / 100 + kUnixEpochAsFileTime;
+    fileTime = ticks < 0 ? 0 : std::uint64_t(ticks);
     return true;
 #endif
 }

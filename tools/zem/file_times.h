@@ -13,6 +13,10 @@ std::filesystem::file_time_type fileTimeFrom(std::uint64_t fileTime);
 // A file's modification time, and setting it, to the full 100 ns (the
 // standard library keeps only seconds on Windows).
 bool readFileTime(const std::filesystem::path& path, std::uint64_t& fileTime);
+// A file's size and modification time, with one call to the system where it
+// gives both (a tree of many files is walked with it).
+bool readFileSizeAndTime(const std::filesystem::path& path, std::uint64_t& size,
+                         std::uint64_t& fileTime);
 bool writeFileTime(const std::filesystem::path& path, std::uint64_t fileTime);
 std::string isoTime(std::uint64_t fileTime);  // "2024-05-01T12:00:00Z"
 

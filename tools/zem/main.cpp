@@ -122,6 +122,10 @@ Command addPack(CLI::App& app) {
         ->type_name("WORD0,WORD1");
     packCmd->add_option("--old-key-file", pack->oldKeys.keyFile,
                         "With --update: file holding OLD's two key words");
+    packCmd->add_flag("--trust-times", pack->trustTimes,
+                      "With --update: take a file whose name, size and modification time are "
+                      "those of its entry in OLD as unchanged without reading it (faster; a "
+                      "change that keeps both size and time is missed)");
     packCmd
         ->add_option("--append-to", pack->appendTo,
                      "Write PROGRAM's bytes and then the archive into the output (one-file "

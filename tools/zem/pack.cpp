@@ -68,8 +68,8 @@ std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
         SourceFile file;
         file.path = path.native();
         file.name = relative;
-        file.size = it->file_size(ec);
-        if (ec) throw Failure{kExitUsage, relative + ": " + ec.message()};
+        if (!readFileSizeAndTime(path, file.size, file.fileTime))
+            throw Failure{kExitUsage, relative + ": " + systemReason()};
         // Only a file of a skipped one's size can be it: two more system
         // calls for those alone, not for every file of the tree.
         bool skipped = false;
@@ -203,6 +203,10 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options, std:
                   << options.update
                   << " damaged (stored bytes that differ from the digest record): their files "
                      "coded from source"
+                  << std::endl;
+    if (s.trusted)
+        std::cout << "update: " << s.trusted
+                  << " file(s) taken as unchanged on their size and time alone (--trust-times)"
                   << std::endl;
     std::cout << "update: " << s.reused << " file(s) reused, " << s.coded << " coded";
     if (s.namesKnown) std::cout << " (" << s.added << " new), " << s.dropped << " dropped";
@@ -338,6 +342,8 @@ int runPack(const PackOptions& options) {
     std::vector<fs::path> skip;
     if (!options.update.empty() && !fs::is_regular_file(pathFromUtf8(options.update), ec))
         throw Failure{kExitUsage, options.update + ": --update needs an archive file"};
+    if (options.trustTimes && options.update.empty())
+        throw Failure{kExitUsage, "--trust-times goes with --update"};
     const std::size_t outputs = options.appendTo.empty() ? writer::kMaxParts : 1;
     for (std::size_t k = 0; k < outputs; ++k) {
         const std::string name = k == 0 ? options.output : writer::partPath(options.output, k);
@@ -395,9 +401,7 @@ int runPack(const PackOptions& options) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         entries[i].name = files[i].name;
         entries[i].size = files[i].size;
-        if (!readFileTime(files[i].path, entries[i].fileTime))
-            throw Failure{kExitUsage,
-                          files[i].name + ": cannot read its modification time: " + systemReason()};
+        entries[i].fileTime = files[i].fileTime;
     }
     for (const std::string& name : deleted) {
         writer::StreamEntry marker;
@@ -459,7 +463,7 @@ int runPack(const PackOptions& options) {
         }
         update.emplace(options.update, oldKeys, writeOptions, fileInput);
         Progress hashing(options.progress, "comparing", total);
-        update->plan(files, [&](std::uint64_t bytes) {
+        update->plan(files, options.trustTimes, [&](std::uint64_t bytes) {
             hashing.add(bytes);
             checkInterrupt();
         });

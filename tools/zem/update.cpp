@@ -1,14 +1,18 @@
 // zem pack --update OLD (see update.h): the plan, made before the first
 // byte is written, and the copying of OLD's blocks as the writer asks.
 //
-// Every OLD entry chosen is checked before it is chosen: its block chain
-// lies back to back from its name to the end its digest item gives, and its
-// stored bytes match their digest.  A damaged entry is left alone and its
-// file coded.  The bytes are hashed again as they are copied, so that an
-// OLD changed in between stops the pack instead of slipping into it.
+// Every OLD entry is checked before it is copied: its block chain lies back
+// to back from its name to the end its digest item gives, and its stored
+// bytes match their digest.  A damaged entry is left alone and its file
+// coded.  OLD is read ahead through a window in large sequential reads (the
+// entries come in its own order when the names did not change); an entry
+// checked in the window is copied from there, so nothing can change in
+// between.  A larger one is hashed again as it is copied, so that an OLD
+// changed in between stops the pack instead of slipping into it.
 #include "update.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -26,6 +30,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A source file opened for reading straight into the caller's buffer.
+std::FILE* openFile(const SourceFile& f) {
+#ifdef _WIN32
+    std::FILE* in = _wfopen(f.path.c_str(), L"rb");
+#else
+    std::FILE* in = std::fopen(f.path.c_str(), "rb");
+#endif
+    if (in) std::setvbuf(in, nullptr, _IONBF, 0);
+    return in;
+}
+
+// Whether the audio coder may take the file (a file that cannot be read
+// counts as one: it is not trusted).
+bool waveFile(const SourceFile& f) {
+    std::FILE* in = openFile(f);
+    if (!in) return true;
+    std::uint8_t head[12];
+    const std::size_t n = std::fread(head, 1, sizeof head, in);
+    std::fclose(in);
+    return writer::isWaveCandidate(head, n, f.size);
+}
+
+// OLD is read ahead this much at a time; an entry whose stored bytes fit in
+// kMaxWindow is held whole while it is checked and copied.
+constexpr std::size_t kWindow = std::size_t(1) << 20;
+constexpr std::size_t kMaxWindow = std::size_t(16) << 20;
+
 const char* compressionName(writer::Compression c) {
     return c == writer::Compression::Store  ? "--store"
            : c == writer::Compression::Best ? "--best"
@@ -39,6 +70,7 @@ struct UpdateInput::OldArchive {
     std::vector<inspect::EntryInfo> entries;  // table order, as the record's items
     writer::DigestRecord record;
     std::ifstream file;
+    std::uint64_t size = 0;  // of the archive, from `base`
     std::uint64_t base = 0;  // where the archive starts in its file (appended: > 0)
     std::uint32_t key0 = 0, key1 = 0;
     std::uint64_t contentSeed = 0;
@@ -88,7 +120,8 @@ std::string UpdateInput::usable(const KeyOptions& oldKeys) {
     old.file.open(pathFromUtf8(oldPath_), std::ios::binary);
     if (ec || !old.file || physical < old.archive->inspection().fileSize())
         return ": cannot be read";
-    old.base = physical - old.archive->inspection().fileSize();
+    old.size = old.archive->inspection().fileSize();
+    old.base = physical - old.size;
     old.key0 = oldKeys.key0();
     old.key1 = oldKeys.key1();
     old.contentSeed = writer::contentSeed(old.key0, old.key1);
@@ -123,6 +156,27 @@ bool UpdateInput::readOld(std::uint64_t offset, std::uint8_t* out, std::size_t n
     return true;
 }
 
+// OLD's bytes [offset, offset + n) in the window, refilled from `offset`
+// when they are not all there; null when they cannot be read, or `n` is
+// more than the window may hold.
+const std::uint8_t* UpdateInput::oldAt(std::uint64_t offset, std::size_t n) {
+    if (offset >= windowFrom_ && n <= windowSize_ && offset - windowFrom_ <= windowSize_ - n)
+        return window_.get() + (offset - windowFrom_);
+    if (n > kMaxWindow || offset > old_->size || n > old_->size - offset) return nullptr;
+    const auto want =
+        std::size_t(std::min<std::uint64_t>(std::max(n, kWindow), old_->size - offset));
+    if (want > windowCapacity_) {
+        window_.reset(new std::uint8_t[want]);
+        windowCapacity_ = want;
+    }
+    windowSize_ = 0;
+    ++windowGeneration_;
+    if (!readOld(offset, window_.get(), want)) return nullptr;
+    windowFrom_ = offset;
+    windowSize_ = want;
+    return window_.get();
+}
+
 // An entry is copied only when its chain lies back to back from its name to
 // the end of its stored bytes, and those bytes match their digest.
 bool UpdateInput::storedIntact(std::size_t index) {
@@ -143,17 +197,24 @@ bool UpdateInput::storedIntact(std::size_t index) {
         ++summary_.damaged;
         return false;
     }
-    writer::DigestHasher hasher;
-    std::vector<std::uint8_t>& buffer = checkBuffer_;
-    buffer.resize(std::size_t(std::min<std::uint64_t>(std::uint64_t(1) << 20, to - from)));
-    for (std::uint64_t p = from; p < to;) {
-        const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), to - p));
-        if (!readOld(p, buffer.data(), n)) {
-            ++summary_.damaged;
-            return false;
+    writer::DigestHasher& hasher = checkHasher_;
+    hasher.reset();
+    const std::uint64_t n = to - from;
+    if (const std::uint8_t* whole = n <= kMaxWindow ? oldAt(from, std::size_t(n)) : nullptr) {
+        hasher.update(whole, std::size_t(n));
+        checkedEntry_ = index;
+        checkedGeneration_ = windowGeneration_;
+    } else {
+        for (std::uint64_t p = from; p < to;) {
+            const auto piece = std::size_t(std::min<std::uint64_t>(kWindow, to - p));
+            const std::uint8_t* bytes = oldAt(p, piece);
+            if (!bytes) {
+                ++summary_.damaged;
+                return false;
+            }
+            hasher.update(bytes, piece);
+            p += piece;
         }
-        hasher.update(buffer.data(), n);
-        p += n;
     }
     if (hasher.digest() != item.stored) {
         ++summary_.damaged;
@@ -163,9 +224,10 @@ bool UpdateInput::storedIntact(std::size_t index) {
     return true;
 }
 
-void UpdateInput::plan(const std::vector<SourceFile>& files,
+void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
                        const std::function<void(std::uint64_t)>& hashed) {
     choices_.assign(files.size(), {});
+    sizes_.resize(files.size());
     std::unordered_map<std::string, std::size_t> oldByName;
     // OLD's entries by size and content digest.
     std::map<std::pair<std::uint32_t, writer::Digest>, std::vector<std::size_t>> byContent;
@@ -184,34 +246,58 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
         }
     }
     const std::uint64_t newSeed = writer::contentSeed(options_.keys.key0(), options_.keys.key1());
+    const bool twoSeeds = reusable_ && newSeed != old_->contentSeed;
     std::unordered_set<std::string> present;
-    std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
+    std::vector<std::uint8_t> buffer(kWindow);
+    writer::DigestHasher oldHash, newHash;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& f = files[i];
         const std::string upper = upperAscii(f.name);
         present.insert(upper);
         const auto named = oldByName.find(upper);
+        Choice& choice = choices_[i];
+        choice.added = named == oldByName.end();
+        sizes_[i] = f.size;
         auto coded = [&] {
             ++summary_.coded;
-            if (named == oldByName.end()) ++summary_.added;
+            if (choice.added) ++summary_.added;
             summary_.codedBytes += f.size;
         };
         if (!reusable_ || f.size > UINT32_MAX || !sizes.count(std::uint32_t(f.size))) {
             coded();
             continue;
         }
+        // Trusted: the entry of its name, of its size and time, unless it is
+        // a wave file that cannot be copied.  The content digest is OLD's,
+        // which holds for this archive's key words too.
+        if (trustTimes && !choice.added && !twoSeeds) {
+            const std::size_t e = named->second;
+            const inspect::EntryInfo& entry = old_->entries[e];
+            if (!entry.deletedMarker() && entry.size == f.size && entry.fileTime == f.fileTime &&
+                (old_->waveReusable || !waveFile(f))) {
+                choice.candidates = {e};
+                choice.content = old_->record.entries[e].content;
+                ++summary_.trusted;
+                continue;
+            }
+        }
+        // A file that cannot be read is coded: the writer then says why it
+        // cannot read it either.
+        std::FILE* in = openFile(f);
+        if (!in) {
+            coded();
+            continue;
+        }
         // Read and hash, with OLD's key words and, when they differ, this
-        // archive's.  A file that cannot be read is coded: the writer then
-        // says why it cannot read it either.
-        std::ifstream in(fs::path(f.path), std::ios::binary);
-        writer::DigestHasher oldHash(old_->contentSeed), newHash(newSeed);
-        const bool twoSeeds = newSeed != old_->contentSeed;
+        // archive's.
+        oldHash.reset(old_->contentSeed);
+        if (twoSeeds) newHash.reset(newSeed);
         std::uint8_t head[12] = {};
         std::size_t headBytes = 0;
         std::uint64_t done = 0;
-        while (in && done < f.size) {
+        while (done < f.size) {
             const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), f.size - done));
-            if (!in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(n))) break;
+            if (std::fread(buffer.data(), 1, n, in) != n) break;
             if (done == 0) {
                 headBytes = std::min<std::size_t>(n, sizeof head);
                 std::memcpy(head, buffer.data(), headBytes);
@@ -222,7 +308,9 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
             summary_.hashedBytes += n;
             if (hashed) hashed(n);
         }
-        if (done != f.size || (in.peek(), !in.eof())) {
+        const bool whole = done == f.size && std::fgetc(in) == EOF && !std::ferror(in);
+        std::fclose(in);
+        if (!whole) {
             coded();
             continue;
         }
@@ -231,26 +319,15 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
             continue;
         }
         const auto found = byContent.find({std::uint32_t(f.size), oldHash.digest()});
-        std::size_t chosen = SIZE_MAX;
-        if (found != byContent.end()) {
-            // The entry of the same name first: it is the one a rename left alone.
-            std::vector<std::size_t> candidates = found->second;
-            std::stable_partition(candidates.begin(), candidates.end(), [&](std::size_t e) {
-                return named != oldByName.end() && named->second == e;
-            });
-            for (std::size_t e : candidates)
-                if (storedIntact(e)) {
-                    chosen = e;
-                    break;
-                }
-        }
-        if (chosen == SIZE_MAX) {
+        if (found == byContent.end()) {
             coded();
             continue;
         }
-        choices_[i].entry = chosen;
-        choices_[i].content = twoSeeds ? newHash.digest() : oldHash.digest();
-        ++summary_.reused;
+        // The entry of the same name first: it is the one a rename left alone.
+        choice.candidates = found->second;
+        std::stable_partition(choice.candidates.begin(), choice.candidates.end(),
+                              [&](std::size_t e) { return !choice.added && named->second == e; });
+        choice.content = twoSeeds ? newHash.digest() : oldHash.digest();
     }
     summary_.namesKnown = old_ != nullptr;
     for (const auto& [name, e] : oldByName)
@@ -258,10 +335,26 @@ void UpdateInput::plan(const std::vector<SourceFile>& files,
 }
 
 bool UpdateInput::reuse(std::size_t index, writer::ReusedEntry& out) {
-    if (!reusable_ || index >= choices_.size() || choices_[index].entry == SIZE_MAX) return false;
-    const inspect::EntryInfo& entry = old_->entries[choices_[index].entry];
+    if (!reusable_ || index >= choices_.size() || choices_[index].candidates.empty()) return false;
+    Choice& choice = choices_[index];
+    for (std::size_t e : choice.candidates)
+        if (storedIntact(e)) {
+            choice.entry = e;
+            break;
+        }
+    choice.candidates.clear();  // asked once
+    if (choice.entry == SIZE_MAX) {
+        ++summary_.coded;
+        if (choice.added) ++summary_.added;
+        summary_.codedBytes += sizes_[index];
+        return false;
+    }
+    ++summary_.reused;
+    const inspect::EntryInfo& entry = old_->entries[choice.entry];
+    held_ = checkedEntry_ == choice.entry && checkedGeneration_ == windowGeneration_;
+    copying_.reset();
     out.blocks = entry.blocks().size();
-    out.content = choices_[index].content;
+    out.content = choice.content;
     out.report.size = entry.size;
     out.report.storedSize = std::uint32_t(std::min<std::uint64_t>(entry.chainBytes, UINT32_MAX));
     if (entry.chain) {
@@ -274,32 +367,40 @@ bool UpdateInput::reuse(std::size_t index, writer::ReusedEntry& out) {
 
 bool UpdateInput::reusedBlock(std::size_t index, std::size_t k, std::vector<std::uint8_t>& payload,
                               std::string& error) {
-    const std::size_t e = choices_[index].entry;
+    const std::size_t e = index < choices_.size() ? choices_[index].entry : SIZE_MAX;
+    if (e == SIZE_MAX) {
+        error = "no block to copy";
+        return false;
+    }
     const inspect::EntryInfo& entry = old_->entries[e];
     const auto& blocks = entry.blocks();
     const std::string changed = oldPath_ + ": " + entry.name + ": changed while being copied";
-    if (k == 0) {
+    if (!held_ && k == 0) {
         copying_ = std::make_unique<writer::DigestHasher>();
-        std::vector<std::uint8_t> head(entry.table.dataOffset - entry.table.entryOffset);
-        if (!readOld(entry.table.entryOffset, head.data(), head.size())) {
+        const auto n = std::size_t(entry.table.dataOffset - entry.table.entryOffset);
+        const std::uint8_t* head = oldAt(entry.table.entryOffset, n);
+        if (!head) {
             error = changed;
             return false;
         }
-        copying_->update(head.data(), head.size());
+        copying_->update(head, n);
     }
-    if (k >= blocks.size() || !copying_) {
+    if (k >= blocks.size() || (!held_ && !copying_)) {
         error = changed;
         return false;
     }
     const inspect::BlockInfo& block = blocks[k];
-    std::vector<std::uint8_t> stored(kBlockHeaderSize + block.storedSize);
-    if (!readOld(block.offset, stored.data(), stored.size()) ||
-        (loadLe32(stored.data()) & 0xFFFF) != block.storedSize) {
+    const std::size_t size = kBlockHeaderSize + block.storedSize;
+    const std::uint8_t* stored = oldAt(block.offset, size);
+    // A held entry lies in the window it was checked in: a refill would
+    // bring bytes nobody checked.
+    if (!stored || (held_ && windowGeneration_ != checkedGeneration_) ||
+        (loadLe32(stored) & 0xFFFF) != block.storedSize) {
         error = changed;
         return false;
     }
-    copying_->update(stored.data(), stored.size());
-    payload.assign(stored.begin() + kBlockHeaderSize, stored.end());
+    if (!held_) copying_->update(stored, size);
+    payload.assign(stored + kBlockHeaderSize, stored + size);
     // Back to the plain payload: OLD's scheme undone, the writer applies this one's.
     if (entry.enciphered)
         cipherBuffer(payload.data(), std::uint32_t(payload.size()), old_->key0, old_->key1);
@@ -307,7 +408,7 @@ bool UpdateInput::reusedBlock(std::size_t index, std::size_t k, std::vector<std:
         cipherBuffer(payload.data() + 1,
                      std::min<std::uint32_t>(kWaveHeaderSize, std::uint32_t(payload.size() - 1)),
                      old_->key0, old_->key1);
-    if (k + 1 == blocks.size()) {
+    if (!held_ && k + 1 == blocks.size()) {
         const bool same = copying_->digest() == old_->record.entries[e].stored;
         copying_.reset();
         if (!same) {

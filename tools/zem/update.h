@@ -7,9 +7,11 @@
 // match their digest, and the file is not a wave file that lossy audio
 // codes (a lossy entry's digest is of its coding, not of the file).  Size
 // and time are never trusted alone: every file of a size OLD holds is read
-// and hashed.  Blocks are deciphered with OLD's key words and handed to the
-// writer plain, which enciphers them as it enciphers coded ones: the cipher
-// restarts at each payload, so a block does not depend on where it lies.
+// and hashed, unless asked otherwise (--trust-times).  An entry's stored bytes are read once, as
+// the writer asks for it: checked against their digest and served from that one read.  Blocks are
+// deciphered with OLD's key words and handed to the writer plain, which enciphers them as it
+// enciphers coded ones: the cipher restarts at each payload, so a block does not depend on where it
+// lies.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +34,16 @@ struct SourceFile {
     std::filesystem::path::string_type path;
     std::string name;  // as stored
     std::uint64_t size = 0;
+    std::uint64_t fileTime = 0;  // modification time, FILETIME count
 };
 
 struct UpdateSummary {
     std::size_t reused = 0, coded = 0, added = 0, dropped = 0;  // added: names OLD lacks
     bool namesKnown = false;         // OLD's names were read: `added` and `dropped` mean something
     std::size_t damaged = 0;         // OLD entries whose stored bytes differ from their digests
+    std::size_t trusted = 0;         // files not read: OLD's size and time (--trust-times)
     std::uint64_t hashedBytes = 0;   // source bytes read to hash them
-    std::uint64_t oldBytesRead = 0;  // OLD bytes read: checked, then copied
+    std::uint64_t oldBytesRead = 0;  // OLD bytes read: checked and copied
     std::uint64_t codedBytes = 0;    // source bytes of the files coded
     std::vector<std::string> notes;  // why OLD's entries could not all be reused
 };
@@ -54,9 +58,12 @@ public:
                 const writer::Options& options, writer::EntryInput& files);
     ~UpdateInput() override;
 
-    // Reads and hashes every file that OLD may hold and chooses the entries
-    // to copy; `hashed` reports source bytes as they are read.
-    void plan(const std::vector<SourceFile>& files,
+    // Reads and hashes every file that OLD may hold and finds the entries
+    // that may be copied; `hashed` reports source bytes as they are read.
+    // With `trustTimes`, a file whose name, size and time are its OLD
+    // entry's is taken as unchanged without being read (its entry is still
+    // checked against its digest before it is copied).
+    void plan(const std::vector<SourceFile>& files, bool trustTimes,
               const std::function<void(std::uint64_t)>& hashed);
     // Closes OLD (before the output replaces it).
     void close();
@@ -67,6 +74,8 @@ public:
         return files_.read(out, n, error);
     }
     bool finish(std::string& error) override { return files_.finish(error); }
+    // Copies the first intact entry found for the file; a file whose
+    // entries are all damaged is coded (and counted so).
     bool reuse(std::size_t index, writer::ReusedEntry& out) override;
     bool reusedBlock(std::size_t index, std::size_t k, std::vector<std::uint8_t>& payload,
                      std::string& error) override;
@@ -75,6 +84,7 @@ private:
     struct OldArchive;
     std::string usable(const KeyOptions& oldKeys);
     bool readOld(std::uint64_t offset, std::uint8_t* out, std::size_t n);
+    const std::uint8_t* oldAt(std::uint64_t offset, std::size_t n);
     bool storedIntact(std::size_t entry);
 
     std::string oldPath_;
@@ -83,15 +93,32 @@ private:
     std::unique_ptr<OldArchive> old_;  // null when OLD cannot be read at all
     bool reusable_ = false;            // its entries may be copied
     struct Choice {
-        std::size_t entry = SIZE_MAX;  // OLD's entry (inspection order); SIZE_MAX: coded
+        // OLD's entries (inspection order) of this file's size and content,
+        // the one of its name first; the first intact one is copied.
+        std::vector<std::size_t> candidates;
+        std::size_t entry = SIZE_MAX;  // the one copied; SIZE_MAX: coded
         writer::Digest content{};
+        bool added = false;  // a name OLD lacks
     };
     std::vector<Choice> choices_;
+    std::vector<std::uint64_t> sizes_;  // of the files, for the summary
     UpdateSummary summary_;
-    // The stored bytes of the entry being copied, hashed again as they are
-    // read: a change since plan() stops the pack.
+
+    // OLD's bytes from `windowFrom_`, read ahead in large sequential reads;
+    // each refill gets a new generation.
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::size_t windowCapacity_ = 0, windowSize_ = 0;
+    std::uint64_t windowFrom_ = 0, windowGeneration_ = 0;
+    // The entry last found intact with all its stored bytes in the window,
+    // and that window's generation: its blocks are served from there.
+    std::size_t checkedEntry_ = SIZE_MAX;
+    std::uint64_t checkedGeneration_ = 0;
+    bool held_ = false;  // the entry being copied is that one
+    // Otherwise (an entry larger than the window may grow) its stored
+    // bytes are hashed again as they are read: a change since the check
+    // stops the pack.
     std::unique_ptr<writer::DigestHasher> copying_;
-    std::vector<std::uint8_t> checkBuffer_;  // OLD's bytes being checked
+    writer::DigestHasher checkHasher_;  // of the entry being checked
 };
 
 }  // namespace zem::cli

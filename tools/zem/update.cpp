@@ -24,7 +24,6 @@
 #include "failure.h"
 #include "keys.h"
 #include "names.h"
-#include "writer/work_pool.h"
 
 namespace zem::cli {
 namespace fs = std::filesystem;
@@ -225,53 +224,6 @@ bool UpdateInput::storedIntact(std::size_t index) {
     return true;
 }
 
-namespace {
-
-// What reading a source file told: its content digests under OLD's key
-// words and, when they differ, this pack's, and its first bytes (which tell
-// a wave file).
-struct HashedFile {
-    bool whole = false;  // read to its end, at the size the walk found
-    writer::Digest old{}, fresh{};
-    std::uint8_t head[12] = {};
-    std::size_t headBytes = 0;
-    std::uint64_t bytes = 0;  // read
-};
-
-// Reads and hashes `f`; on any thread (each has its own buffer and
-// hashers).  A file that cannot be read, or not to the size the walk found,
-// is not whole: it is coded, and the writer then says why.
-HashedFile hashFile(const SourceFile& f, std::uint64_t oldSeed, std::uint64_t newSeed,
-                    bool twoSeeds) {
-    thread_local std::vector<std::uint8_t> buffer(kWindow);
-    thread_local writer::DigestHasher oldHash, newHash;
-    HashedFile h;
-    std::FILE* in = openFile(f);
-    if (!in) return h;
-    oldHash.reset(oldSeed);
-    if (twoSeeds) newHash.reset(newSeed);
-    while (h.bytes < f.size) {
-        const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), f.size - h.bytes));
-        if (std::fread(buffer.data(), 1, n, in) != n) break;
-        if (h.bytes == 0) {
-            h.headBytes = std::min<std::size_t>(n, sizeof h.head);
-            std::memcpy(h.head, buffer.data(), h.headBytes);
-        }
-        oldHash.update(buffer.data(), n);
-        if (twoSeeds) newHash.update(buffer.data(), n);
-        h.bytes += n;
-    }
-    h.whole = h.bytes == f.size && std::fgetc(in) == EOF && !std::ferror(in);
-    std::fclose(in);
-    if (h.whole) {
-        h.old = oldHash.digest();
-        h.fresh = twoSeeds ? newHash.digest() : h.old;
-    }
-    return h;
-}
-
-}  // namespace
-
 void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
                        const std::function<void(std::uint64_t)>& hashed) {
     choices_.assign(files.size(), {});
@@ -295,15 +247,9 @@ void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
     }
     const std::uint64_t newSeed = writer::contentSeed(options_.keys.key0(), options_.keys.key1());
     const bool twoSeeds = reusable_ && newSeed != old_->contentSeed;
-    auto coded = [&](std::size_t i) {
-        ++summary_.coded;
-        if (choices_[i].added) ++summary_.added;
-        summary_.codedBytes += files[i].size;
-    };
-
-    // The files OLD may hold, to be read and hashed.
-    std::vector<std::size_t> toHash;
     std::unordered_set<std::string> present;
+    std::vector<std::uint8_t> buffer(kWindow);
+    writer::DigestHasher oldHash, newHash;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& f = files[i];
         const std::string upper = upperAscii(f.name);
@@ -311,70 +257,81 @@ void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
         const auto named = oldByName.find(upper);
         Choice& choice = choices_[i];
         choice.added = named == oldByName.end();
-        choice.named = choice.added ? SIZE_MAX : named->second;
         sizes_[i] = f.size;
+        auto coded = [&] {
+            ++summary_.coded;
+            if (choice.added) ++summary_.added;
+            summary_.codedBytes += f.size;
+        };
         if (!reusable_ || f.size > UINT32_MAX || !sizes.count(std::uint32_t(f.size))) {
-            coded(i);
+            coded();
             continue;
         }
         // Trusted: the entry of its name, of its size and time, unless it is
         // a wave file that cannot be copied.  The content digest is OLD's,
         // which holds for this archive's key words too.
         if (trustTimes && !choice.added && !twoSeeds) {
-            const inspect::EntryInfo& entry = old_->entries[choice.named];
+            const std::size_t e = named->second;
+            const inspect::EntryInfo& entry = old_->entries[e];
             if (!entry.deletedMarker() && entry.size == f.size && entry.fileTime == f.fileTime &&
                 (old_->waveReusable || !waveFile(f))) {
-                choice.candidates = {choice.named};
-                choice.content = old_->record.entries[choice.named].content;
+                choice.candidates = {e};
+                choice.content = old_->record.entries[e].content;
                 ++summary_.trusted;
                 continue;
             }
         }
-        toHash.push_back(i);
-    }
-    summary_.namesKnown = old_ != nullptr;
-    for (const auto& [name, e] : oldByName)
-        if (!present.count(name)) ++summary_.dropped;
-
-    // Read and hashed on the pack's threads (opening and reading many small
-    // files is mostly the system's work, which spreads over the cores), and
-    // settled here in the files' order.
-    auto settle = [&](std::size_t i, const HashedFile& h) {
-        summary_.hashedBytes += h.bytes;
-        if (hashed) hashed(h.bytes);
-        const SourceFile& f = files[i];
-        Choice& choice = choices_[i];
-        if (!h.whole ||
-            (!old_->waveReusable && writer::isWaveCandidate(h.head, h.headBytes, f.size))) {
-            coded(i);
-            return;
+        // A file that cannot be read is coded: the writer then says why it
+        // cannot read it either.
+        std::FILE* in = openFile(f);
+        if (!in) {
+            coded();
+            continue;
         }
-        const auto found = byContent.find({std::uint32_t(f.size), h.old});
+        // Read and hash, with OLD's key words and, when they differ, this
+        // archive's.
+        oldHash.reset(old_->contentSeed);
+        if (twoSeeds) newHash.reset(newSeed);
+        std::uint8_t head[12] = {};
+        std::size_t headBytes = 0;
+        std::uint64_t done = 0;
+        while (done < f.size) {
+            const auto n = std::size_t(std::min<std::uint64_t>(buffer.size(), f.size - done));
+            if (std::fread(buffer.data(), 1, n, in) != n) break;
+            if (done == 0) {
+                headBytes = std::min<std::size_t>(n, sizeof head);
+                std::memcpy(head, buffer.data(), headBytes);
+            }
+            oldHash.update(buffer.data(), n);
+            if (twoSeeds) newHash.update(buffer.data(), n);
+            done += n;
+            summary_.hashedBytes += n;
+            if (hashed) hashed(n);
+        }
+        const bool whole = done == f.size && std::fgetc(in) == EOF && !std::ferror(in);
+        std::fclose(in);
+        if (!whole) {
+            coded();
+            continue;
+        }
+        if (!old_->waveReusable && writer::isWaveCandidate(head, headBytes, f.size)) {
+            coded();
+            continue;
+        }
+        const auto found = byContent.find({std::uint32_t(f.size), oldHash.digest()});
         if (found == byContent.end()) {
-            coded(i);
-            return;
+            coded();
+            continue;
         }
         // The entry of the same name first: it is the one a rename left alone.
         choice.candidates = found->second;
         std::stable_partition(choice.candidates.begin(), choice.candidates.end(),
-                              [&](std::size_t e) { return choice.named == e; });
-        choice.content = h.fresh;
-    };
-    const unsigned threads = options_.jobs > 1 ? std::min(options_.jobs, 8u) : 0u;
-    const std::uint64_t oldSeed = reusable_ ? old_->contentSeed : 0;
-    writer::WorkPool<std::size_t, HashedFile> pool(
-        threads, {.maxJobs = 64, .wakeBatch = 8},
-        [&](std::size_t& i) { return hashFile(files[i], oldSeed, newSeed, twoSeeds); });
-    std::size_t settled = 0;
-    auto settleReady = [&] {
-        for (const HashedFile& h : pool.takeReady()) settle(toHash[settled++], h);
-    };
-    for (std::size_t k = 0; k < toHash.size(); ++k) {
-        pool.push(k, toHash[k], 0);
-        settleReady();
+                              [&](std::size_t e) { return !choice.added && named->second == e; });
+        choice.content = twoSeeds ? newHash.digest() : oldHash.digest();
     }
-    pool.waitIdle();
-    settleReady();
+    summary_.namesKnown = old_ != nullptr;
+    for (const auto& [name, e] : oldByName)
+        if (!present.count(name)) ++summary_.dropped;
 }
 
 bool UpdateInput::reuse(std::size_t index, writer::ReusedEntry& out) {

@@ -96,7 +96,6 @@ private:
         // OLD's entries (inspection order) of this file's size and content,
         // the one of its name first; the first intact one is copied.
         std::vector<std::size_t> candidates;
-        std::size_t named = SIZE_MAX;  // OLD's entry of its name; SIZE_MAX: none
         std::size_t entry = SIZE_MAX;  // the one copied; SIZE_MAX: coded
         writer::Digest content{};
         bool added = false;  // a name OLD lacks

@@ -53,12 +53,6 @@ TEST(ToolMount, SaysFuseIsMissingInOneLine) {
 #ifdef __linux__
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 bool mounted(const fs::path& mountpoint) {
     struct stat at {
     }, above{};

@@ -54,12 +54,6 @@ std::map<std::string, std::vector<std::uint8_t>> treeOf(const fs::path& root) {
     return tree;
 }
 
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 // A canonical PCM wave file of a tone; with `extra` chunks put between the
 // fmt and data chunks, as recorders do.
 std::vector<std::uint8_t> waveFile(int channels, int bits, std::uint32_t frames,

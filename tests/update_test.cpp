@@ -33,12 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-void writeFile(const fs::path& path, const Bytes& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 // A canonical 16-bit mono wave file of a tone.
 Bytes waveFile(std::uint32_t frames, double pitch) {
     Bytes f;
@@ -298,6 +292,15 @@ fs::file_time_type keepableTime(const fs::path& file) {
     return time;
 }
 
+// Flips the byte at `at` of `file` and gives it back `time`: an edit that
+// keeps both the size and the time.
+void rewriteKeepingTime(const fs::path& file, std::uintmax_t at, fs::file_time_type time) {
+    Bytes bytes = readFile(file.string());
+    bytes[std::size_t(at)] ^= 0x01;
+    writeFile(file, bytes);
+    fs::last_write_time(file, time);
+}
+
 // An update onto its own output that finds nothing changed leaves the file
 // as it is; one whose only difference lies in the last entry (a file
 // rewritten with its size and time kept, so every entry before it is the
@@ -313,10 +316,7 @@ TEST_F(UpdateToolTest, OntoItselfUnchangedOrChangedLate) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::last_write_time(old), modified) << "an unchanged archive was rewritten";
 
-    Bytes wave = readFile(last.string());
-    wave[wave.size() - 2] ^= 0x01;
-    writeFile(last, wave);
-    fs::last_write_time(last, time);
+    rewriteKeepingTime(last, fs::file_size(last) - 2, time);
     ASSERT_EQ(pack(tree, path("full.zem"), {}).status, 0);
     r = pack(tree, old, {"--update", old.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -358,10 +358,7 @@ TEST_F(UpdateToolTest, TrustTimesReadsOnlyFilesWhoseSizeOrTimeChanged) {
     const auto time = keepableTime(kept);
     ASSERT_EQ(pack(tree, old, {}).status, 0);
     writeFile(tree / "levels/two.txt", textBytes(300, 23));  // a new time
-    Bytes text = readFile(kept.string());
-    text[0] ^= 0x01;
-    writeFile(kept, text);
-    fs::last_write_time(kept, time);
+    rewriteKeepingTime(kept, 0, time);
     flipPayloadByte(old, "data/noise.bin");
     const Bytes full = [&] {
         EXPECT_EQ(pack(tree, path("full.zem"), {}).status, 0);

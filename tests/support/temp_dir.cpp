@@ -48,6 +48,12 @@ std::vector<std::uint8_t> readFile(const std::string& name) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
 std::vector<std::uint8_t> patternBytes(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> bytes(n);
     std::uint32_t x = seed * 2654435761u + 1;

@@ -29,6 +29,8 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::vector<std::uint8_t> readFile(const std::string& name);
+// Writes `bytes` as the whole file at `path`, creating its folders.
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 // `n` bytes of a deterministic pattern that differs at every offset of
 // interest (no two windows or blocks alike).

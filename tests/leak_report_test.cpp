@@ -13,6 +13,7 @@
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace zem {
 namespace {
@@ -50,31 +51,8 @@ TEST(LeakReportTest, TextFollowsTheCounters) {
     }
 }
 
-std::string shellQuoted(const std::string& s) {
-#ifdef _WIN32
-    return "\"" + s + "\"";
-#else
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-#endif
-}
-
 std::string hostProgram(const std::string& name) {
     return std::string(ZEM_HOST_PROGRAM_DIR) + "/" + name + ZEM_EXECUTABLE_SUFFIX;
-}
-
-// Runs a command and returns what it wrote to standard error; `status` is
-// the shell's result.
-std::string standardErrorOf(const std::string& command, const test::TempDir& dir, int& status) {
-    std::string errors = dir.file("stderr.txt");
-    std::string line = command + " 2>" + shellQuoted(errors);
-#ifdef _WIN32
-    line = "\"" + line + "\"";  // cmd strips one outer pair of quotes
-#endif
-    status = std::system(line.c_str());
-    auto bytes = test::readFile(errors);
-    return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(LeakReportTest, UnloadingTheSharedLibraryShowsTheReport) {
@@ -92,13 +70,12 @@ TEST(LeakReportTest, UnloadingTheSharedLibraryShowsTheReport) {
         {"failed-creates", ""},
     };
     for (const auto& c : cases) {
-        int status = 0;
-        std::string report = standardErrorOf(shellQuoted(hostProgram("leak_host")) + " " +
-                                                 shellQuoted(ZEM_SHARED_LIBRARY_PATH) + " " +
-                                                 shellQuoted(archive) + " " + c.which,
-                                             dir, status);
+        const int status =
+            test::runProgram(hostProgram("leak_host"), {ZEM_SHARED_LIBRARY_PATH, archive, c.which},
+                             dir.file("stdout.txt"), dir.file("stderr.txt"));
         EXPECT_EQ(status, 0) << c.which;
-        EXPECT_EQ(report, c.report) << c.which;
+        auto report = test::readFile(dir.file("stderr.txt"));
+        EXPECT_EQ(std::string(report.begin(), report.end()), c.report) << c.which;
     }
 }
 
@@ -106,7 +83,7 @@ TEST(SharedLibraryTest, ExportsOnlyZemNames) {
 #ifdef _WIN32
     GTEST_SKIP() << "the export table is checked on the POSIX build";
 #else
-    std::string command = "nm -D --defined-only " + shellQuoted(ZEM_SHARED_LIBRARY_PATH);
+    std::string command = "nm -D --defined-only '" + std::string(ZEM_SHARED_LIBRARY_PATH) + "'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> names;

@@ -1,7 +1,9 @@
-// Runs the zem tool as a child process, as a user runs it, with its output
-// captured.
+// Runs the zem tool and other test programs as child processes, as a user
+// runs them, with their output captured.  No shell stands between: the
+// arguments reach the program exactly as given.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,12 @@ struct ToolOutput {
     int status = -1;
     std::string out, err;
 };
+
+// Runs `program` with `args` (UTF-8), standard input empty and standard
+// output and error written to the given files.  Returns the exit status, or
+// -1 when the program could not be started or did not exit by itself.
+int runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& out, const std::filesystem::path& err);
 
 // Runs ZEM_TOOL_PATH with `args`; standard output and error land in files
 // of `scratch`, standard input is empty.

@@ -99,6 +99,7 @@ TEST(OutputFileTest, GivesTheNewBytesAndLeavesAnEqualFileAlone) {
             ASSERT_TRUE(out.readAt(0, start.data(), start.size())) << out.error();
             EXPECT_TRUE(std::equal(start.begin(), start.end(), next.begin()));
             ASSERT_EQ(out.commit(), "");
+            EXPECT_EQ(out.leftAlone(), c.leftAlone);
         }
         EXPECT_TRUE(readFile(path) == next);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"out.zem"});

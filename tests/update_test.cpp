@@ -315,12 +315,14 @@ TEST_F(UpdateToolTest, OntoItselfUnchangedOrChangedLate) {
     ToolOutput r = pack(tree, old, {"--update", old.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::last_write_time(old), modified) << "an unchanged archive was rewritten";
+    EXPECT_NE(r.out.find("already held these bytes: left as it was"), std::string::npos) << r.out;
 
     rewriteKeepingTime(last, fs::file_size(last) - 2, time);
     ASSERT_EQ(pack(tree, path("full.zem"), {}).status, 0);
     r = pack(tree, old, {"--update", old.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("9 file(s) reused, 1 coded"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("left as it was"), std::string::npos) << r.out;
     EXPECT_TRUE(readFile(old.string()) == readFile(path("full.zem").string()));
 }
 

@@ -506,6 +506,7 @@ WriteResult writeCoded(const std::string& path, std::span<const EntrySource> ent
 
     WriteResult result;
     result.ok = true;
+    result.unchanged = file.output().leftAlone();
     return result;
 }
 
@@ -834,6 +835,7 @@ public:
         if (std::string bad = first_.output().commit(); !bad.empty()) return bad;
         settled(temporary);
         result.parts.assign(1, path_);
+        result.unchanged = first_.output().leftAlone();
         for (std::size_t k = 1; k <= part_; ++k) result.parts.push_back(partPath(path_, k));
         return {};
     }

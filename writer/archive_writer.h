@@ -108,6 +108,9 @@ struct WriteResult {
     // when Options::partLimit cut it; and the parts of an earlier, larger
     // set that were removed (see writeArchiveStreaming).
     std::vector<std::string> parts, removed;
+    // The archive equalled the file already at its path, which was left as
+    // it was (never for an archive in parts: those are written again whole).
+    bool unchanged = false;
 };
 
 // Checks the names (none empty, none of 260 bytes or more, no two equal but

@@ -538,6 +538,7 @@ std::string OutputFile::commit() {
         // it is, and neither the sync nor the rename is needed.
         if (sameAsFinal() && finalUnchanged()) {
             discard();
+            leftAlone_ = true;
             return {};
         }
         if (!diverge()) return error_;

@@ -77,6 +77,9 @@ public:
     // another program put its own file there meanwhile.  Returns the error
     // line, or empty.
     std::string commit();
+    // After a successful commit(): whether the final file already held these
+    // bytes and was left as it was.
+    bool leftAlone() const { return leftAlone_; }
 
 private:
     bool flush();
@@ -106,6 +109,7 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::uint64_t size_ = 0;  // including what the buffer holds
     bool committed_ = false;
+    bool leftAlone_ = false;
 #ifdef _WIN32
     void* handle_ = nullptr;
     void* finalHandle_ = nullptr;

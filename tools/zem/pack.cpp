@@ -196,7 +196,10 @@ void printAudioSummary(const std::vector<writer::EntryReport>& reports,
 
 // What --update copied and coded, and why OLD's entries were not all
 // reusable.
-void printUpdateSummary(const UpdateSummary& s, const PackOptions& options, std::uint64_t written) {
+// `written` is the archive's size, or nullopt when the file already there
+// held the same bytes and was left as it was.
+void printUpdateSummary(const UpdateSummary& s, const PackOptions& options,
+                        std::optional<std::uint64_t> written) {
     for (const std::string& note : s.notes) std::cout << "update: " << note << std::endl;
     if (s.damaged)
         std::cout << "update: " << s.damaged << " entr" << (s.damaged == 1 ? "y" : "ies") << " of "
@@ -212,7 +215,10 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options, std:
     if (s.namesKnown) std::cout << " (" << s.added << " new), " << s.dropped << " dropped";
     std::cout << "; read " << humanBytes(s.hashedBytes) << " to compare, "
               << humanBytes(s.oldBytesRead) << " of " << options.update << ", "
-              << humanBytes(s.codedBytes) << " to code; wrote " << humanBytes(written) << std::endl;
+              << humanBytes(s.codedBytes) << " to code; "
+              << (written ? "wrote " + humanBytes(*written)
+                          : options.output + " already held these bytes: left as it was")
+              << std::endl;
 }
 
 // Whether `file` would go to the audio coder, from its first bytes.
@@ -522,7 +528,9 @@ int runPack(const PackOptions& options) {
             std::cout << "signed with public key " << fingerprint(signer.publicKey) << std::endl;
         printParts(result, split.has_value() ? options.split : std::string());
         printAudioSummary(result.entries, options);
-        if (update) printUpdateSummary(update->summary(), options, archiveSize);
+        if (update)
+            printUpdateSummary(update->summary(), options,
+                               result.unchanged ? std::nullopt : std::optional(archiveSize));
     }
     return kExitOk;
 }

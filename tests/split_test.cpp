@@ -151,6 +151,9 @@ TEST_F(SplitTest, AnUpdateWritesTheSamePartsAsAFullPack) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = pack("set.zem", {"--split", "40K", "--update", (outDir / "set.zem").string()});
     ASSERT_EQ(r.status, 0) << r.err;
+    // Every unchanged file is copied, whichever part of OLD holds it.
+    EXPECT_NE(r.out.find("11 file(s) reused, 1 coded (0 new), 3 dropped"), std::string::npos)
+        << r.out;
     const std::vector<std::string> full = partsOf("full.zem"), set = partsOf("set.zem");
     ASSERT_EQ(set.size(), full.size());
     ASSERT_LT(set.size(), before);
@@ -168,6 +171,38 @@ TEST_F(SplitTest, AnUpdateWritesTheSamePartsAsAFullPack) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (std::size_t k = 0; k < set.size(); ++k)
         EXPECT_TRUE(readFile(set[k]) == readFile(full[k])) << set[k];
+}
+
+// An entry damaged in a later part of OLD is coded from its file; the
+// others of that part are still copied, and the parts are the full pack's.
+TEST_F(SplitTest, AnUpdateCodesWhatIsDamagedInALaterPart) {
+    ASSERT_EQ(pack("set.zem", {"--split", "40K"}).status, 0);
+    const std::vector<std::string> set = partsOf("set.zem");
+    ASSERT_GE(set.size(), 3u);
+    // b/23.bin does not compress: its bytes lie stored in a part after the
+    // first.
+    const Bytes content = patternBytes(18000, 20);
+    bool damaged = false;
+    for (std::size_t k = 1; k < set.size() && !damaged; ++k) {
+        Bytes part = readFile(set[k]);
+        const auto at =
+            std::search(part.begin(), part.end(), content.begin() + 100, content.begin() + 164);
+        if (at == part.end()) continue;
+        *at ^= 0x40;
+        writeFile(set[k], part);
+        damaged = true;
+    }
+    ASSERT_TRUE(damaged);
+
+    ToolOutput r = pack("new.zem", {"--split", "40K", "--update", set[0]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("14 file(s) reused, 1 coded"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 entry of"), std::string::npos) << r.out;
+    ASSERT_EQ(pack("full.zem", {"--split", "40K"}).status, 0);
+    const std::vector<std::string> full = partsOf("full.zem"), updated = partsOf("new.zem");
+    ASSERT_EQ(updated.size(), full.size());
+    for (std::size_t k = 0; k < full.size(); ++k)
+        EXPECT_TRUE(readFile(updated[k]) == readFile(full[k])) << updated[k];
 }
 
 // Refused before anything is written: a file whose entry could not fit in

@@ -110,10 +110,11 @@ Command addPack(CLI::App& app) {
                      "with other content")
         ->type_name("BASE");
     packCmd
-        ->add_option("--update", pack->update,
-                     "Copy the coded blocks of files OLD holds unchanged instead of coding them "
-                     "again (OLD may be the output itself); the archive is the same byte for "
-                     "byte as a full pack")
+        ->add_option(
+            "--update", pack->update,
+            "Copy the coded blocks of files OLD holds unchanged instead of coding them "
+            "again (OLD may be the output itself, and its parts OLD.001, ... are read too); the "
+            "archive is the same byte for byte as a full pack")
         ->type_name("OLD");
     packCmd
         ->add_option("--old-keys", pack->oldKeys.keys,

@@ -24,6 +24,7 @@
 #include "failure.h"
 #include "keys.h"
 #include "names.h"
+#include "writer/part_files.h"
 
 namespace zem::cli {
 namespace fs = std::filesystem;
@@ -65,50 +66,99 @@ const char* compressionName(writer::Compression c) {
 
 }  // namespace
 
+// OLD and, when it was written in parts, OLD.001, OLD.002, ... while they
+// exist: each a whole archive, its entries copied from its own file.
 struct UpdateInput::OldArchive {
-    std::unique_ptr<InspectedArchive> archive;
-    std::vector<inspect::EntryInfo> entries;  // table order, as the record's items
-    writer::DigestRecord record;
-    std::ifstream file;
-    std::uint64_t size = 0;  // of the archive, from `base`
-    std::uint64_t base = 0;  // where the archive starts in its file (appended: > 0)
+    struct Part {
+        std::string path;
+        std::unique_ptr<InspectedArchive> archive;
+        std::ifstream file;
+        std::uint64_t size = 0;  // of the archive, from `base`
+        std::uint64_t base = 0;  // where the archive starts in its file (appended: > 0)
+        bool reusable = false;   // its entries may be copied
+        bool lossyAudio = false;
+    };
+    std::vector<Part> parts;
+    // Every part's entries, part after part, each in table order.
+    std::vector<inspect::EntryInfo> entries;
+    std::vector<std::uint32_t> partOf;       // per entry: its part
+    std::vector<writer::EntryDigest> items;  // per entry of a reusable part: its digest item
     std::uint32_t key0 = 0, key1 = 0;
     std::uint64_t contentSeed = 0;
     bool waveReusable = false;
     std::vector<signed char> intact;  // per entry: -1 not checked yet, 0 damaged, 1 intact
+
+    bool reusable(std::size_t entry) const { return parts[partOf[entry]].reusable; }
 };
 
 UpdateInput::UpdateInput(const std::string& oldPath, const KeyOptions& oldKeys,
                          const writer::Options& options, writer::EntryInput& files)
     : oldPath_(oldPath), options_(options), files_(files) {
     auto old = std::make_unique<OldArchive>();
-    try {
-        old->archive = std::make_unique<InspectedArchive>(oldPath, oldKeys);
-        old->entries = old->archive->entries();
-    } catch (const Failure& failure) {
-        summary_.notes.push_back(failure.message + ": every file coded afresh");
-        return;
+    old->key0 = oldKeys.key0();
+    old->key1 = oldKeys.key1();
+    old->contentSeed = writer::contentSeed(old->key0, old->key1);
+    for (std::size_t k = 0;; ++k) {
+        OldArchive::Part part;
+        part.path = k == 0 ? oldPath : writer::partPath(oldPath, k);
+        if (k > 0 && !writer::fileAt(part.path).exists) break;
+        std::vector<inspect::EntryInfo> entries;
+        try {
+            part.archive = std::make_unique<InspectedArchive>(part.path, oldKeys);
+            entries = part.archive->entries();
+        } catch (const Failure& failure) {
+            if (k == 0) {
+                summary_.notes.push_back(failure.message + ": every file coded afresh");
+                return;
+            }
+            summary_.notes.push_back(failure.message + ": its files coded afresh");
+            continue;
+        }
+        // Its names count what is new and what is dropped, whether or not
+        // its entries may be copied.
+        old->parts.push_back(std::move(part));
+        const std::vector<writer::EntryDigest>* items = nullptr;
+        if (std::string why = usable(*old, entries.size(), items); !why.empty())
+            summary_.notes.push_back(old->parts.back().path + why +
+                                     (k == 0 && !writer::fileAt(writer::partPath(oldPath, 1)).exists
+                                          ? ": every file coded afresh"
+                                          : ": its files coded afresh"));
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            old->partOf.push_back(std::uint32_t(old->parts.size() - 1));
+            old->items.push_back(items ? (*items)[e] : writer::EntryDigest{});
+            old->entries.push_back(std::move(entries[e]));
+        }
+        reusable_ = reusable_ || old->parts.back().reusable;
     }
-    old_ = std::move(old);  // its names count what is new and what is dropped
-    if (std::string why = usable(oldKeys); !why.empty())
-        summary_.notes.push_back(oldPath + why + ": every file coded afresh");
-    else
-        reusable_ = true;
+    old->intact.assign(old->entries.size(), -1);
+    const bool lossyNow = options_.audio == writer::AudioMode::Lossy;
+    bool otherAudio = false;
+    for (const OldArchive::Part& part : old->parts)
+        otherAudio = otherAudio || (part.reusable && part.lossyAudio != lossyNow);
+    old->waveReusable = !otherAudio && !lossyNow;
+    if (otherAudio)
+        summary_.notes.push_back(oldPath_ +
+                                 " was packed with other audio options: wave files coded afresh");
+    else if (lossyNow && reusable_)
+        summary_.notes.push_back(
+            "wave files coded afresh: a lossy entry's digest is of its coding, not of the file");
+    old_ = std::move(old);
 }
 
-// Empty when OLD's entries may be copied, else why not (after OLD's name).
-std::string UpdateInput::usable(const KeyOptions& oldKeys) {
-    OldArchive& old = *old_;
-    const ArchiveDigests& digests = old.archive->digests();
+// Empty when the entries of OLD's last part may be copied (then `items`
+// are their digest items), else why not (after the part's name).
+std::string UpdateInput::usable(OldArchive& old, std::size_t entries,
+                                const std::vector<writer::EntryDigest>*& items) {
+    OldArchive::Part& part = old.parts.back();
+    const ArchiveDigests& digests = part.archive->digests();
     if (!digests.present())
         return digests.state == ArchiveDigests::State::Absent ? " has no digest record"
                : digests.state == ArchiveDigests::State::Unknown
                    ? " has a digest record of a later version"
                    : ": its digest record is damaged (" + digests.problem + ")";
-    old.record = digests.record;
-    if (old.entries.size() != old.record.entries.size())
+    if (entries != digests.record.entries.size())
         return ": its digest record does not describe its entries";
-    const writer::CodingSettings settings = writer::codingSettingsOf(old.record.coding);
+    const writer::CodingSettings settings = writer::codingSettingsOf(digests.record.coding);
     if (!settings.recorded) return " does not record how it was coded (packed before --update)";
     if (settings.generation != writer::kCoderGeneration)
         return " was coded by another version of the coders";
@@ -116,25 +166,15 @@ std::string UpdateInput::usable(const KeyOptions& oldKeys) {
         return std::string(" was packed with ") + compressionName(settings.compression) +
                ", this pack uses " + compressionName(options_.compression);
     std::error_code ec;
-    const std::uint64_t physical = fs::file_size(pathFromUtf8(oldPath_), ec);
-    old.file.open(pathFromUtf8(oldPath_), std::ios::binary);
-    if (ec || !old.file || physical < old.archive->inspection().fileSize())
+    const std::uint64_t physical = fs::file_size(pathFromUtf8(part.path), ec);
+    part.file.open(pathFromUtf8(part.path), std::ios::binary);
+    if (ec || !part.file || physical < part.archive->inspection().fileSize())
         return ": cannot be read";
-    old.size = old.archive->inspection().fileSize();
-    old.base = physical - old.size;
-    old.key0 = oldKeys.key0();
-    old.key1 = oldKeys.key1();
-    old.contentSeed = writer::contentSeed(old.key0, old.key1);
-    old.intact.assign(old.entries.size(), -1);
-
-    const bool lossyNow = options_.audio == writer::AudioMode::Lossy;
-    old.waveReusable = !settings.lossyAudio && !lossyNow;
-    if (settings.lossyAudio != lossyNow)
-        summary_.notes.push_back(oldPath_ +
-                                 " was packed with other audio options: wave files coded afresh");
-    else if (lossyNow)
-        summary_.notes.push_back(
-            "wave files coded afresh: a lossy entry's digest is of its coding, not of the file");
+    part.size = part.archive->inspection().fileSize();
+    part.base = physical - part.size;
+    part.lossyAudio = settings.lossyAudio;
+    part.reusable = true;
+    items = &digests.record.entries;
     return {};
 }
 
@@ -142,36 +182,42 @@ UpdateInput::~UpdateInput() = default;
 
 void UpdateInput::close() {
     if (old_) {
-        old_->file.close();
-        old_->archive.reset();
+        for (OldArchive::Part& part : old_->parts) {
+            part.file.close();
+            part.archive.reset();
+        }
     }
 }
 
-bool UpdateInput::readOld(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-    std::ifstream& in = old_->file;
+bool UpdateInput::readOld(std::size_t partIndex, std::uint64_t offset, std::uint8_t* out,
+                          std::size_t n) {
+    OldArchive::Part& part = old_->parts[partIndex];
+    std::ifstream& in = part.file;
     in.clear();
-    in.seekg(std::streamoff(old_->base + offset));
+    in.seekg(std::streamoff(part.base + offset));
     if (!in.read(reinterpret_cast<char*>(out), std::streamsize(n))) return false;
     summary_.oldBytesRead += n;
     return true;
 }
 
-// OLD's bytes [offset, offset + n) in the window, refilled from `offset`
-// when they are not all there; null when they cannot be read, or `n` is
-// more than the window may hold.
-const std::uint8_t* UpdateInput::oldAt(std::uint64_t offset, std::size_t n) {
-    if (offset >= windowFrom_ && n <= windowSize_ && offset - windowFrom_ <= windowSize_ - n)
+// The bytes [offset, offset + n) of OLD's part `partIndex` in the window,
+// refilled from `offset` when they are not all there; null when they cannot
+// be read, or `n` is more than the window may hold.
+const std::uint8_t* UpdateInput::oldAt(std::size_t partIndex, std::uint64_t offset, std::size_t n) {
+    if (partIndex == windowPart_ && offset >= windowFrom_ && n <= windowSize_ &&
+        offset - windowFrom_ <= windowSize_ - n)
         return window_.get() + (offset - windowFrom_);
-    if (n > kMaxWindow || offset > old_->size || n > old_->size - offset) return nullptr;
-    const auto want =
-        std::size_t(std::min<std::uint64_t>(std::max(n, kWindow), old_->size - offset));
+    const std::uint64_t size = old_->parts[partIndex].size;
+    if (n > kMaxWindow || offset > size || n > size - offset) return nullptr;
+    const auto want = std::size_t(std::min<std::uint64_t>(std::max(n, kWindow), size - offset));
     if (want > windowCapacity_) {
         window_.reset(new std::uint8_t[want]);
         windowCapacity_ = want;
     }
     windowSize_ = 0;
     ++windowGeneration_;
-    if (!readOld(offset, window_.get(), want)) return nullptr;
+    if (!readOld(partIndex, offset, window_.get(), want)) return nullptr;
+    windowPart_ = partIndex;
     windowFrom_ = offset;
     windowSize_ = want;
     return window_.get();
@@ -184,7 +230,8 @@ bool UpdateInput::storedIntact(std::size_t index) {
     if (verdict >= 0) return verdict == 1;
     verdict = 0;
     const inspect::EntryInfo& entry = old_->entries[index];
-    const writer::EntryDigest& item = old_->record.entries[index];
+    const writer::EntryDigest& item = old_->items[index];
+    const std::size_t part = old_->partOf[index];
     const auto& blocks = entry.blocks();
     const std::uint64_t from = entry.table.entryOffset, to = from + item.storedSize;
     std::uint64_t at = entry.table.dataOffset;
@@ -200,14 +247,14 @@ bool UpdateInput::storedIntact(std::size_t index) {
     writer::DigestHasher& hasher = checkHasher_;
     hasher.reset();
     const std::uint64_t n = to - from;
-    if (const std::uint8_t* whole = n <= kMaxWindow ? oldAt(from, std::size_t(n)) : nullptr) {
+    if (const std::uint8_t* whole = n <= kMaxWindow ? oldAt(part, from, std::size_t(n)) : nullptr) {
         hasher.update(whole, std::size_t(n));
         checkedEntry_ = index;
         checkedGeneration_ = windowGeneration_;
     } else {
         for (std::uint64_t p = from; p < to;) {
             const auto piece = std::size_t(std::min<std::uint64_t>(kWindow, to - p));
-            const std::uint8_t* bytes = oldAt(p, piece);
+            const std::uint8_t* bytes = oldAt(part, p, piece);
             if (!bytes) {
                 ++summary_.damaged;
                 return false;
@@ -240,8 +287,8 @@ void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
         for (std::size_t e = 0; e < old_->entries.size(); ++e) {
             // A deleted-file marker holds the digest of no bytes, as an
             // empty file does, but its block is no empty file's.
-            if (old_->entries[e].deletedMarker()) continue;
-            byContent[{old_->entries[e].size, old_->record.entries[e].content}].push_back(e);
+            if (!old_->reusable(e) || old_->entries[e].deletedMarker()) continue;
+            byContent[{old_->entries[e].size, old_->items[e].content}].push_back(e);
             sizes.insert(old_->entries[e].size);
         }
     }
@@ -273,10 +320,10 @@ void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
         if (trustTimes && !choice.added && !twoSeeds) {
             const std::size_t e = named->second;
             const inspect::EntryInfo& entry = old_->entries[e];
-            if (!entry.deletedMarker() && entry.size == f.size && entry.fileTime == f.fileTime &&
-                (old_->waveReusable || !waveFile(f))) {
+            if (old_->reusable(e) && !entry.deletedMarker() && entry.size == f.size &&
+                entry.fileTime == f.fileTime && (old_->waveReusable || !waveFile(f))) {
                 choice.candidates = {e};
-                choice.content = old_->record.entries[e].content;
+                choice.content = old_->items[e].content;
                 ++summary_.trusted;
                 continue;
             }
@@ -373,12 +420,14 @@ bool UpdateInput::reusedBlock(std::size_t index, std::size_t k, std::vector<std:
         return false;
     }
     const inspect::EntryInfo& entry = old_->entries[e];
+    const std::size_t part = old_->partOf[e];
     const auto& blocks = entry.blocks();
-    const std::string changed = oldPath_ + ": " + entry.name + ": changed while being copied";
+    const std::string changed =
+        old_->parts[part].path + ": " + entry.name + ": changed while being copied";
     if (!held_ && k == 0) {
         copying_ = std::make_unique<writer::DigestHasher>();
         const auto n = std::size_t(entry.table.dataOffset - entry.table.entryOffset);
-        const std::uint8_t* head = oldAt(entry.table.entryOffset, n);
+        const std::uint8_t* head = oldAt(part, entry.table.entryOffset, n);
         if (!head) {
             error = changed;
             return false;
@@ -391,7 +440,7 @@ bool UpdateInput::reusedBlock(std::size_t index, std::size_t k, std::vector<std:
     }
     const inspect::BlockInfo& block = blocks[k];
     const std::size_t size = kBlockHeaderSize + block.storedSize;
-    const std::uint8_t* stored = oldAt(block.offset, size);
+    const std::uint8_t* stored = oldAt(part, block.offset, size);
     // A held entry lies in the window it was checked in: a refill would
     // bring bytes nobody checked.
     if (!stored || (held_ && windowGeneration_ != checkedGeneration_) ||
@@ -409,7 +458,7 @@ bool UpdateInput::reusedBlock(std::size_t index, std::size_t k, std::vector<std:
                      std::min<std::uint32_t>(kWaveHeaderSize, std::uint32_t(payload.size() - 1)),
                      old_->key0, old_->key1);
     if (!held_ && k + 1 == blocks.size()) {
-        const bool same = copying_->digest() == old_->record.entries[e].stored;
+        const bool same = copying_->digest() == old_->items[e].stored;
         copying_.reset();
         if (!same) {
             error = changed;

@@ -1,5 +1,7 @@
 // zem pack --update OLD: which files an older archive already holds coded
-// as this pack would code them, and the copying of their blocks.
+// as this pack would code them, and the copying of their blocks.  OLD
+// written in parts is read whole: OLD, then OLD.001, OLD.002, ... while
+// they exist.
 //
 // A file is reused when OLD has an entry with its size and content digest
 // (any name: a renamed file is reused too), OLD's digest record says its
@@ -82,9 +84,10 @@ public:
 
 private:
     struct OldArchive;
-    std::string usable(const KeyOptions& oldKeys);
-    bool readOld(std::uint64_t offset, std::uint8_t* out, std::size_t n);
-    const std::uint8_t* oldAt(std::uint64_t offset, std::size_t n);
+    std::string usable(OldArchive& old, std::size_t entries,
+                       const std::vector<writer::EntryDigest>*& items);
+    bool readOld(std::size_t part, std::uint64_t offset, std::uint8_t* out, std::size_t n);
+    const std::uint8_t* oldAt(std::size_t part, std::uint64_t offset, std::size_t n);
     bool storedIntact(std::size_t entry);
 
     std::string oldPath_;
@@ -107,7 +110,7 @@ private:
     // OLD's bytes from `windowFrom_`, read ahead in large sequential reads;
     // each refill gets a new generation.
     std::unique_ptr<std::uint8_t[]> window_;
-    std::size_t windowCapacity_ = 0, windowSize_ = 0;
+    std::size_t windowCapacity_ = 0, windowSize_ = 0, windowPart_ = 0;
     std::uint64_t windowFrom_ = 0, windowGeneration_ = 0;
     // The entry last found intact with all its stored bytes in the window,
     // and that window's generation: its blocks are served from there.

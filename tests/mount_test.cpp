@@ -16,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +32,6 @@
 #include <thread>
 
 #include "writer/archive_writer.h"
-
-extern char** environ;
 #endif
 
 namespace zem::test {
@@ -85,19 +82,10 @@ public:
     Mount(const TempDir& dir, std::vector<std::string> args, fs::path mountpoint)
         : mountpoint_(std::move(mountpoint)), err_(dir.path() / "mount-stderr") {
         fs::create_directories(mountpoint_);
-        std::vector<std::string> all = {ZEM_TOOL_PATH, "mount", "-f"};
+        std::vector<std::string> all = {"mount", "-f"};
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(mountpoint_.string());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn(&pid_, ZEM_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = startTool(all, "/dev/null", err_);
         for (int i = 0; i < 1000 && !mounted(mountpoint_) && running(); ++i) usleep(10000);
     }
     ~Mount() {

@@ -20,7 +20,6 @@
 
 #ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -261,14 +260,10 @@ TEST_F(SplitTest, AStoppedSplitPackLeavesTheEarlierSetWhole) {
     }
 
     std::vector<std::string> args = {
-        ZEM_TOOL_PATH, "pack", tree.string(), "-o",     (outDir / "set.zem").string(),
-        "--split",     "2M",   "--best",      "--jobs", "1",
-        "-q"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ZEM_TOOL_PATH, nullptr, nullptr, argv.data(), environ), 0);
+        "pack",   tree.string(), "-o", (outDir / "set.zem").string(), "--split", "2M", "--best",
+        "--jobs", "1",           "-q"};
+    const pid_t pid = startTool(args);
+    ASSERT_GT(pid, 0);
     auto waitingPart = [&] {
         for (const std::string& name : outNames())
             if (name.starts_with("set.002.zem.")) return true;

@@ -25,9 +25,7 @@
 #include "writer/archive_writer.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -770,23 +768,6 @@ TEST_F(ToolTest, ExtractStopsAtADestinationThatCannotBeWritten) {
     EXPECT_FALSE(fs::exists("/proc/a.txt"));
 }
 
-// A child zem run asynchronously, for signals.
-pid_t spawnZem(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {ZEM_TOOL_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, ZEM_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // The temporary files pack leaves beside `out` ("<out>.<random>.tmp").
 std::vector<fs::path> temporariesOf(const fs::path& out) {
     std::vector<fs::path> found;
@@ -813,7 +794,7 @@ TEST_F(ToolTest, InterruptedPackLeavesNoTemporaryFile) {
     writeFile(path("src/big.txt"), std::vector<std::uint8_t>(text.begin(), text.end()));
     for (int signal : {SIGINT, SIGTERM}) {
         const fs::path out = path("a.zem");
-        const pid_t pid = spawnZem(
+        const pid_t pid = startTool(
             {"pack", path("src").string(), "-o", out.string(), "--best", "--jobs", "1", "-q"});
         ASSERT_GT(pid, 0);
         for (int i = 0; i < 2000 && temporariesOf(out).empty(); ++i) usleep(5000);
@@ -841,8 +822,8 @@ TEST_F(ToolTest, APackKilledAnywhereLeavesTheOldArchiveOrTheNewOne) {
 
     // How long a whole pack takes here, to spread the kills over it.
     auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(waitFor(spawnZem({"pack", path("src").string(), "-o", path("timed.zem").string(),
-                                "-q", "--jobs", "1"})),
+    ASSERT_EQ(waitFor(startTool({"pack", path("src").string(), "-o", path("timed.zem").string(),
+                                 "-q", "--jobs", "1"})),
               0);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - started)
@@ -851,7 +832,7 @@ TEST_F(ToolTest, APackKilledAnywhereLeavesTheOldArchiveOrTheNewOne) {
     int old = 0, whole = 0;
     for (int round = 0; round < 100; ++round) {
         const pid_t pid =
-            spawnZem({"pack", path("src").string(), "-o", out.string(), "-q", "--jobs", "1"});
+            startTool({"pack", path("src").string(), "-o", out.string(), "-q", "--jobs", "1"});
         ASSERT_GT(pid, 0);
         usleep(useconds_t(random() % std::uint64_t(span + span / 4 + 1)));
         kill(pid, SIGKILL);
@@ -881,8 +862,8 @@ TEST_F(ToolTest, TwoPacksOntoOneOutputLeaveOneWholeArchive) {
                                     archiveB = readFile(path("b.zem").string());
     const fs::path out = path("out.zem");
     for (int round = 0; round < 10; ++round) {
-        const pid_t a = spawnZem({"pack", path("a").string(), "-o", out.string(), "-q"});
-        const pid_t b = spawnZem({"pack", path("b").string(), "-o", out.string(), "-q"});
+        const pid_t a = startTool({"pack", path("a").string(), "-o", out.string(), "-q"});
+        const pid_t b = startTool({"pack", path("b").string(), "-o", out.string(), "-q"});
         const int statusA = waitFor(a), statusB = waitFor(b);
         const std::vector<std::uint8_t> now = readFile(out.string());
         ASSERT_TRUE(now == archiveA || now == archiveB) << "round " << round;

@@ -22,7 +22,6 @@
 
 #ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -397,14 +396,11 @@ TEST_F(UpdateToolTest, AnUpdateOntoItselfStoppedLeavesOldWhole) {
         text += "line " + std::to_string(i * 7919 % 100003) + " of a long text\n";
     writeFile(tree / "big.txt", Bytes(text.begin(), text.end()));
 
-    std::vector<std::string> args = {ZEM_TOOL_PATH, "pack",     tree.string(), "-o",
-                                     old.string(),  "--update", old.string(),  "--best",
-                                     "--jobs",      "1",        "-q"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ZEM_TOOL_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> args = {"pack",     tree.string(), "-o",     old.string(),
+                                     "--update", old.string(),  "--best", "--jobs",
+                                     "1",        "-q"};
+    const pid_t pid = startTool(args);
+    ASSERT_GT(pid, 0);
     auto temporaries = [&] {
         std::size_t n = 0;
         for (const auto& e : fs::directory_iterator(dir.path()))

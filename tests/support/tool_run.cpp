@@ -15,6 +15,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
 extern char** environ;
 #endif
 
@@ -90,8 +92,8 @@ bool spawnAndWait(const std::filesystem::path& program, const std::vector<std::s
 
 #else
 
-bool spawnAndWait(const std::filesystem::path& program, const std::vector<std::string>& args,
-                  const std::filesystem::path& out, const std::filesystem::path& err, int& status) {
+pid_t start(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::filesystem::path& out, const std::filesystem::path& err) {
     std::vector<char*> argv;
     std::string name = program.string();
     argv.push_back(name.data());
@@ -104,16 +106,21 @@ bool spawnAndWait(const std::filesystem::path& program, const std::vector<std::s
     posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child = 0;
-    const bool started =
-        posix_spawn(&child, name.c_str(), &files, nullptr, argv.data(), environ) == 0;
+    if (posix_spawn(&child, name.c_str(), &files, nullptr, argv.data(), environ) != 0) child = -1;
     posix_spawn_file_actions_destroy(&files);
-    if (started) {
-        int raw = 0;
-        while (waitpid(child, &raw, 0) < 0) {
-        }
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return child;
+}
+
+bool spawnAndWait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& out, const std::filesystem::path& err, int& status) {
+    const pid_t child = start(program, args, out, err);
+    if (child < 0) return false;
+    int raw = 0;
+    pid_t waited = 0;
+    while ((waited = waitpid(child, &raw, 0)) < 0 && errno == EINTR) {
     }
-    return started;
+    status = waited == child && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
 }
 
 #endif
@@ -146,6 +153,18 @@ ToolOutput runTool(const TempDir& scratch, const std::vector<std::string>& args)
 #endif
     return run;
 }
+
+#ifndef _WIN32
+pid_t startTool(const std::vector<std::string>& args, const std::filesystem::path& out,
+                const std::filesystem::path& err) {
+#ifdef ZEM_TOOL_PATH
+    return start(ZEM_TOOL_PATH, args, out, err);
+#else
+    (void)args, (void)out, (void)err;
+    return -1;
+#endif
+}
+#endif
 
 void setEnvironment(const char* name, const char* value) {
 #ifdef _WIN32

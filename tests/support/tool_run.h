@@ -9,6 +9,10 @@
 
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 namespace zem::test {
 
 struct ToolOutput {
@@ -25,6 +29,15 @@ int runProgram(const std::filesystem::path& program, const std::vector<std::stri
 // Runs ZEM_TOOL_PATH with `args`; standard output and error land in files
 // of `scratch`, standard input is empty.
 ToolOutput runTool(const TempDir& scratch, const std::vector<std::string>& args);
+
+#ifndef _WIN32
+// Starts ZEM_TOOL_PATH with `args` and returns at once, for a test that
+// signals it or waits for it (waitpid); standard input empty, output and
+// error to the given files.  Returns its process id, or -1.
+pid_t startTool(const std::vector<std::string>& args,
+                const std::filesystem::path& out = "/dev/null",
+                const std::filesystem::path& err = "/dev/null");
+#endif
 
 // Sets (or with a null value removes) an environment variable that child
 // processes inherit.

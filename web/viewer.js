@@ -4,6 +4,11 @@
 // shows, wave files in a player, and a download link for any entry; a
 // folder's row offers every entry under it as one tar file (tar.js).
 //
+// An archive's entries and names are untrusted: nothing of them runs in the
+// viewer's origin (an SVG shows only in an <img>, from a data: URL; every
+// download is octet-stream), and the names a download or a tar file gives
+// its files are made safe first (names.js).
+//
 // The list shows only the rows in view (a 100,000-entry archive stays
 // quick): #rows is as tall as every row together and holds absolutely
 // placed rows for the visible stretch.  Each entry row carries

@@ -72,7 +72,8 @@ export class Zem {
     // Registers the archive in `bytes` (a Uint8Array, or an ArrayBuffer) and
     // loads its table with the two key words.  One archive at a time: the
     // library searches every registered archive for a name, so a second one
-    // would show through the first one's list and read.
+    // would show through the first one's list and read.  A failure leaves
+    // nothing in the heap.
     openArchive(bytes, {keys = [0, 0]} = {}) {
         const length = byteLength(bytes);
         const [word0, word1] = checkKeys(keys);

@@ -51,19 +51,18 @@ bool collect(const char* name, std::uint32_t size, bool inArchive, void* context
     }
 }
 
+// An archive entry's handle for `name`, or -1 when no archive holds it.
 // The module's disk is Emscripten's in-memory file system, whose working
-// folder zem.js leaves empty; zemOpen falls back to it for a name that no
-// archive holds.  A name that could reach another folder of it (absolute,
-// or with a ".." component) is no entry name.
-bool leavesWorkingFolder(const char* name) {
-    if (name[0] == '/' || name[0] == '\\') return true;
-    for (const char* part = name; *part;) {
-        const std::size_t length = std::strcspn(part, "/\\");
-        if (length == 2 && part[0] == '.' && part[1] == '.') return true;
-        part += length;
-        if (*part) ++part;
-    }
-    return false;
+// folder zem.js leaves empty, but zemOpen falls back to the disk for a name
+// no archive holds, and an absolute name or one with ".." parts reaches
+// the rest of that file system (/dev, /tmp).  So the name is looked up in
+// the archives alone first (zemStat, archives first): any name the listing
+// gives is read, whatever its form, and nothing else.  zemOpen then opens
+// the entry that lookup found, as it searches the archives first.
+std::int32_t openEntry(const char* name) {
+    ZemStat stat{};
+    if (!zemStat(name, true, &stat) || !stat.inArchive) return -1;
+    return zemOpen(name, true);
 }
 
 void releaseBytes(void* bytes) { std::free(bytes); }
@@ -128,7 +127,7 @@ EMSCRIPTEN_KEEPALIVE unsigned char* zemWebRead(const char* name, std::uint32_t* 
                                                std::int32_t* failure) {
     *failure = kNoFailure;
     *size = 0;
-    const std::int32_t handle = leavesWorkingFolder(name) ? -1 : zemOpen(name, true);
+    const std::int32_t handle = openEntry(name);
     if (handle < 0) {
         *failure = kNoEntry;
         return nullptr;

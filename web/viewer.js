@@ -4,10 +4,16 @@
 // shows, wave files in a player, and a download link for any entry; a
 // folder's row offers every entry under it as one tar file (tar.js).
 //
+// An archive's entries and names are untrusted: nothing of them runs in the
+// viewer's origin (an SVG shows only in an <img>, from a data: URL; every
+// download is octet-stream), and the names a download or a tar file gives
+// its files are made safe first (names.js).
+//
 // The list shows only the rows in view (a 100,000-entry archive stays
 // quick): #rows is as tall as every row together and holds absolutely
 // placed rows for the visible stretch.  Each entry row carries
 // data-entry="<name>", each folder row data-folder="<folder>/".
+import {downloadName, safeEntryPath} from './names.js';
 import {makeTar} from './tar.js';
 import {loadZem} from './zem.js';
 
@@ -28,11 +34,12 @@ const ui = {
 
 const zemReady = loadZem();
 let file = null;     // the File last picked or dropped
-let archive = null;  // its open ZemArchive
+let opening = 0;     // counts the opens begun: only the latest one may open
+let archive = null;  // the open ZemArchive
 let entries = [];    // its entries, sorted by folder then name
 let shown = [];      // the rows in the list: {folder, depth, ...} or an entry
 let selected = null;
-let previewUrl = null;
+let previewUrls = [];  // the blob: URLs of the preview shown, revoked with it
 
 function setStatus(text, isError = false) {
     ui.status.textContent = text;
@@ -49,23 +56,34 @@ function parseKeys(text) {
     return words.map((w) => parseInt(w.replace(/^0x/i, ''), 16));
 }
 
+// Opens `file` with the key words given.  One archive is open at a time,
+// and the latest pick wins: a pick (or new key words) while an earlier
+// load is under way cancels that load, which then opens nothing and
+// reports nothing, whichever of the two finishes first.
 async function openPicked() {
+    const ticket = ++opening;
     closeArchive();
     if (!file) return;
-    setStatus(`Opening ${file.name}…`);
+    const picked = file;
+    setStatus(`Opening ${picked.name}…`);
+    let opened = null;
     try {
         const keys = parseKeys(ui.keys.value);
-        const [zem, bytes] = await Promise.all([zemReady, file.arrayBuffer()]);
-        archive = zem.openArchive(new Uint8Array(bytes), {keys});
+        const [zem, bytes] = await Promise.all([zemReady, picked.arrayBuffer()]);
+        if (ticket !== opening) return;
+        // From here on nothing waits, so no other pick can come between.
+        opened = zem.openArchive(new Uint8Array(bytes), {keys});
         // An entry's time costs the library a read of the entry's records
         // (a second lookup of its name): a long list goes without them, to
         // stay quick.
-        let list = archive.list('', {times: false});
-        if (list.length <= timedEntries) list = archive.list();
+        let list = opened.list('', {times: false});
+        if (list.length <= timedEntries) list = opened.list();
         entries = sortByFolder(list);
+        archive = opened;
     } catch (error) {
-        closeArchive();
-        setStatus(`${file.name}: ${error.message}`, true);
+        if (ticket !== opening) return;
+        opened?.close();
+        setStatus(`${picked.name}: ${error.message}`, true);
         return;
     }
     applyFilter();
@@ -77,6 +95,7 @@ function closeArchive() {
     entries = [];
     shown = [];
     selected = null;
+    revokePreviewUrls();
     showPreview([]);
     draw();
 }
@@ -190,6 +209,7 @@ function makeRow(item, index) {
     return row;
 }
 
+// Raster images, which the browser shows in an <img>.
 const imageTypes = {
     png: 'image/png',
     jpg: 'image/jpeg',
@@ -197,7 +217,6 @@ const imageTypes = {
     gif: 'image/gif',
     bmp: 'image/bmp',
     webp: 'image/webp',
-    svg: 'image/svg+xml',
     ico: 'image/x-icon',
 };
 
@@ -208,39 +227,90 @@ function showError(message) {
     showPreview([paragraph]);
 }
 
-function setPreviewUrl(blob) {
-    if (previewUrl) URL.revokeObjectURL(previewUrl);
-    previewUrl = URL.createObjectURL(blob);
-    return previewUrl;
+// A blob: URL of the bytes, in the viewer's origin, revoked when the
+// preview changes.  Only types that run no script are given: a document
+// type (HTML, SVG, XML) opened from such a URL would run its script with the
+// viewer's rights.
+function blobUrl(bytes, type) {
+    const url = URL.createObjectURL(new Blob([bytes], {type}));
+    previewUrls.push(url);
+    return url;
+}
+
+// A link that saves `bytes` as `name`.  The bytes are octet-stream, so that
+// opening the link instead of saving it shows nothing the browser would run.
+function downloadLink(bytes, name, text) {
+    const link = document.createElement('a');
+    link.href = blobUrl(bytes, 'application/octet-stream');
+    link.download = name;
+    link.textContent = text;
+    return link;
+}
+
+// The bytes as a data: URL.  An SVG image may hold script: an <img> never
+// runs it, and a data: URL has an origin of its own, so that opening the
+// image by itself (in a new tab) cannot run it in the viewer's origin.
+function dataUrl(bytes, type) {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+        binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    }
+    return `data:${type};base64,${btoa(binary)}`;
 }
 
 // A folder's row offers a tar file of every entry under it (those the
-// filter hides included), named as in the archive.
+// filter hides included), named as in the archive, but for names that
+// would land outside the folder the tar is unpacked in: those are left
+// out (tar.js) and listed.
 function offerFolder(folder) {
     selected = null;
     draw();
+    revokePreviewUrls();
     const key = folder.toLowerCase();
     const inside = entries.filter((entry) => entry.name.toLowerCase().startsWith(key));
-    let tar;
+    let made;
     try {
-        tar = makeTar(inside.map((entry) => ({...entry, bytes: archive.read(entry.name)})));
+        made = makeTar(inside.map((entry) => ({
+            name: entry.name,
+            time: entry.time,
+            get bytes() {
+                return archive.read(entry.name);
+            },
+        })));
     } catch (error) {
         showError(error.message);
         return;
     }
+    const {tar, leftOut} = made;
     const heading = document.createElement('h2');
     heading.textContent = folder;
-    const download = document.createElement('a');
-    download.href = setPreviewUrl(new Blob([tar], {type: 'application/x-tar'}));
-    download.download = `${folder.slice(0, -1).replaceAll('/', '-')}.tar`;
-    download.textContent =
-        `Download ${download.download} (${inside.length} entries, ${formatSize(tar.length)})`;
-    showPreview([heading, download]);
+    const safe = safeEntryPath(folder.slice(0, -1)).path ?? '';
+    const name = `${downloadName(safe.replaceAll('/', '-'), 'folder')}.tar`;
+    const written = inside.length - leftOut.length;
+    const parts = [
+        heading,
+        downloadLink(tar, name, `Download ${name} (${written} entries, ${formatSize(tar.length)})`),
+    ];
+    if (leftOut.length > 0) {
+        const note = document.createElement('p');
+        note.className = 'error';
+        note.textContent = `${leftOut.length} entries left out of the tar file:`;
+        const list = document.createElement('ul');
+        list.className = 'left-out';
+        for (const {name: entryName, reason} of leftOut) {
+            const item = document.createElement('li');
+            item.textContent = `${entryName}: ${reason}`;
+            list.append(item);
+        }
+        parts.push(note, list);
+    }
+    showPreview(parts);
 }
 
 function previewEntry(entry) {
     selected = entry;
     draw();
+    revokePreviewUrls();
     let bytes;
     try {
         bytes = archive.read(entry.name);
@@ -249,28 +319,24 @@ function previewEntry(entry) {
         return;
     }
     const extension = entry.name.slice(entry.name.lastIndexOf('.') + 1).toLowerCase();
-    const type =
-        imageTypes[extension] ?? (extension === 'wav' ? 'audio/wav' : 'application/octet-stream');
-    setPreviewUrl(new Blob([bytes], {type}));
-
     const heading = document.createElement('h2');
     heading.textContent = entry.name;
-    const download = document.createElement('a');
-    download.href = previewUrl;
-    download.download = entry.name.slice(entry.name.lastIndexOf('/') + 1);
-    download.textContent = `Download (${formatSize(bytes.length)})`;
-    const parts = [heading, download];
+    const parts = [
+        heading,
+        downloadLink(bytes, downloadName(entry.name), `Download (${formatSize(bytes.length)})`),
+    ];
 
     const text = asText(bytes);
-    if (imageTypes[extension]) {
+    if (imageTypes[extension] || extension === 'svg') {
         const image = document.createElement('img');
-        image.src = previewUrl;
+        image.src = extension === 'svg' ? dataUrl(bytes, 'image/svg+xml')
+                                        : blobUrl(bytes, imageTypes[extension]);
         image.alt = entry.name;
         parts.push(image);
     } else if (extension === 'wav') {
         const audio = document.createElement('audio');
         audio.controls = true;
-        audio.src = previewUrl;
+        audio.src = blobUrl(bytes, 'audio/wav');
         parts.push(audio);
     } else if (text !== null) {
         const pre = document.createElement('pre');
@@ -296,6 +362,12 @@ function asText(bytes) {
 
 function showPreview(parts) {
     ui.preview.replaceChildren(...parts);
+}
+
+// Revokes the URLs of the preview shown, before another one is built.
+function revokePreviewUrls() {
+    for (const url of previewUrls) URL.revokeObjectURL(url);
+    previewUrls = [];
 }
 
 ui.archive.addEventListener('change', () => {

@@ -72,20 +72,25 @@ export class Zem {
     // Registers the archive in `bytes` (a Uint8Array, or an ArrayBuffer) and
     // loads its table with the two key words.  One archive at a time: the
     // library searches every registered archive for a name, so a second one
-    // would show through the first one's list and read.
+    // would show through the first one's list and read.  A failure leaves
+    // nothing in the heap.
     openArchive(bytes, {keys = [0, 0]} = {}) {
-        if (bytes instanceof ArrayBuffer) bytes = new Uint8Array(bytes);
-        if (!(bytes instanceof Uint8Array)) throw new TypeError('openArchive takes a Uint8Array');
+        const length = byteLength(bytes);
         const [word0, word1] = checkKeys(keys);
         if (this.#open) {
             throw new Error('an archive is open already: close it, or load another instance');
         }
         const wasm = this.#wasm;
-        const copy = wasm._malloc(Math.max(bytes.length, 1));
+        const copy = wasm._malloc(Math.max(length, 1));
         if (!copy) throw new Error('out of memory');
-        wasm.HEAPU8.set(bytes, copy);
+        try {
+            wasm.HEAPU8.set(bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : bytes, copy);
+        } catch (error) {
+            wasm._free(copy);
+            throw error;
+        }
         // The library owns the copy from here on, and frees it.
-        const archive = wasm._zemWebCreate(copy, bytes.length);
+        const archive = wasm._zemWebCreate(copy, length);
         if (!archive) throw new Error('not a zem archive');
         if (!wasm._zemArchiveSetKeys(archive, word0, word1)) {
             wasm._zemArchiveRelease(archive);
@@ -205,6 +210,30 @@ export class ZemArchive {
     #check() {
         if (!this.#archive) throw new Error('the archive is closed');
     }
+}
+
+// The length of an archive's bytes: a Uint8Array or an ArrayBuffer, told
+// by their internal slots (ArrayBuffer.isView), not by what the object says
+// of itself.  A lookalike (a Proxy, an object with a length) is refused: its
+// length could change between the allocation and the copy, which would
+// then write past the block.  Lengths come from the built-in getters, which
+// a subclass cannot replace.
+const typedArrayLength =
+    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), 'length').get;
+const arrayBufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+const maxArchiveBytes = 0xffffffff;  // the library takes 32-bit sizes
+
+function byteLength(bytes) {
+    let length;
+    if (ArrayBuffer.isView(bytes) && bytes instanceof Uint8Array) {
+        length = typedArrayLength.call(bytes);
+    } else if (bytes instanceof ArrayBuffer) {
+        length = arrayBufferLength.call(bytes);
+    } else {
+        throw new TypeError('openArchive takes a Uint8Array');
+    }
+    if (length > maxArchiveBytes) throw new RangeError('an archive is at most 4 GiB - 1 bytes');
+    return length;
 }
 
 function checkKeys(keys) {

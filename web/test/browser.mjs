@@ -3,7 +3,10 @@
 // the page's testing contract is checked: the entries listed (rows with
 // data-entry), the status ("N entries"), a text preview, a folder's tar
 // file, the filter, wrong
-// key words, a damaged archive after which the page still works.  Saves a
+// key words, a damaged archive after which the page still works, two picks
+// whose loads overlap (the later one wins), previews that run no script,
+// safe download names, and a folder's tar file that leaves out names that
+// would land outside it (archives written by archive_fixture.mjs).  Saves a
 // screenshot to out/web/viewer.png.  Run with node (harness.mjs lists the
 // environment it needs); exits with 3 when chromium cannot start.
 import assert from 'node:assert/strict';
@@ -11,6 +14,7 @@ import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, test} from 'node:test';
 
+import {cipherPattern, writeArchive} from './archive_fixture.mjs';
 import {browserDidNotStart, launchBrowser, outDir, pack, scratch, serveWeb} from './harness.mjs';
 
 const text = 'Level one: the gate.\nLevel two: the tower.\n';
@@ -18,6 +22,19 @@ const names = ['levels/one.txt', 'levels/two.dat', 'readme.txt', 'sounds/ping.wa
 
 let work, server, chromium, page;
 const archives = {};
+
+// Entries that try to run script in the viewer's origin, or to land outside
+// the folder their tar file is unpacked in.
+const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8" ' +
+    'onload="top.ranScript = 1"><script>top.ranScript = 2</script>' +
+    '<rect width="8" height="8"/></svg>';
+const media = {
+    'art/logo.svg': svg,
+    'art/page.html': '<p>page</p><script>top.ranScript = 3</script>',
+    'art/..\\..\\evil.svg': svg,
+    'art/../../escape.txt': 'escaped\n',
+    'art/ok.txt': 'ok\n',
+};
 
 before(async () => {
     work = scratch();
@@ -34,6 +51,17 @@ before(async () => {
     const bytes = readFileSync(archives.good);
     archives.cut = join(work.folder, 'cut.zem');
     writeFileSync(archives.cut, bytes.subarray(0, bytes.length >> 1));
+
+    const other = join(work.folder, 'other');
+    mkdirSync(other);
+    writeFileSync(join(other, 'known-name.txt'), 'other\n');
+    archives.other =
+        pack(other, join(work.folder, 'other.zem'), '--keys', '0x1234,0x5678', '--encipher');
+    const pattern = cipherPattern(readFileSync(archives.other), 'known-name.txt');
+    archives.media = join(work.folder, 'media.zem');
+    writeFileSync(archives.media, writeArchive(
+        Object.entries(media).map(([name, content]) => ({name, bytes: Buffer.from(content)})),
+        pattern));
 
     server = await serveWeb();
     try {
@@ -131,5 +159,135 @@ test('a damaged archive says so, and the page keeps working', async () => {
     await page.click('[data-entry="readme.txt"]');
     await page.waitForFunction(
         () => document.querySelector('#preview pre')?.textContent === 'Read me.\n');
+    assert.deepEqual(page.problems, []);
+});
+
+// Makes each File's load wait until the test releases it, and notes when it
+// was delivered.
+async function gateLoads() {
+    await page.evaluate(() => {
+        const load = Blob.prototype.arrayBuffer;
+        window.gates = {};
+        window.delivered = {};
+        File.prototype.arrayBuffer = function() {
+            const name = this.name;
+            const gate = new Promise((open) => (window.gates[name] = open));
+            return Promise.all([load.call(this), gate]).then(([bytes]) => {
+                window.delivered[name] = true;
+                return bytes;
+            });
+        };
+    });
+}
+
+async function release(name) {
+    await page.waitForFunction((n) => window.gates[n], {}, name);
+    await page.evaluate((n) => window.gates[n](), name);
+    await page.waitForFunction((n) => window.delivered[n], {}, name);
+    // Whatever the delivery set going has run once a task later.
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+}
+
+const status = () => page.$eval('#status', (s) => s.textContent);
+
+test('of two picks whose loads overlap, the later one wins, whichever finishes first', async () => {
+    await gateLoads();
+    const input = await page.$('#archive');
+    // [the load released first, the one released second]
+    const orders = [['game.zem', 'other.zem'], ['other.zem', 'game.zem']];
+    try {
+        for (const order of orders) {
+            await page.evaluate(() => {
+                window.gates = {};
+                window.delivered = {};
+            });
+            await input.uploadFile(archives.other);
+            await input.uploadFile(archives.good);  // the later pick
+            for (const name of order) await release(name);
+            assert.equal(await status(), `${names.length} entries`, order.join(' then '));
+            assert.deepEqual((await listed()).sort(), names, order.join(' then '));
+            // The archive shown is the one open: its entries read.
+            await page.click('[data-entry="readme.txt"]');
+            await page.waitForFunction(
+                () => document.querySelector('#preview pre')?.textContent === 'Read me.\n');
+        }
+    } finally {
+        await page.evaluate(() => delete File.prototype.arrayBuffer);
+    }
+});
+
+// Clicks the row of the entry or folder `name` (names may hold characters a
+// selector would need escaped).
+async function clickRow(kind, name) {
+    const row = await page.waitForFunction((k, n) => {
+        const rows = document.querySelectorAll(`#rows [data-${k}]`);
+        return [...rows].find((r) => r.dataset[k] === n);
+    }, {}, kind, name);
+    await row.click();
+}
+
+test('previews run no script, and downloads are octet-stream under safe names', async () => {
+    assert.equal(await open(archives.media, '0x1234,0x5678'), '5 entries');
+    // [entry, the name its download is saved under]
+    const cases = [
+        ['art/logo.svg', 'logo.svg'],
+        ['art/page.html', 'page.html'],
+        ['art/..\\..\\evil.svg', 'evil.svg'],
+    ];
+    for (const [name, saved] of cases) {
+        await clickRow('entry', name);
+        await page.waitForFunction(
+            (n) => document.querySelector('#preview h2')?.textContent === n, {}, name);
+        const preview = await page.evaluate(async () => {
+            const urls = [...document.querySelectorAll('#preview [src], #preview [href]')].map(
+                (element) => element.getAttribute('src') ?? element.getAttribute('href'));
+            const blobs = urls.filter((url) => url.startsWith('blob:'));
+            return {
+                // The types of the documents the preview's blob: URLs would open
+                // in the viewer's origin, and the URLs of other schemes.
+                blobTypes: await Promise.all(
+                    blobs.map(async (url) => (await fetch(url)).headers.get('content-type'))),
+                others: urls.filter((url) => !url.startsWith('blob:'))
+                            .map((url) => url.slice(0, url.indexOf(','))),
+                documents: document.querySelectorAll(
+                    '#preview :is(iframe, frame, object, embed, svg, script)').length,
+                download: document.querySelector('#preview a[download]').download,
+            };
+        });
+        assert.equal(preview.download, saved, name);
+        assert.equal(preview.documents, 0, name);
+        for (const type of preview.blobTypes) {
+            assert.doesNotMatch(type, /html|xml/, `${name}: a blob: URL of ${type}`);
+        }
+        if (name.endsWith('.svg')) {
+            assert.deepEqual(preview.others, ['data:image/svg+xml;base64'], name);
+            await page.waitForFunction(() => document.querySelector('#preview img')?.complete);
+        }
+    }
+    assert.equal(await page.evaluate(() => window.ranScript), undefined);
+});
+
+test('a folder\'s tar file leaves out the names that would land outside it, and says so',
+     async () => {
+    await clickRow('folder', 'art/');
+    const link = await page.waitForSelector('#preview a[download$=".tar"]');
+    const written = await link.evaluate(async (a) => {
+        const tar = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
+        const names = [];
+        for (let at = 0; tar[at] !== 0;) {
+            const field = (from, length) => new TextDecoder()
+                .decode(tar.subarray(at + from, at + from + length)).split('\0')[0];
+            const [prefix, name] = [field(345, 155), field(0, 100)];
+            names.push(prefix ? `${prefix}/${name}` : name);
+            at += 512 + Math.ceil(parseInt(field(124, 12), 8) / 512) * 512;
+        }
+        return names;
+    });
+    assert.deepEqual(written.sort(), ['art/logo.svg', 'art/ok.txt', 'art/page.html']);
+    const leftOut =
+        await page.$$eval('#preview .left-out li', (items) => items.map((i) => i.textContent));
+    assert.deepEqual(leftOut.map((text) => text.slice(0, text.indexOf(': '))).sort(),
+                     ['art/../../escape.txt', 'art/..\\..\\evil.svg']);
+    assert.equal(await page.$eval('#preview a[download$=".tar"]', (a) => a.download), 'art.tar');
     assert.deepEqual(page.problems, []);
 });

@@ -92,9 +92,14 @@ protected:
 public:
     /* Adds a reference; returns the new count. */
     virtual uint32_t ZEM_METHOD AddRef() = 0;
-    /* Drops a reference; returns the new count.  At 0 the archive file is
-     * closed (or the host's release or close called), the archive leaves the registry and every
-     * handle still open on one of its entries becomes free. */
+    /* Drops a reference; returns the new count.  At 0 the archive leaves
+     * the registry, every handle still open on one of its entries becomes
+     * free, and the call waits for the lookups, stats and listings that were
+     * reading the archive on other threads to end; then the archive file is
+     * closed (or the host's release or close called) before it returns.
+     * Only an entry read still running at that moment keeps the bytes, until
+     * it ends.  Must not be called from inside a callback of the same
+     * archive's reader. */
     virtual uint32_t ZEM_METHOD Release() = 0;
     /* Gives the archive its two key words and loads its file table; until a
      * call succeeds no name is found in the archive.  May be called again
@@ -194,10 +199,13 @@ ZEM_API Zem_read* zemCreateOverride(const char* path);
  * must stay readable and unchanged until the archive's last reference goes.
  * Nothing is copied: entry reads decode straight from the bytes, without a
  * system call.  release (may be NULL) is called with context exactly once:
- * when the last reference goes (the last Release, or the end of a read
- * still running on one of its entries then), or before a failed create
- * returns; never under the library's lock.  Fails (NULL) as zemCreate does:
- * when the bytes neither start nor end with an archive. */
+ * when the last reference goes (inside the last Release, or at the end of a
+ * zemRead still running on one of its entries then), or before a failed
+ * create returns; never under the library's lock.  The host may free the
+ * bytes once release was called; with a NULL release, once the last
+ * Release returned, provided no zemRead on one of its entries was running
+ * then (close those handles first).  Fails (NULL) as zemCreate does: when
+ * the bytes neither start nor end with an archive. */
 ZEM_API Zem_read* zemCreateFromMemory(const void* data, uint64_t size,
                                       void (*release)(void* context), void* context);
 
@@ -211,8 +219,10 @@ ZEM_API Zem_read* zemCreateFromMemory(const void* data, uint64_t size,
  * called only for ranges inside size, may be called from several threads at
  * once (reads of different handles run in parallel), and must be safe so.
  * close (may be NULL) is called with context exactly once: when the last
- * reference goes, or before a failed create returns; never under the
- * library's lock, and never while a readAt runs. */
+ * reference goes (inside the last Release, or at the end of a zemRead still
+ * running on one of its entries then), or before a failed create returns;
+ * never under the library's lock, and never while a readAt runs.  No readAt
+ * comes after close. */
 typedef struct ZemArchiveReader {
     void* context;
     uint64_t size; /* bytes the reader holds */

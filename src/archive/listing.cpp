@@ -35,6 +35,7 @@
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "codec/records.h"
+#include "core/archive_uses.h"
 #include "core/state.h"
 
 namespace zem {
@@ -65,7 +66,7 @@ bool under(const std::string& key, const std::string& folder, bool recursive) {
 
 // One archive as a listing sees it, copied from its record under the lock.
 struct Listed {
-    std::shared_ptr<ArchiveFile> file;
+    ArchiveFile* file;  // kept alive by archiveNames' use of it, while that runs
     std::shared_ptr<const KeyedTable> keyed;
     std::shared_ptr<const MountPoint> mount;    // null at the root
     std::shared_ptr<const ArchiveNames> names;  // null until read
@@ -135,11 +136,16 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole
 // The names of every registered archive, in registry order, each read once
 // per published table: names read here are kept in the record when its
 // table is still the one they were read from and all of it could be read.
+// The archives are read under a use of each (core/archive_uses.h), which
+// ends with this function: the listing reads no archive bytes after it.
 void archiveNames(std::vector<Listed>& archives) {
+    ArchiveUses uses;
     {
         LockGuard lock;
-        for (const ArchiveRecord& r : state().archives)
-            archives.push_back({r.file, r.keyed, r.mount, r.names});
+        for (const ArchiveRecord& r : state().archives) {
+            uses.add(*r.file);
+            archives.push_back({r.file.get(), r.keyed, r.mount, r.names});
+        }
     }
     for (Listed& archive : archives) {
         if (archive.names) continue;
@@ -148,7 +154,7 @@ void archiveNames(std::vector<Listed>& archives) {
         if (!whole) continue;
         LockGuard lock;
         for (ArchiveRecord& r : state().archives)
-            if (r.file == archive.file && r.keyed == archive.keyed && !r.names)
+            if (r.file.get() == archive.file && r.keyed == archive.keyed && !r.names)
                 r.names = archive.names;
     }
 }

@@ -22,8 +22,9 @@
 // it, so reads and lookups go on meanwhile.
 //
 // Disk names are the folder as given, '/', and the path below it.  Files a
-// zemOpen could not open are left out: those of 4 GiB and more, and names
-// holding a '\' (it would be read as a separator).
+// zemOpen could not open are left out: a copy that does not open as a read
+// would open it (core/loose_files.h: one that cannot be read, one of 4 GiB
+// and more), and names holding a '\' (it would be read as a separator).
 #include "archive/listing.h"
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include "codec/format.h"
 #include "codec/records.h"
 #include "core/archive_uses.h"
+#include "core/loose_files.h"
 #include "core/state.h"
 
 namespace zem {
@@ -218,9 +220,15 @@ struct DiskWalk {
                 if (recursive && !walk(joinName(folder, entry.name), name, false)) return false;
                 continue;
             }
-            if (entry.size > 0xFFFFFFFFu) continue;
-            if (seen.insert(keyOf(name)).second)
-                out.push_back({name, std::uint32_t(entry.size), false});
+            // Listed as a read would get it: the first copy that opens
+            // (core/loose_files.h), with the size it opens with.
+            std::string key = keyOf(name);
+            std::uint32_t size;
+            if (seen.count(key) != 0 ||
+                !looseFileOpens(joinName(folder, entry.name).c_str(), size))
+                continue;
+            seen.insert(std::move(key));
+            out.push_back({name, size, false});
         }
         return true;
     }

@@ -86,18 +86,18 @@ TEST_P(ReleaseThreadedTest, NoUseOfTheHostsBytesOutlivesTheLastRelease) {
     const std::vector<std::uint8_t> image = test::readFile(path);
     ASSERT_FALSE(image.empty());
 
-    // The lookers run until the main thread is done: stat, open and close,
-    // and a recursive listing, of names the archive holds.
+    // The lookers run until the main thread is done: stat, open and a
+    // recursive listing, of names the archive holds.
     std::atomic<bool> stop{false};
     auto stat = [&] {
         ZemStat st;
         while (!stop) zemStat("a.txt", true, &st);
     };
+    // The handles opened are left to the Release, which frees them: a call
+    // running on one of them (a zemClose) would rightly keep the bytes
+    // until it ends.
     auto open = [&] {
-        while (!stop) {
-            const std::int32_t h = zemOpen("data/b.bin", true);
-            if (h >= 0) zemClose(h);
-        }
+        while (!stop) zemOpen("data/b.bin", true);
     };
     auto list = [&] {
         while (!stop)

@@ -12,9 +12,9 @@
 // zemMountArchive and zemStat take it inside, around the registry or the
 // published folders only; the search path's three changes hold it across
 // each change (read, edit and publish), for a few memory operations.
-// zemDelete, zemBin2Text and the
-// four switches take no lock: they touch no shared state, or only atomics
-// (the case folding's cache of folder listings has a lock of its own).
+// zemDelete, zemBin2Text and the four switches take no lock: they touch no
+// shared state, or only atomics (the case folding's cache of folder
+// listings has a lock of its own).
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -92,9 +92,15 @@ protected:
 public:
     /* Adds a reference; returns the new count. */
     virtual uint32_t ZEM_METHOD AddRef() = 0;
-    /* Drops a reference; returns the new count.  At 0 the archive file is
-     * closed (or the host's release or close called), the archive leaves the registry and every
-     * handle still open on one of its entries becomes free. */
+    /* Drops a reference; returns the new count.  At 0 the archive leaves
+     * the registry, every handle still open on one of its entries becomes
+     * free, and the call waits for the lookups, stats and listings that were
+     * reading the archive on other threads to end; then the archive file is
+     * closed (or the host's release or close called) before it returns.
+     * Only a call still running at that moment on one of those handles
+     * keeps the bytes, until it ends (of those calls only zemRead reads
+     * them).  So a reader's readAt must not drop an archive's last
+     * reference: that Release would wait for the lookup calling it. */
     virtual uint32_t ZEM_METHOD Release() = 0;
     /* Gives the archive its two key words and loads its file table; until a
      * call succeeds no name is found in the archive.  May be called again
@@ -120,7 +126,9 @@ typedef struct ZemFileTime {
 
 /* Opens name for reading, as a loose disk file or as an archive entry.
  * archiveFirst (or an earlier zemSetZemFirstForce) tries the archives before
- * the disk.  Returns a handle (0, 1, 2, ...; the lowest free one) or -1. */
+ * the disk.  Returns a handle (0, 1, 2, ...; the lowest free one) or -1.
+ * An open entry holds 64 KiB of memory between reads (its decoded block and
+ * a buffer for the stored one), a loose file 32 KiB, whatever was read. */
 ZEM_API int32_t zemOpen(const char* name, bool archiveFirst);
 
 /* Closes a handle.  True when it is closed now or was already free; false for
@@ -131,7 +139,9 @@ ZEM_API bool zemClose(int32_t handle);
 
 /* Reads up to length bytes at the handle's position into buffer.  Returns the
  * count delivered (0 at the end) or -1; a failed read leaves the position
- * where it was, so it can be repeated. */
+ * where it was, so it can be repeated.  A read that runs across an entry's
+ * blocks borrows up to 256 KiB more while it runs and gives it back before
+ * it returns. */
 ZEM_API int32_t zemRead(int32_t handle, void* buffer, uint32_t length);
 
 /* Moves the handle's position: origin 0 from the start, 1 from the current
@@ -194,10 +204,13 @@ ZEM_API Zem_read* zemCreateOverride(const char* path);
  * must stay readable and unchanged until the archive's last reference goes.
  * Nothing is copied: entry reads decode straight from the bytes, without a
  * system call.  release (may be NULL) is called with context exactly once:
- * when the last reference goes (the last Release, or the end of a read
- * still running on one of its entries then), or before a failed create
- * returns; never under the library's lock.  Fails (NULL) as zemCreate does:
- * when the bytes neither start nor end with an archive. */
+ * when the last reference goes (inside the last Release, or at the end of a
+ * call still running then on a handle of one of its entries), or before a
+ * failed create returns; never under the library's lock.  The host may free
+ * the bytes once release was called; with a NULL release, once the last
+ * Release returned, provided no zemRead on one of its entries was running
+ * then (close those handles first).  Fails (NULL) as zemCreate does: when
+ * the bytes neither start nor end with an archive. */
 ZEM_API Zem_read* zemCreateFromMemory(const void* data, uint64_t size,
                                       void (*release)(void* context), void* context);
 
@@ -211,8 +224,10 @@ ZEM_API Zem_read* zemCreateFromMemory(const void* data, uint64_t size,
  * called only for ranges inside size, may be called from several threads at
  * once (reads of different handles run in parallel), and must be safe so.
  * close (may be NULL) is called with context exactly once: when the last
- * reference goes, or before a failed create returns; never under the
- * library's lock, and never while a readAt runs. */
+ * reference goes (inside the last Release, or at the end of a call still
+ * running then on a handle of one of its entries), or before a failed create
+ * returns; never under the library's lock, and never while a readAt runs.
+ * No readAt comes after close. */
 typedef struct ZemArchiveReader {
     void* context;
     uint64_t size; /* bytes the reader holds */

@@ -191,8 +191,8 @@ TEST(EntryRead, BlockStateAfterTheReadsThatMatter) {
 
 // The walk reads only headers: forward, backward when the target is at least
 // half the current index, else again from block 0.  A walk reads no run of
-// its own, but takes the headers that a run read for an earlier block holds.
-// Then the block is loaded, with one run.
+// its own, and no run outlives the read that made it.  Then the block is
+// loaded alone: a one-byte read needs no run.
 TEST(EntryRead, WalkDirections) {
     WrittenArchive archive({{"long", compressibleBytes(12 * 32768, 5), 0, {}}},
                            optionsFor(writer::Compression::Store, false));
@@ -211,9 +211,8 @@ TEST(EntryRead, WalkDirections) {
     EXPECT_EQ(readsToReach(7, 3), 4 + 1);  // back over four headers
     EXPECT_EQ(readsToReach(7, 2), 3 + 1);  // restart: blocks 0, 1 and 2
     EXPECT_EQ(readsToReach(1, 0), 1 + 1);  // back one
-    // Forward: block 0's run (from the previous case) holds headers 3 to 7.
-    EXPECT_EQ(readsToReach(2, 9), 2 + 1);
-    EXPECT_EQ(readsToReach(4, 4), 0);  // same block, window valid: nothing read
+    EXPECT_EQ(readsToReach(2, 9), 7 + 1);  // forward over seven headers
+    EXPECT_EQ(readsToReach(4, 4), 0);      // same block, window valid: nothing read
     zemClose(h);
 }
 
@@ -317,10 +316,11 @@ TEST(EntryRead, ACutChainFailsOnlyTheReadThatNeedsTheMissingBlock) {
     }
 }
 
-// Reading a multi-block entry in 64 KiB requests: its blocks come from runs
-// of up to 256 KiB of chain, none is read alone, and the run buffer is
-// allocated once.  An entry of one block reads its payload alone and needs
-// no run buffer.
+// Reading a multi-block entry in 64 KiB requests: each request takes the
+// two blocks it reads from one run, in a run buffer it gives back before it
+// returns; only the walk to its first block (the previous request ended on
+// the block before) reads a header alone.  An entry of one block reads its
+// payload alone and needs no run buffer.
 TEST(EntryReadRuns, SequentialReadsTakeTheirBlocksFromRuns) {
     WrittenArchive archive({{"eight", compressibleBytes(8 * 32768, 9), 0, {}},
                             {"one", compressibleBytes(900, 2), 0, {}}},
@@ -328,17 +328,18 @@ TEST(EntryReadRuns, SequentialReadsTakeTheirBlocksFromRuns) {
     std::int32_t h = archive.open("eight");
     std::int32_t one = archive.open("one");
     FaultInjector faults;
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(readsAs(h, 65536, archive.bytes(0)));
-    // Eight stored blocks of 32,773 chain bytes: the run holds seven and the
-    // header of the eighth; the last block, behind which the chain holds
-    // nothing more, is read alone.
-    EXPECT_EQ(faults.calls(Op::ReadAtMost), 1);
-    EXPECT_EQ(faults.calls(Op::ReadAt), 1);
-    EXPECT_EQ(faults.calls(Op::Allocate), 1);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(readsAs(h, 65536, archive.bytes(0)));
+        EXPECT_EQ(slot(h).scratch, nullptr);
+    }
+    EXPECT_EQ(faults.calls(Op::ReadAtMost), 4);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 3);
+    EXPECT_EQ(faults.calls(Op::Allocate), 4);
+    EXPECT_EQ(faults.liveBlocks(), 0u);
     ASSERT_TRUE(readsAs(one, 65536, archive.bytes(1)));
-    EXPECT_EQ(faults.calls(Op::ReadAtMost), 1);
-    EXPECT_EQ(faults.calls(Op::ReadAt), 2);
-    EXPECT_EQ(faults.calls(Op::Allocate), 1);
+    EXPECT_EQ(faults.calls(Op::ReadAtMost), 4);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 4);
+    EXPECT_EQ(faults.calls(Op::Allocate), 4);
     zemClose(h);
     zemClose(one);
 }
@@ -388,9 +389,9 @@ TEST(EntryReadRuns, ADamagedBlockInsideARunFailsOnlyTheReadsThatReachIt) {
     }
 }
 
-// The run buffer is allocated on the first read that needs a run; when that
-// fails, so does the read, keeping the position, and the next read
-// allocates it.
+// The run buffer is allocated by a read that needs a run; when that fails,
+// so does the read, keeping the position, and the next read allocates it
+// and gives it back.
 TEST(EntryReadRuns, ARunBufferThatCannotBeAllocatedFailsTheRead) {
     WrittenArchive archive({{"e", compressibleBytes(3 * 32768, 11), 0, {}}},
                            optionsFor(writer::Compression::Fast, true));
@@ -407,7 +408,7 @@ TEST(EntryReadRuns, ARunBufferThatCannotBeAllocatedFailsTheRead) {
     EXPECT_EQ(slot(h).position, 100u);
     EXPECT_EQ(slot(h).scratch, nullptr);
     EXPECT_TRUE(readsAs(h, 70000, archive.bytes(0)));
-    EXPECT_NE(slot(h).scratch, nullptr);
+    EXPECT_EQ(slot(h).scratch, nullptr);
     zemClose(h);
 }
 

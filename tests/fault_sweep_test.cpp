@@ -51,6 +51,7 @@ struct Run {
     std::vector<Zem_read*> objects;
     // Write scenarios: what the calls answered (closed: the last zemClose).
     bool opened = false, writesOk = true, closed = false;
+    std::int32_t listed = -1;  // listing scenarios: the names reported
 };
 
 // Files of one run, made fresh before it.
@@ -327,13 +328,22 @@ std::vector<Scenario> scenarios() {
                             run.reported = true;
                             return;
                         }
-                        EXPECT_EQ(n, 2) << "data.kvr and loose.bin";
+                        run.listed = n;
                         EXPECT_EQ(seen, n);
                     },
-                    [](const Files&, const Run&, Op) {},
+                    [](const Files&, const Run& run, Op op) {
+                        if (run.listed < 0) return;
+                        if (op == Op::OpenRead)
+                            EXPECT_LE(run.listed, 2);
+                        else
+                            EXPECT_EQ(run.listed, 2) << "data.kvr and loose.bin";
+                    },
                     // An archive record that cannot be read is left out of
-                    // the listing, as zemOpen passes over it.
-                    {Op::ReadAt}});
+                    // the listing, as zemOpen passes over it; so is a disk
+                    // file that does not open (the listing opens each one
+                    // and closes it again, and a failed close of it changes
+                    // nothing).
+                    {Op::ReadAt, Op::OpenRead, Op::Close}});
 
     list.push_back({"delete",
                     [](Files& f) { f.dir.write("save.dat", f.old); },

@@ -390,6 +390,61 @@ TEST(SearchPathDataTest, StatAgreesWithOpenOnAGameTree) {
 // Threads stat and open names while another moves the archive between two
 // mount points and adds and removes a loose folder: each answer is one the
 // search path gave at some moment, never a torn one.
+// The first copy that opens is the one every call reports: with the first
+// folder's copy failing to open (the fault seam stands in for a file the
+// process may not read, since the tests may run with every permission),
+// zemStat, zemOpen and zemListFolder all give the second folder's copy.
+TEST(SearchPathTest, StatOpenAndListingAgreeOnACopyThatDoesNotOpen) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "first");
+    fs::create_directories(dir.path() / "second");
+    dir.write("first/x.txt", test::patternBytes(3));
+    dir.write("second/x.txt", test::patternBytes(5));
+    SearchPathReset reset;
+    reset.add(dir.file("first"), "");
+    reset.add(dir.file("second"), "");
+
+    struct Case {
+        const char* call;
+        std::int32_t (*size)();  // the size the call reports, -1 for none
+    };
+    const Case cases[] = {
+        {"zemStat",
+         [] {
+             ZemStat st{};
+             if (!zemStat("x.txt", false, &st)) return -1;
+             EXPECT_EQ(st.looseFolder, 1);
+             return std::int32_t(st.size);
+         }},
+        {"zemOpen", [] { return openedSize("x.txt", false); }},
+        {"zemListFolder",
+         [] {
+             std::vector<test::Listed> names;
+             zemListFolder(
+                 "", false,
+                 [](const char* name, std::uint32_t size, bool inArchive, void* c) {
+                     static_cast<std::vector<test::Listed>*>(c)->push_back({name, size, inArchive});
+                     return true;
+                 },
+                 &names);
+             EXPECT_EQ(names.size(), 1u);
+             return names.size() == 1 ? std::int32_t(names[0].size) : -1;
+         }},
+    };
+    for (const Case& c : cases) {
+        test::FaultInjector faults;
+        faults.failNth(test::Op::OpenRead, 1);  // the first folder's copy
+        EXPECT_EQ(c.size(), 5) << c.call;
+        EXPECT_EQ(faults.openFiles(), 0u) << c.call;
+    }
+    // Both copies readable: the first folder's, everywhere.
+    EXPECT_EQ(openedSize("x.txt", false), 3);
+    ZemStat st{};
+    ASSERT_TRUE(zemStat("x.txt", false, &st));
+    EXPECT_EQ(st.size, 3u);
+    EXPECT_EQ(st.looseFolder, 0);
+}
+
 TEST(SearchPathThreadedTest, StatAndOpenWhileMounting) {
     TempDir dir;
     fs::create_directories(dir.path() / "loose");
@@ -425,6 +480,70 @@ TEST(SearchPathThreadedTest, StatAndOpenWhileMounting) {
     stop.store(true);
     for (std::thread& t : readers) t.join();
     EXPECT_GT(found.load(), 0);
+}
+
+// Changes of the search path made at once on several threads all take
+// effect: each round, four threads add a folder each, three remove one each
+// and one sets the write folder, all released together; afterwards exactly
+// the four added folders are there, and the write folder is set.
+TEST(SearchPathThreadedTest, ConcurrentChangesLoseNothing) {
+    TempDir dir;
+    std::vector<std::string> added, removed;
+    for (int i = 0; i < 4; ++i) {
+        added.push_back((dir.path() / ("add" + std::to_string(i))).string());
+        fs::create_directories(added.back());
+        dir.write("add" + std::to_string(i) + "/a" + std::to_string(i) + ".txt",
+                  test::patternBytes(1));
+    }
+    for (int i = 0; i < 3; ++i) {
+        removed.push_back((dir.path() / ("remove" + std::to_string(i))).string());
+        fs::create_directories(removed.back());
+        dir.write("remove" + std::to_string(i) + "/r" + std::to_string(i) + ".txt",
+                  test::patternBytes(1));
+    }
+    const std::string write = dir.file("write");
+    fs::create_directories(write);
+    dir.write("write/w.txt", test::patternBytes(1));
+
+    int lost = 0;
+    for (int round = 0; round < 300 && lost == 0; ++round) {
+        for (const std::string& f : removed) ASSERT_TRUE(zemAddLooseFolder(f.c_str(), "", true));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        auto start = [&] {
+            ++ready;
+            while (ready.load() < 8) std::this_thread::yield();
+        };
+        for (const std::string& f : added)
+            threads.emplace_back([&, f] {
+                start();
+                EXPECT_TRUE(zemAddLooseFolder(f.c_str(), "", round % 2 == 0));
+            });
+        for (const std::string& f : removed)
+            threads.emplace_back([&, f] {
+                start();
+                EXPECT_TRUE(zemRemoveLooseFolder(f.c_str(), ""));
+            });
+        threads.emplace_back([&] {
+            start();
+            EXPECT_TRUE(zemSetWriteFolder(write.c_str()));
+        });
+        for (std::thread& t : threads) t.join();
+
+        // Seen through the search itself: each added folder's file is
+        // found, no removed one's, and the write folder's.
+        ZemStat st{};
+        for (int i = 0; i < 4; ++i)
+            if (!zemStat(("a" + std::to_string(i) + ".txt").c_str(), false, &st)) ++lost;
+        for (int i = 0; i < 3; ++i)
+            if (zemStat(("r" + std::to_string(i) + ".txt").c_str(), false, &st)) ++lost;
+        if (!zemStat("w.txt", false, &st) || st.looseFolder != ZEM_FOLDER_WRITE) ++lost;
+        EXPECT_EQ(lost, 0) << "round " << round;
+
+        for (const std::string& f : added) zemRemoveLooseFolder(f.c_str(), "");
+        for (const std::string& f : removed) zemRemoveLooseFolder(f.c_str(), "");
+        ASSERT_TRUE(zemSetWriteFolder(nullptr));
+    }
 }
 
 }  // namespace

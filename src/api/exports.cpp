@@ -9,20 +9,21 @@
 // slot and, for a close, to free its number.  zemOpen, the zemCreate
 // functions, zemListFolder and zemOpenWrite take the global lock inside,
 // around the registry, the write claims and the handle table only.
-// zemMountArchive, zemStat and the search path's three functions take it
-// inside, around the registry or the published folders only.
-// zemDelete, zemBin2Text and the
-// four switches take no lock: they touch no shared state, or only atomics
-// (the case folding's cache of folder listings has a lock of its own).
+// zemMountArchive and zemStat take it inside, around the registry or the
+// published folders only; the search path's three changes hold it across
+// each change (read, edit and publish), for a few memory operations.
+// zemDelete, zemBin2Text and the four switches take no lock: they touch no
+// shared state, or only atomics (the case folding's cache of folder
+// listings has a lock of its own).
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "api/search.h"
 #include "archive/archive_reader.h"
 #include "archive/listing.h"
 #include "archive/lookup.h"
 #include "codec/format.h"
+#include "core/loose_files.h"
 #include "core/search_path.h"
 #include "core/state.h"
 #include "platform/platform.h"
@@ -237,22 +238,7 @@ ZEM_API bool zemMountArchive(Zem_read* archive, const char* mountPoint) {
 ZEM_API bool zemAddLooseFolder(const char* folder, const char* mountPoint, bool append) {
     if (!folder || !mountPoint) return false;
     try {
-        MountPoint mount;
-        if (!parseMountPoint(mountPoint, kMaxNameLength, mount)) return false;
-        // "" is the working folder; anything else must be a folder now.
-        if (*folder && (platform::io().getAttributes(folder) &
-                        (platform::kAttrFolder | platform::kAttrDevice)) != platform::kAttrFolder)
-            return false;
-        auto folders = std::make_shared<SearchFolders>(*searchFolders());
-        for (const LooseFolder& f : folders->folders)
-            if (f.folder == folder && f.mount.key == mount.key) return true;
-        LooseFolder added{folder, std::move(mount)};
-        if (append)
-            folders->folders.push_back(std::move(added));
-        else
-            folders->folders.insert(folders->folders.begin(), std::move(added));
-        publishSearchFolders(std::move(folders));
-        return true;
+        return addLooseFolder(folder, mountPoint, append);
     } catch (...) {
         return false;
     }
@@ -261,18 +247,7 @@ ZEM_API bool zemAddLooseFolder(const char* folder, const char* mountPoint, bool 
 ZEM_API bool zemRemoveLooseFolder(const char* folder, const char* mountPoint) {
     if (!folder || !mountPoint) return false;
     try {
-        MountPoint mount;
-        if (!parseMountPoint(mountPoint, kMaxNameLength, mount)) return false;
-        auto folders = std::make_shared<SearchFolders>(*searchFolders());
-        auto& list = folders->folders;
-        for (auto f = list.begin(); f != list.end(); ++f) {
-            if (f->folder == folder && f->mount.key == mount.key) {
-                list.erase(f);
-                publishSearchFolders(std::move(folders));
-                return true;
-            }
-        }
-        return false;
+        return removeLooseFolder(folder, mountPoint);
     } catch (...) {
         return false;
     }
@@ -280,14 +255,7 @@ ZEM_API bool zemRemoveLooseFolder(const char* folder, const char* mountPoint) {
 
 ZEM_API bool zemSetWriteFolder(const char* folder) {
     try {
-        if (folder && (platform::io().getAttributes(folder) &
-                       (platform::kAttrFolder | platform::kAttrDevice)) != platform::kAttrFolder)
-            return false;
-        auto folders = std::make_shared<SearchFolders>(*searchFolders());
-        folders->hasWriteFolder = folder != nullptr;
-        folders->writeFolder = folder ? folder : "";
-        publishSearchFolders(std::move(folders));
-        return true;
+        return setWriteFolder(folder);
     } catch (...) {
         return false;
     }

@@ -29,6 +29,7 @@
 
 #include "codec/format.h"
 #include "codec/records.h"
+#include "core/archive_uses.h"
 #include "core/state.h"
 #include "zem_config.h"
 
@@ -125,17 +126,24 @@ std::uint32_t ArchiveReader::AddRef() {
 }
 
 std::uint32_t ArchiveReader::Release() {
-    // The last reference's archive bytes are held here past the lock, so
-    // that a host's release or close callback never runs under it (unless
-    // an entry read still holds them: then they go when that read ends).
+    // The last reference takes the archive out of the registry, then waits,
+    // without the lock, for the lookups and listings that were reading it to
+    // end; they drop their hold on its bytes before they give their use
+    // back, so the bytes held here are the last (unless an entry read still
+    // running holds them: then they go when that read ends), and the host's
+    // release or close callback runs here, never under the lock.
     std::shared_ptr<ArchiveFile> bytes;
-    LockGuard lock;
-    --state().leaks.references;
-    std::uint32_t count = --refCount_;
-    if (count == 0) {
-        bytes = file_;
-        destroy();
+    std::uint32_t count;
+    {
+        LockGuard lock;
+        --state().leaks.references;
+        count = --refCount_;
+        if (count == 0) {
+            bytes = file_;
+            destroy();
+        }
     }
+    if (bytes) awaitNoUses(*bytes);
     return count;
 }
 

@@ -22,8 +22,9 @@
 // it, so reads and lookups go on meanwhile.
 //
 // Disk names are the folder as given, '/', and the path below it.  Files a
-// zemOpen could not open are left out: those of 4 GiB and more, and names
-// holding a '\' (it would be read as a separator).
+// zemOpen could not open are left out: a copy that does not open as a read
+// would open it (core/loose_files.h: one that cannot be read, one of 4 GiB
+// and more), and names holding a '\' (it would be read as a separator).
 #include "archive/listing.h"
 
 #include <algorithm>
@@ -35,6 +36,8 @@
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "codec/records.h"
+#include "core/archive_uses.h"
+#include "core/loose_files.h"
 #include "core/state.h"
 
 namespace zem {
@@ -65,7 +68,7 @@ bool under(const std::string& key, const std::string& folder, bool recursive) {
 
 // One archive as a listing sees it, copied from its record under the lock.
 struct Listed {
-    std::shared_ptr<ArchiveFile> file;
+    ArchiveFile* file;  // kept alive by archiveNames' use of it, while that runs
     std::shared_ptr<const KeyedTable> keyed;
     std::shared_ptr<const MountPoint> mount;    // null at the root
     std::shared_ptr<const ArchiveNames> names;  // null until read
@@ -135,11 +138,16 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole
 // The names of every registered archive, in registry order, each read once
 // per published table: names read here are kept in the record when its
 // table is still the one they were read from and all of it could be read.
+// The archives are read under a use of each (core/archive_uses.h), which
+// ends with this function: the listing reads no archive bytes after it.
 void archiveNames(std::vector<Listed>& archives) {
+    ArchiveUses uses;
     {
         LockGuard lock;
-        for (const ArchiveRecord& r : state().archives)
-            archives.push_back({r.file, r.keyed, r.mount, r.names});
+        for (const ArchiveRecord& r : state().archives) {
+            uses.add(*r.file);
+            archives.push_back({r.file.get(), r.keyed, r.mount, r.names});
+        }
     }
     for (Listed& archive : archives) {
         if (archive.names) continue;
@@ -148,7 +156,7 @@ void archiveNames(std::vector<Listed>& archives) {
         if (!whole) continue;
         LockGuard lock;
         for (ArchiveRecord& r : state().archives)
-            if (r.file == archive.file && r.keyed == archive.keyed && !r.names)
+            if (r.file.get() == archive.file && r.keyed == archive.keyed && !r.names)
                 r.names = archive.names;
     }
 }
@@ -212,9 +220,15 @@ struct DiskWalk {
                 if (recursive && !walk(joinName(folder, entry.name), name, false)) return false;
                 continue;
             }
-            if (entry.size > 0xFFFFFFFFu) continue;
-            if (seen.insert(keyOf(name)).second)
-                out.push_back({name, std::uint32_t(entry.size), false});
+            // Listed as a read would get it: the first copy that opens
+            // (core/loose_files.h), with the size it opens with.
+            std::string key = keyOf(name);
+            std::uint32_t size;
+            if (seen.count(key) != 0 ||
+                !looseFileOpens(joinName(folder, entry.name).c_str(), size))
+                continue;
+            seen.insert(std::move(key));
+            out.push_back({name, size, false});
         }
         return true;
     }

@@ -8,7 +8,8 @@
 // the first matching entry in table order.
 //
 // The search runs on a copy of the registry's records taken under the
-// global lock, and reads without it; the lock is taken again only to place
+// global lock, counting a use of each archive that the archive's last
+// Release waits for (core/archive_uses.h), and reads without the lock; the lock is taken again only to place
 // the slot, and only while the archive is still registered.  A lookup that
 // finds its archive released meanwhile starts over, so its result is the
 // one it would have had after the release.
@@ -30,6 +31,7 @@
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "codec/records.h"
+#include "core/archive_uses.h"
 #include "core/state.h"
 
 namespace zem {
@@ -208,16 +210,18 @@ std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
     return archive.file->registered ? opening.place() : kArchiveGone;
 }
 
-// The keyed archives as they stand now, in search order.
-std::vector<Searched> snapshot() {
+// The keyed archives as they stand now, in search order, each counted in
+// `uses` (declared before the result, so that it outlives it).
+std::vector<Searched> snapshot(ArchiveUses& uses) {
     std::vector<Searched> archives;
     LockGuard lock;
     const ArchiveRegistry& registry = state().archives;
     archives.reserve(registry.size());
     for (const ArchiveRecord& r : registry) {
-        if (!r.keyed->table.empty())
-            archives.push_back({r.file, r.keyed, r.mount, r.object, &r.file->source, r.keyed->key0,
-                                r.keyed->key1, r.names});
+        if (r.keyed->table.empty()) continue;
+        uses.add(*r.file);
+        archives.push_back({r.file, r.keyed, r.mount, r.object, &r.file->source, r.keyed->key0,
+                            r.keyed->key1, r.names});
     }
     return archives;
 }
@@ -295,7 +299,8 @@ std::int32_t openArchiveEntry(const char* name) {
     AskedName asked;
     if (!normalise(name, asked)) return -1;
     for (;;) {
-        const std::vector<Searched> archives = snapshot();
+        ArchiveUses uses;
+        const std::vector<Searched> archives = snapshot(uses);
         Found found;
         if (!find(archives, asked, found)) return -1;
         const std::int32_t handle = openEntry(*found.archive, *found.entry, found.record);
@@ -306,7 +311,8 @@ std::int32_t openArchiveEntry(const char* name) {
 bool statArchiveEntry(const char* name, EntryStat& out) {
     AskedName asked;
     if (!normalise(name, asked)) return false;
-    const std::vector<Searched> archives = snapshot();
+    ArchiveUses uses;
+    const std::vector<Searched> archives = snapshot(uses);
     Found found;
     if (!find(archives, asked, found, true)) return false;
     if (found.held) {

@@ -5,11 +5,14 @@
 // global lock.
 //
 // What a lookup or a read needs of an archive outlives the lock: a lookup
-// copies the record's two shared pointers under the lock and searches the
+// copies the record's shared pointers under the lock and searches the
 // copies without it, and an entry slot holds the ArchiveFile it reads.  So a
-// Release or a second SetKeys never pulls memory or a file handle out from
-// under a call that is running: the old table goes with its last reader, the
-// file is closed with its last holder.
+// second SetKeys never pulls memory out from under a call that is running:
+// the old table goes with its last reader.  A lookup or a listing also
+// counts a use of each archive it reads (core/archive_uses.h), and the last
+// Release waits for those uses to end, so that the archive's bytes are
+// given back before it returns; only an entry read still running then
+// keeps them until it ends.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,9 @@ struct ArchiveFile {
     // True from registration until the last Release; under the global lock.
     // A lookup that found an entry places its slot only while this holds.
     bool registered = false;
+    // Lookups and listings reading the archive now (core/archive_uses.h);
+    // under the global lock.
+    std::uint32_t uses = 0;
 };
 
 // What one SetKeys loads: the keys, the deciphered table in file order and

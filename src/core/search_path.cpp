@@ -1,11 +1,13 @@
-// The search path's names: mount points, folders joined to names, and the
-// places a loose name is read from or written to.
+// The search path: mount points, folders joined to names, the places a
+// loose name is read from or written to, and the changes of the folders.
 #include "core/search_path.h"
 
 #include <cstring>
+#include <utility>
 
 #include "codec/format.h"
 #include "core/state.h"
+#include "platform/platform.h"
 
 namespace zem {
 namespace {
@@ -97,13 +99,70 @@ std::shared_ptr<const SearchFolders> searchFolders() {
     return state().searchFolders;
 }
 
-void publishSearchFolders(std::shared_ptr<const SearchFolders> folders) {
-    {
-        LockGuard lock;
-        state().searchFolders.swap(folders);
-    }
-    // The old one, when this held its last reference, goes here, after the
-    // lock.
+namespace {
+
+// Whether `folder` names a folder now.  Asked before the lock is taken: it
+// is file input.
+bool isFolder(const char* folder) {
+    return (platform::io().getAttributes(folder) &
+            (platform::kAttrFolder | platform::kAttrDevice)) == platform::kAttrFolder;
+}
+
+// One change of the search path: under one hold of the global lock, `edit`
+// is given the published folders and returns the folders to publish in
+// their place, or null to leave them (its result is then `unchanged`).  The
+// folders replaced, when this held their last reference, go after the lock.
+template <typename Edit>
+bool changeFolders(bool unchanged, Edit edit) {
+    std::shared_ptr<const SearchFolders> replaced;
+    LockGuard lock;
+    std::shared_ptr<const SearchFolders>& published = state().searchFolders;
+    std::shared_ptr<SearchFolders> edited = edit(*published);
+    if (!edited) return unchanged;
+    replaced = std::exchange(published, std::move(edited));
+    return true;
+}
+
+}  // namespace
+
+bool addLooseFolder(const char* folder, const char* mountPoint, bool append) {
+    MountPoint mount;
+    if (!parseMountPoint(mountPoint, kMaxNameLength, mount)) return false;
+    // "" is the working folder; anything else must be a folder now.
+    if (*folder && !isFolder(folder)) return false;
+    return changeFolders(true, [&](const SearchFolders& now) -> std::shared_ptr<SearchFolders> {
+        for (const LooseFolder& f : now.folders)
+            if (f.folder == folder && f.mount.key == mount.key) return nullptr;
+        auto edited = std::make_shared<SearchFolders>(now);
+        auto at = append ? edited->folders.end() : edited->folders.begin();
+        edited->folders.insert(at, LooseFolder{folder, std::move(mount)});
+        return edited;
+    });
+}
+
+bool removeLooseFolder(const char* folder, const char* mountPoint) {
+    MountPoint mount;
+    if (!parseMountPoint(mountPoint, kMaxNameLength, mount)) return false;
+    return changeFolders(false, [&](const SearchFolders& now) -> std::shared_ptr<SearchFolders> {
+        for (std::size_t i = 0; i < now.folders.size(); ++i) {
+            if (now.folders[i].folder == folder && now.folders[i].mount.key == mount.key) {
+                auto edited = std::make_shared<SearchFolders>(now);
+                edited->folders.erase(edited->folders.begin() + std::ptrdiff_t(i));
+                return edited;
+            }
+        }
+        return nullptr;
+    });
+}
+
+bool setWriteFolder(const char* folder) {
+    if (folder && !isFolder(folder)) return false;
+    return changeFolders(true, [&](const SearchFolders& now) {
+        auto edited = std::make_shared<SearchFolders>(now);
+        edited->hasWriteFolder = folder != nullptr;
+        edited->writeFolder = folder ? folder : "";
+        return edited;
+    });
 }
 
 std::vector<LoosePlace> loosePlaces(const char* name, const SearchFolders& folders) {
@@ -131,6 +190,10 @@ std::vector<LoosePlace> loosePlaces(const char* name, const SearchFolders& folde
         places.push_back({joinFolder(f.folder, rest), std::int32_t(i)});
     }
     return places;
+}
+
+bool writePath(const char* name, std::string& path) {
+    return writePlace(name, *searchFolders(), path);
 }
 
 bool writePlace(const char* name, const SearchFolders& folders, std::string& path) {

@@ -10,7 +10,9 @@
 //
 // The folders live in one SearchFolders published under the global lock and
 // never changed once published: a change publishes a new one, and a lookup
-// works on the one it copied, without the lock.
+// works on the one it copied, without the lock.  Each change reads the
+// published folders, edits a copy and publishes it under one hold of the
+// lock, so changes made at once on several threads all take effect.
 #pragma once
 
 #include <cstddef>
@@ -64,8 +66,20 @@ struct SearchFolders {
 
 // The published search folders (never null).  Takes the global lock.
 std::shared_ptr<const SearchFolders> searchFolders();
-// Publishes a new one.  Takes the global lock.
-void publishSearchFolders(std::shared_ptr<const SearchFolders> folders);
+
+// zemAddLooseFolder: adds `folder` ("" for the working folder; anything
+// else must be a folder now) at the mount point `mountPoint`, behind the
+// others with `append`, else ahead of them.  True, changing nothing, when
+// that folder is already there at that mount point; false, changing
+// nothing, for a mount point that parseMountPoint refuses or a folder that
+// is none.
+bool addLooseFolder(const char* folder, const char* mountPoint, bool append);
+// zemRemoveLooseFolder: removes the folder added at that mount point; false
+// when there is none.
+bool removeLooseFolder(const char* folder, const char* mountPoint);
+// zemSetWriteFolder: sets the write folder (null: none); false, changing
+// nothing, when `folder` is not a folder now.
+bool setWriteFolder(const char* folder);
 
 // One place a loose name may be read from: the path to open, and where it
 // lies (an index into SearchFolders::folders, or one of the two below).
@@ -86,5 +100,7 @@ std::vector<LoosePlace> loosePlaces(const char* name, const SearchFolders& folde
 // for a relative name when one is set, else the name itself.  False for a
 // relative name that climbs out of the write folder.
 bool writePlace(const char* name, const SearchFolders& folders, std::string& path);
+// The same with the folders published now.
+bool writePath(const char* name, std::string& path);
 
 }  // namespace zem

@@ -78,7 +78,8 @@ struct SlotFields {
     platform::FileId fileId;          // writes: the file the handle writes
     std::uint8_t* window = nullptr;   // kBlockSize bytes
     std::uint8_t* payload = nullptr;  // entries: kPayloadBufferSize bytes
-    std::uint8_t* scratch = nullptr;  // entries: chain bytes read ahead (stream/entry_read.cpp)
+    // Entries: the run buffer, only while a read runs (stream/entry_read.cpp).
+    std::uint8_t* scratch = nullptr;
 
     bool isFree() const { return handle == platform::kInvalidFile && !source; }
 };

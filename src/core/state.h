@@ -2,21 +2,24 @@
 // the global lock and the leak counters, built when the library is loaded
 // and torn down when it is unloaded (the leak report runs first).
 //
-// Locking.  The global lock guards the handle table, the archive registry,
-// the write claims and the leak counters, and nothing else: it is held for a
+// Locking.  The global lock guards the handle table, the archive registry
+// (each archive's count of uses included), the write claims, the search
+// path and the leak counters, and nothing else: it is held for a
 // few memory operations at a time and never across file input (an open's
 // copy and the case folding's listings included), decoding or a wait for
 // another lock.  Each open handle has a mutex of its own (OpenSlot) that
 // serialises the calls on that handle; a call takes the global lock only to
 // find its slot, then works under the slot's mutex.  An open takes the
 // global lock only to claim its target (writes) and to place its slot.  The
-// one nesting is the slot's mutex, then the global lock (a close freeing its
-// number and its write claim); never the other way.  The two flags are
-// atomics set without any lock.
+// two nestings are the slot's mutex, then the global lock (a close freeing
+// its number and its write claim), and the mutex of the last Release's wait
+// for an archive's uses, then the global lock (core/archive_uses.h); never
+// the other way.  The two flags are atomics set without any lock.
 #pragma once
 
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -126,6 +129,10 @@ struct LibraryState {
     LeakCounters leaks;
     // Loose folders and the write folder; replaced whole, never null.
     std::shared_ptr<const SearchFolders> searchFolders = std::make_shared<const SearchFolders>();
+    // The last Release's wait for an archive's uses to end
+    // (core/archive_uses.h); taken without the global lock.
+    std::mutex usesMutex;
+    std::condition_variable usesEnded;
 
     LibraryState() = default;
     ~LibraryState();  // shows the leak report, then the members go

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/loose_files.h"
 #include "core/state.h"
 #include "platform/platform.h"
 #include "stream/read.h"
@@ -54,17 +55,15 @@ bool coversNextWindow(const FileSlot& slot, std::uint32_t windowEnd, std::uint32
 
 }  // namespace
 
-std::int32_t openDiskFile(const char* name) {
-    const platform::Io& io = platform::io();
-    OpeningSlot opening;
+std::int32_t openLoose(const char* name) {
+    OpeningSlot opening;  // closes the file on every failure below
     FileSlot& slot = opening.slot;
     // The open learns the size: no seek to the end, no file position used.
-    std::uint64_t size = 0;
-    slot.handle = io.openRead(name, false, &size);
-    if (slot.handle == platform::kInvalidFile) return -1;
-    if (size > 0xFFFFFFFFu) return -1;  // sizes are 32-bit
+    LooseCopy copy;
+    if (!openLooseCopy(name, copy)) return -1;
+    slot.handle = copy.handle;
     slot.flags = SLOT_DISK;
-    slot.size = std::uint32_t(size);
+    slot.size = copy.size;
     slot.windowFill = slot.size < kBlockSize ? slot.size : kBlockSize;
     return opening.allocateWindow() ? opening.place() : -1;
 }

@@ -19,18 +19,20 @@
 // and none relies on a file position.  In a memory archive a payload that
 // needs no deciphering is decoded where it lies, without a copy.
 //
-// Runs: while the chain goes on past the block being read, chain bytes are
-// fetched into the slot's run buffer (allocated on first use) with one read
-// of up to kRunBytes, as far as the rest of the chain can reach, and the
-// blocks that lie wholly inside what came back are decoded from there (into
-// the caller's buffer when a block fits there whole); later reads of the
-// entry find their bytes there too.  A run that comes back short is no
-// failure: a block it does not hold is read on its own, as without runs.
-// Only a run that cannot be read at its first byte, or a run buffer that
-// cannot be allocated, fails the read that needed it.  The buffer holds
-// bytes as the archive stores them, so every block is checked and decoded
-// exactly as when it is read alone, and a damaged block still fails only a
-// read that takes bytes from it.
+// Runs: a read that runs across blocks fetches the chain bytes it needs
+// into the slot's run buffer with one read of up to kRunBytes, as far as
+// the blocks it ends in can reach, and decodes the blocks that lie wholly
+// inside what came back from there (into the caller's buffer when a block
+// fits there whole).  The buffer is sized to the read (at most kRunBytes)
+// and given back when the read returns, so a handle between reads holds
+// only its window and payload buffer, whatever it read before; a read that
+// stays inside one block reads that block alone.  A run that comes back
+// short is no failure: a block it does not hold is read on its own, as
+// without runs.  Only a run that cannot be read at its first byte, or a run
+// buffer that cannot be allocated, fails the read that needed it.  The
+// buffer holds bytes as the archive stores them, so every block is checked
+// and decoded exactly as when it is read alone, and a damaged block still
+// fails only a read that takes bytes from it.
 //
 // All state changes go to the caller's working copy (`st`); only
 // `windowValid` is written into the slot directly, so a failed read leaves
@@ -69,6 +71,13 @@ static_assert(sizeof(RunHead) <= kRunHeadSize);
 class EntryReader {
 public:
     EntryReader(FileSlot& slot, ReadState& st) : slot_(slot), st_(st), payload_(slot.payload) {}
+    // The run buffer lives for one read only.
+    ~EntryReader() {
+        if (slot_.scratch) platform::io().release(slot_.scratch);
+        slot_.scratch = nullptr;
+    }
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
 
     std::int32_t read(std::uint8_t* dst, std::uint32_t len);
 
@@ -202,6 +211,9 @@ private:
     FileSlot& slot_;
     ReadState& st_;
     std::uint8_t* payload_;  // the slot's, kPayloadBufferSize bytes
+    // The last block the read takes bytes from; runs reach no further.  A
+    // read that ends in the block it starts in makes no run.
+    std::uint32_t lastBlock_ = 0;
 };
 
 bool EntryReader::view(std::uint64_t offset, std::uint32_t n, bool fill, const std::uint8_t** at) {
@@ -212,14 +224,15 @@ bool EntryReader::view(std::uint64_t offset, std::uint32_t n, bool fill, const s
         *at = runBytes() + (offset - head->start);
         return true;
     }
-    // The last block is read alone: nothing of the chain lies behind it.
-    if (!fill || st_.blockIndex + 1 >= slot_.blockCount) return true;
-    // The rest of the chain from the current block on can reach no further.
+    // The last block the read needs is read alone: nothing it needs lies
+    // behind it.
+    if (!fill || st_.blockIndex >= lastBlock_) return true;
+    // The blocks from the current one to the read's last can reach no
+    // further.
     constexpr std::uint64_t kMaxBlockBytes = kBlockHeaderSize + kMaxStoredPayload;
-    const std::uint64_t reach = std::uint64_t(slot_.blockCount - st_.blockIndex) * kMaxBlockBytes;
+    const std::uint64_t reach = std::uint64_t(lastBlock_ + 1 - st_.blockIndex) * kMaxBlockBytes;
     if (!head) {
-        const std::uint32_t capacity = std::uint32_t(
-            std::min<std::uint64_t>(kRunBytes, std::uint64_t(slot_.blockCount) * kMaxBlockBytes));
+        const std::uint32_t capacity = std::uint32_t(std::min<std::uint64_t>(kRunBytes, reach));
         slot_.scratch =
             static_cast<std::uint8_t*>(platform::io().allocate(kRunHeadSize + capacity));
         if (!slot_.scratch) return false;
@@ -288,6 +301,7 @@ std::int32_t EntryReader::read(std::uint8_t* dst, std::uint32_t len) {
         // asked there.  A longer one means blockCount and size disagree.
         return -1;
     }
+    lastBlock_ = std::uint32_t((std::uint64_t(st_.position) + len - 1) / kBlockSize);
     if (target != st_.blockIndex) {
         if (!walkToBlock(target)) return -1;  // the window still matches the old state
         st_.windowPos = st_.position - target * kBlockSize;

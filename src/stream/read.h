@@ -16,9 +16,10 @@
 
 namespace zem {
 
-// Opens a loose file for reading and places its slot; -1 on any failure,
-// with nothing left open or allocated.
-std::int32_t openDiskFile(const char* name);
+// Opens the loose copy a read of `name` gets (core/loose_files.h) and
+// places its slot; -1 when there is none or on any failure, with nothing
+// left open or allocated.
+std::int32_t openLoose(const char* name);
 
 // zemRead on a read slot: up to `length` bytes at its position.
 std::int32_t readSlot(FileSlot& slot, void* buffer, std::uint32_t length);

@@ -396,6 +396,14 @@ TEST(ArchiveWriterTest, PartsReplaceAnEarlierSetWhole) {
     EXPECT_NE(result.error.find("\"zz\" cannot fit"), std::string::npos) << result.error;
     EXPECT_EQ(snapshot(), before);
     entries.pop_back();
+    // One block larger than the limit: the entry moves to a part of its
+    // own, which it alone takes past the limit.
+    options.partLimit = 20 << 10;
+    result = writeStreamed(path, {entry("a", 1000), entry("b", 30000)}, options);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("\"b\" cannot fit"), std::string::npos) << result.error;
+    EXPECT_EQ(snapshot(), before);
+    options.partLimit = 48 << 10;
 
     // A file beyond the set that is no archive stays.
     dir.write("set." + std::to_string(count + 100) + ".zem", {1, 2, 3});

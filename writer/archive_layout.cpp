@@ -8,6 +8,46 @@
 namespace zem::writer {
 namespace {
 
+// The table record of an entry whose header lands at `entryOffset`.
+TableRecord tableRecordOf(const EntryHead& head, std::uint32_t entryOffset,
+                          const ReservedWords& reserved) {
+    const auto nameLength = std::uint32_t(head.name.size());
+    const std::string upper = upperAscii(head.name);
+    TableRecord record{};
+    record.source = head.index;
+    record.key = entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), nameLength);
+    record.entryOffset = entryOffset;
+    record.dataOffset = entryOffset + kEntryHeaderSize + nameLength;
+    const std::size_t tailFrom = nameLength > kNameTailSize ? nameLength - kNameTailSize : 0;
+    std::copy(upper.begin() + std::ptrdiff_t(tailFrom), upper.end(), record.tail);
+    // Readers compare a short tail only up to its zero byte.
+    for (std::uint32_t j = nameLength + 1; j < kNameTailSize; ++j)
+        record.tail[j] = std::uint8_t(reserved.word(head.index << 8 | 0x10 | j));
+    return record;
+}
+
+// An entry's EntryHeader and name, each enciphered.
+std::vector<std::uint8_t> entryHeaderBytes(const EntryHead& head, const Options& options,
+                                           const ReservedWords& reserved) {
+    const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
+    const std::size_t slot = head.index << 8;
+    const auto nameLength = std::uint32_t(head.name.size());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kEntryHeaderSize + nameLength);
+    put32(bytes, reserved.word(slot | 1));
+    put32(bytes, reserved.word(slot | 2));
+    put32(bytes, std::uint32_t(head.fileTime));
+    put32(bytes, std::uint32_t(head.fileTime >> 32));
+    put32(bytes, std::uint32_t(head.size));
+    put32(bytes, std::uint32_t(head.blocks));
+    put32(bytes, nameLength | (options.encipher ? kEncipheredBit : 0));
+    put32(bytes, reserved.word(slot | 3));
+    cipherBuffer(bytes.data(), kEntryHeaderSize, key0, key1);
+    bytes.insert(bytes.end(), head.name.begin(), head.name.end());
+    cipherBuffer(bytes.data() + kEntryHeaderSize, nameLength, key0, key1);
+    return bytes;
+}
+
 // Entries lie back to back: each one's stored bytes end where the next
 // one's (or the table, at `end`) begin.  `table` is in entry order.
 void setStoredSizes(std::vector<TableRecord>& table, std::uint64_t end) {
@@ -79,38 +119,10 @@ std::uint32_t ReservedWords::word(std::uint64_t slot) const {
 
 TableRecord writeEntryHeader(ArchiveOutput& file, const EntryHead& head, const Options& options,
                              const ReservedWords& reserved) {
-    const std::uint32_t key0 = options.keys.key0(), key1 = options.keys.key1();
-    const std::string& name = head.name;
-    const std::uint64_t index = head.index;
-    const auto nameLength = std::uint32_t(name.size());
-    TableRecord placed{};
-    placed.source = head.index;
-    std::string upper = upperAscii(name);
-    placed.key = entryKey(reinterpret_cast<const std::uint8_t*>(upper.data()), nameLength);
     file.beginPart();
-    placed.entryOffset = std::uint32_t(file.offset());
-    placed.dataOffset = placed.entryOffset + kEntryHeaderSize + nameLength;
-    const std::size_t tailFrom = nameLength > kNameTailSize ? nameLength - kNameTailSize : 0;
-    std::copy(upper.begin() + std::ptrdiff_t(tailFrom), upper.end(), placed.tail);
-    // Readers compare a short tail only up to its zero byte.
-    for (std::uint32_t j = nameLength + 1; j < kNameTailSize; ++j)
-        placed.tail[j] = std::uint8_t(reserved.word(index << 8 | 0x10 | j));
-
-    std::vector<std::uint8_t> record;
-    record.reserve(kEntryHeaderSize + nameLength);
-    put32(record, reserved.word(index << 8 | 1));
-    put32(record, reserved.word(index << 8 | 2));
-    put32(record, std::uint32_t(head.fileTime));
-    put32(record, std::uint32_t(head.fileTime >> 32));
-    put32(record, std::uint32_t(head.size));
-    put32(record, std::uint32_t(head.blocks));
-    put32(record, nameLength | (options.encipher ? kEncipheredBit : 0));
-    put32(record, reserved.word(index << 8 | 3));
-    cipherBuffer(record.data(), kEntryHeaderSize, key0, key1);
-    record.insert(record.end(), name.begin(), name.end());
-    cipherBuffer(record.data() + kEntryHeaderSize, nameLength, key0, key1);
-    file.write(record);
-    return placed;
+    const TableRecord record = tableRecordOf(head, std::uint32_t(file.offset()), reserved);
+    file.write(entryHeaderBytes(head, options, reserved));
+    return record;
 }
 
 void writeBlock(ArchiveOutput& file, std::vector<std::uint8_t>& payload, std::size_t k,

@@ -310,7 +310,8 @@ std::vector<writer::EntrySource> partEntries() {
 // The format's limit cuts nothing off an archive that fits: the bytes are
 // those of a build that never cuts.  A lower limit cuts at entry
 // boundaries, in order, into whole archives of at most that many bytes that
-// together hold every entry once, the same for any number of jobs.
+// together hold every entry once, the same for any number of jobs and
+// for either build.
 TEST(ArchiveWriterThreadedTest, CutsIntoWholePartsAtTheLimit) {
     test::TempDir dir;
     const auto entries = partEntries();
@@ -337,6 +338,13 @@ TEST(ArchiveWriterThreadedTest, CutsIntoWholePartsAtTheLimit) {
         if (first.empty()) first = parts;
         EXPECT_EQ(parts, first) << jobs << " jobs";
     }
+    // The build from memory cuts the same parts.
+    const writer::WriteResult fromMemory =
+        writer::writeArchive(dir.file("m.zem"), entries, options);
+    ASSERT_TRUE(fromMemory.ok) << fromMemory.error;
+    std::vector<std::vector<std::uint8_t>> memoryParts;
+    for (const std::string& part : fromMemory.parts) memoryParts.push_back(test::readFile(part));
+    EXPECT_EQ(memoryParts, first);
 
     // Each part alone reads back its entries, in name order after the
     // previous part's, and no other: every entry once in all.

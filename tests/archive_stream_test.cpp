@@ -1,7 +1,7 @@
 // The streaming archive writer against the one that codes from memory: the
-// same entries give the same bytes whatever the options and jobs, and a file
-// that changes size while it is read stops the build without leaving an
-// archive behind.
+// same entries give the same bytes and reports whatever the options and
+// jobs, and a file that changes size while it is read stops the build
+// without leaving an archive behind.
 #ifdef ZEM_HAVE_WRITER
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "support/temp_dir.h"
 #include "writer/archive_writer.h"
@@ -83,9 +84,20 @@ std::vector<writer::EntrySource> sampleEntries() {
     entries.push_back({"noise.bin", patternBytes(70000, 7), 3, {}});
     entries.push_back({"sound/tone.wav", wave16(30000, false), 4, {}});
     entries.push_back({"sound/listed.wav", wave16(20000, true), 5, {}});
+    // RIFF but no wave: block coded, with no word of the audio coder.
+    std::vector<std::uint8_t> riff = {'R', 'I', 'F', 'F', 0, 1, 0, 0, 'A', 'V', 'I', ' '};
+    riff.resize(300, 7);
+    entries.push_back({"movie.avi", riff, 5, {}});
     for (int i = 0; i < 40; ++i)
         entries.push_back({"many/f" + std::to_string(i), patternBytes(100 + i * 37, i), 6, {}});
     return entries;
+}
+
+// What a report says, as one comparable value.
+auto reportFields(const writer::EntryReport& r) {
+    return std::make_tuple(r.name, r.size, r.storedSize, r.blocks, r.storedBlocks, r.lzBlocks,
+                           r.audioBlocks, r.enciphered, std::isnan(r.snrDb) ? -1.0 : r.snrDb,
+                           r.note, r.belowSnrFloor);
 }
 
 struct StreamCase {
@@ -117,7 +129,8 @@ TEST(ArchiveStreamThreaded, SameBytesAsWritingFromMemory) {
         options.jobs = c.jobs;
         const std::string memory = (dir.path() / "memory.zem").string();
         const std::string streamed = (dir.path() / "streamed.zem").string();
-        ASSERT_TRUE(writer::writeArchive(memory, entries, options).ok) << c.name;
+        const writer::WriteResult fromMemory = writer::writeArchive(memory, entries, options);
+        ASSERT_TRUE(fromMemory.ok) << c.name << ": " << fromMemory.error;
         MemoryInput input(entries);
         std::uint64_t coded = 0;
         writer::StreamHooks hooks;
@@ -127,6 +140,10 @@ TEST(ArchiveStreamThreaded, SameBytesAsWritingFromMemory) {
         ASSERT_TRUE(result.ok) << c.name << ": " << result.error;
         EXPECT_EQ(readFile(streamed), readFile(memory)) << c.name;
         ASSERT_EQ(result.entries.size(), entries.size());
+        ASSERT_EQ(fromMemory.entries.size(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(reportFields(result.entries[i]), reportFields(fromMemory.entries[i]))
+                << c.name << ": " << entries[i].name;
         std::uint64_t total = 0;
         for (const auto& e : entries) total += e.bytes.size();
         EXPECT_EQ(coded, total) << c.name << ": the progress counts every byte once";

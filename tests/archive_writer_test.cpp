@@ -310,7 +310,8 @@ std::vector<writer::EntrySource> partEntries() {
 // The format's limit cuts nothing off an archive that fits: the bytes are
 // those of a build that never cuts.  A lower limit cuts at entry
 // boundaries, in order, into whole archives of at most that many bytes that
-// together hold every entry once, the same for any number of jobs.
+// together hold every entry once, the same for any number of jobs and
+// for either build.
 TEST(ArchiveWriterThreadedTest, CutsIntoWholePartsAtTheLimit) {
     test::TempDir dir;
     const auto entries = partEntries();
@@ -337,6 +338,13 @@ TEST(ArchiveWriterThreadedTest, CutsIntoWholePartsAtTheLimit) {
         if (first.empty()) first = parts;
         EXPECT_EQ(parts, first) << jobs << " jobs";
     }
+    // The build from memory cuts the same parts.
+    const writer::WriteResult fromMemory =
+        writer::writeArchive(dir.file("m.zem"), entries, options);
+    ASSERT_TRUE(fromMemory.ok) << fromMemory.error;
+    std::vector<std::vector<std::uint8_t>> memoryParts;
+    for (const std::string& part : fromMemory.parts) memoryParts.push_back(test::readFile(part));
+    EXPECT_EQ(memoryParts, first);
 
     // Each part alone reads back its entries, in name order after the
     // previous part's, and no other: every entry once in all.
@@ -396,6 +404,14 @@ TEST(ArchiveWriterTest, PartsReplaceAnEarlierSetWhole) {
     EXPECT_NE(result.error.find("\"zz\" cannot fit"), std::string::npos) << result.error;
     EXPECT_EQ(snapshot(), before);
     entries.pop_back();
+    // One block larger than the limit: the entry moves to a part of its
+    // own, which it alone takes past the limit.
+    options.partLimit = 20 << 10;
+    result = writeStreamed(path, {entry("a", 1000), entry("b", 30000)}, options);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("\"b\" cannot fit"), std::string::npos) << result.error;
+    EXPECT_EQ(snapshot(), before);
+    options.partLimit = 48 << 10;
 
     // A file beyond the set that is no archive stays.
     dir.write("set." + std::to_string(count + 100) + ".zem", {1, 2, 3});

@@ -49,11 +49,11 @@ struct Options {
     // entries and the key words, so the output stays reproducible.
     bool randomReserved = true;
     std::optional<std::uint64_t> seed;
-    // writeArchiveStreaming only: an archive that would pass this many
-    // bytes is cut, between entries and in their order, into whole
-    // archives of at most this many bytes each: `path`, then
-    // partPath(path, 1), partPath(path, 2), ...  0 never cuts (an archive
-    // past kMaxArchiveSize fails).
+    // An archive that would pass this many bytes is cut, between entries
+    // and in their order, into whole archives of at most this many bytes
+    // each: `path`, then partPath(path, 1), partPath(path, 2), ...  0 never
+    // cuts (an archive past kMaxArchiveSize fails).  See
+    // writeArchiveStreaming; writeArchive cuts the same way.
     std::uint64_t partLimit = 0;
 };
 
@@ -236,7 +236,9 @@ WriteResult writeArchiveStreaming(const std::string& path, std::span<const Strea
                                   EntryInput& input, const Options& options,
                                   const StreamHooks& hooks = {});
 
-// Payloads of one entry, each type byte first and not yet enciphered.
+// Payloads of one entry, each type byte first and not yet enciphered: a
+// wave candidate (isWaveCandidate) as the audio coder codes it when it
+// takes it, any other file block by block.
 struct CodedEntry {
     std::vector<std::vector<std::uint8_t>> payloads;
     EntryReport report;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "writer/digest.h"
+#include "writer/output_file_system.h"
 
 namespace zem::writer {
 
@@ -70,6 +71,10 @@ public:
     // equal the final file's (then they were hashed as they were compared).
     std::optional<Digest> digestIfSame();
 
+    // commit() gives the file the permissions of the file at `path` rather
+    // than those of the file it replaces.
+    void takePermissionsOf(std::string path) { modeLike_ = std::move(path); }
+
     // Syncs the file, gives it the mode of the file it replaces (or of a new
     // file), renames it to the final path and syncs the folder; or, when the
     // final path already holds exactly these bytes, removes the temporary
@@ -110,20 +115,17 @@ private:
     std::uint64_t size_ = 0;  // including what the buffer holds
     bool committed_ = false;
     bool leftAlone_ = false;
-#ifdef _WIN32
-    void* handle_ = nullptr;
-    void* finalHandle_ = nullptr;
-#else
-    int fd_ = -1;
-    int finalFd_ = -1;
-#endif
+    std::string modeLike_;       // whose permissions the file takes; empty: final_'s
+    system::File file_;          // the temporary
+    std::uint64_t written_ = 0;  // bytes in file_, where the buffer goes
+    system::File finalFile_;     // the file at the final path, while compared
+    system::FileStamp finalStamp_;
     // While `matching_`, nothing was written to the temporary: bytes
     // [0, size_) are the final file's, but for the reserved ranges, which
     // hold ours in `reserved_`.  `window_` holds the final file's bytes from
     // `windowFrom_`; `finalHash_` hashed them up to size_.
     bool matching_ = false;
     std::uint64_t finalSize_ = 0;
-    std::int64_t finalTime_ = 0, finalChange_ = 0;  // modification and change times, in ns
     std::unique_ptr<std::uint8_t[]> window_;
     std::uint64_t windowFrom_ = 0;
     std::size_t windowSize_ = 0;

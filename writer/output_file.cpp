@@ -5,6 +5,7 @@
 #include "writer/output_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -14,6 +15,8 @@
 
 namespace zem::writer {
 namespace {
+
+std::atomic<TemporaryWatch*> watch{nullptr};
 
 constexpr std::size_t kBufferSize = std::size_t(1) << 20;
 constexpr int kNameAttempts = 16;
@@ -37,17 +40,30 @@ bool pathNames(const std::string& path, const system::FileStamp& ours) {
 
 OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
     buffer_.reserve(kBufferSize);
+    std::string why;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         temporary_ = temporaryNameFor(final_);
+        watching_ = watch.load();
+        if (watching_) watchToken_ = watching_->begin(temporary_);
         const system::File::Created created = file_.createNew(temporary_);
         if (created == system::File::Created::yes) {
             openFinal();
             return;
         }
+        why = system::lastError();  // before the watch can change it
+        endWatch();
         if (created == system::File::Created::refused) break;
     }
-    error_ = "cannot create " + temporary_ + ": " + system::lastError();
+    error_ = "cannot create " + temporary_ + ": " + why;
     temporary_.clear();
+}
+
+void setTemporaryWatch(TemporaryWatch* w) { watch.store(w); }
+
+void OutputFile::endWatch() {
+    if (watching_) watching_->end(watchToken_);
+    watching_ = nullptr;
+    watchToken_ = nullptr;
 }
 
 OutputFile::~OutputFile() { discard(); }
@@ -66,6 +82,7 @@ void OutputFile::discard() {
     closeFinal();
     file_.close();
     if (!committed_ && !temporary_.empty()) system::removeQuietly(temporary_);
+    endWatch();
     temporary_.clear();
 }
 

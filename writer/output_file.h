@@ -30,6 +30,21 @@
 
 namespace zem::writer {
 
+// Told of every temporary an OutputFile may create, by name, before it is
+// created, and again once it is gone or has its final name: a program that
+// removes its temporary files when interrupted registers each one before
+// it exists, so that no moment passes in which it exists unknown.
+class TemporaryWatch {
+public:
+    virtual ~TemporaryWatch() = default;
+    // Returns a token that end() gets back.
+    virtual void* begin(const std::string& temporary) = 0;
+    virtual void end(void* token) = 0;
+};
+// Installs the process's watch (null: none); it must outlive every
+// OutputFile.
+void setTemporaryWatch(TemporaryWatch* watch);
+
 class OutputFile {
 public:
     // Creates the temporary; on failure good() is false and error() says why.
@@ -92,6 +107,7 @@ private:
     bool fail(const std::string& what);
     std::string failed(const std::string& what);  // fail(), then the error line
     void discard();
+    void endWatch();
     void hashPart(const std::uint8_t* bytes, std::size_t n);
 
     // Comparing with the final file (see above).
@@ -114,6 +130,8 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::uint64_t size_ = 0;  // including what the buffer holds
     bool committed_ = false;
+    TemporaryWatch* watching_ = nullptr;  // told of temporary_
+    void* watchToken_ = nullptr;
     bool leftAlone_ = false;
     std::string modeLike_;       // whose permissions the file takes; empty: final_'s
     system::File file_;          // the temporary

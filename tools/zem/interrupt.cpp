@@ -6,7 +6,9 @@
 // it follows the links (atomic loads) and removes each file named.  A node
 // taken out of the list is freed only when no handler has begun, since a
 // handler that began before it was taken out may still be reading it; a
-// handler never returns (it ends the process), so such a node simply stays.
+// handler ends the process, so such a node simply stays.  Other threads go
+// on while the handler runs: a file they register after it went through
+// the list is removed at registration.
 #include "interrupt.h"
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <mutex>
 
 #include "failure.h"
+#include "writer/output_file.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -54,14 +57,16 @@ sigset_t interruptSignals() {
     return set;
 }
 
+void removeFile(const InterruptCleanup::Node& node) {
+    if (node.folder >= 0)
+        unlinkat(node.folder, node.name.c_str(), 0);
+    else
+        unlink(node.name.c_str());
+}
+
 void onSignal(int signal) {
     cleaning.fetch_add(1);
-    for (auto* node = head.load(); node; node = node->next.load()) {
-        if (node->folder >= 0)
-            unlinkat(node->folder, node->name.c_str(), 0);
-        else
-            unlink(node->name.c_str());
-    }
+    for (auto* node = head.load(); node; node = node->next.load()) removeFile(*node);
     // Ends the process by the same signal once the handler returns (the
     // signal is held while it runs).
     struct sigaction fallback {};
@@ -70,6 +75,15 @@ void onSignal(int signal) {
     sigaction(signal, &fallback, nullptr);
     raise(signal);
 }
+// Registers every temporary the writer creates before it exists.
+class WriterTemporaries : public writer::TemporaryWatch {
+public:
+    void* begin(const std::string& temporary) override {
+        return new InterruptCleanup(-1, temporary);
+    }
+    void end(void* token) override { delete static_cast<InterruptCleanup*>(token); }
+};
+WriterTemporaries writerTemporaries;
 #endif
 
 }  // namespace
@@ -82,6 +96,7 @@ void installInterruptHandlers() {
     action.sa_handler = onSignal;
     // One handler at a time on a thread: another of these signals waits.
     action.sa_mask = interruptSignals();
+    writer::setTemporaryWatch(&writerTemporaries);
     for (int signal : kSignals) {
         // A signal the command was started with ignored (nohup, a
         // background job) stays ignored.
@@ -114,9 +129,18 @@ void checkInterrupt() {
 InterruptCleanup::InterruptCleanup(int folder, const std::string& name) : node_(new Node) {
     node_->folder = folder;
     node_->name = name;
-    const std::lock_guard<std::mutex> lock(changing);
-    node_->next.store(head.load());
-    head.store(node_);
+    {
+        const std::lock_guard<std::mutex> lock(changing);
+        node_->next.store(head.load());
+        head.store(node_);
+    }
+#ifndef _WIN32
+    // Another thread may be running the handler, which ends the process
+    // once it returns: a file registered after it went through the list
+    // is removed here.  (One linked before the handler began is removed by
+    // it; the two may both try, which is harmless.)
+    if (cleaning.load() > 0) removeFile(*node_);
+#endif
 }
 
 InterruptCleanup::~InterruptCleanup() { release(); }

@@ -15,7 +15,8 @@
 namespace zem::cli {
 
 // Installs the handlers; called once by main.  A signal the process was
-// started with ignored stays ignored.
+// started with ignored stays ignored.  From then on, every temporary the
+// writer creates (writer::OutputFile) is registered before it exists.
 void installInterruptHandlers();
 
 // Puts the default handling back (for a command that installs its own).

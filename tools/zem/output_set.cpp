@@ -1,24 +1,41 @@
-// The output of zem pack: the join (see output_set.h).
+// The output of zem pack: its hold, the join and its size (see
+// output_set.h).
 #include "output_set.h"
 
 #include <fstream>
 
 #include "failure.h"
-#include "interrupt.h"
 #include "names.h"
 #include "writer/output_file.h"
 
 namespace zem::cli {
 namespace fs = std::filesystem;
 
+HeldOutput::HeldOutput(const std::string& output, bool wait) : lock_(output, wait) {
+    if (lock_.outcome() != writer::OutputLock::Outcome::held)
+        throw Failure{kExitUsage, lock_.error()};
+    // An interrupted pack leaves no lock file either.
+    cleanup_.emplace(-1, lock_.path());
+}
+
+std::uint64_t HeldOutput::sizeOf(const std::vector<std::string>& parts) const {
+    std::uint64_t total = 0;
+    for (const std::string& part : parts) {
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(pathFromUtf8(part), ec);
+        if (ec)
+            throw Failure{kExitUsage, part + ": cannot measure what was written: " + ec.message()};
+        total += size;
+    }
+    return total;
+}
+
 void prependProgram(const fs::path& program, const fs::path& output) {
     const std::string name = utf8FromPath(output);
-    // From before the temporary exists until it is registered.
-    HeldInterrupts held;
+    // Its temporary is registered for an interrupt as it is made
+    // (installInterruptHandlers() watches the writer's temporaries).
     writer::OutputFile joined(name);
     if (!joined.good()) throw Failure{kExitUsage, joined.error()};
-    InterruptCleanup cleanup(-1, joined.temporaryPath());
-    held.release();
     joined.takePermissionsOf(utf8FromPath(program));
 
     std::ifstream head(program, std::ios::binary), archive(output, std::ios::binary);

@@ -423,6 +423,8 @@ int runPack(const PackOptions& options) {
                                                         : 0;
     checkSizes(files, writeOptions, split.has_value());
 
+    // From here to the end, the output and its parts are this run's alone.
+    const HeldOutput heldOutput(options.output, options.wait);
     // The writer's temporary files (and finished parts waiting for their
     // names) go if the command is interrupted.
     std::map<std::string, InterruptCleanup> cleanups;
@@ -482,9 +484,7 @@ int runPack(const PackOptions& options) {
         }
     }
     if (!options.quiet) {
-        std::uint64_t archiveSize = 0;
-        for (const std::string& part : result.parts)
-            archiveSize += fs::file_size(pathFromUtf8(part), ec);
+        const std::uint64_t archiveSize = heldOutput.sizeOf(result.parts);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         char line[256];

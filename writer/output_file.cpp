@@ -5,29 +5,18 @@
 #include "writer/output_file.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <system_error>
 
+#include "writer/output_file_system.h"
 #include "writer/part_files.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#endif
-
 namespace zem::writer {
-namespace fs = std::filesystem;
 namespace {
+
+std::atomic<TemporaryWatch*> watch{nullptr};
 
 constexpr std::size_t kBufferSize = std::size_t(1) << 20;
 constexpr int kNameAttempts = 16;
@@ -41,131 +30,46 @@ std::string temporaryNameFor(const std::string& path) {
     return path + suffix;
 }
 
-#ifdef _WIN32
-std::wstring wide(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring out(std::size_t(std::max(n, 0)), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string lastError() {
-    const DWORD code = GetLastError();
-    char text[256] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, text, sizeof text, nullptr);
-    std::string reason(text, n);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                               reason.back() == '.' || reason.back() == ' '))
-        reason.pop_back();
-    return reason.empty() ? "error " + std::to_string(code) : reason;
-}
-
-HANDLE asHandle(void* h) { return static_cast<HANDLE>(h); }
-
-bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-}
-
-// Positioned writes (`writing`) or reads of `n` bytes at `offset`, retried
-// until all have moved; false when the system refuses or the file ends.
-bool moveAt(void* handle, std::uint64_t offset, std::uint8_t* p, std::size_t n, bool writing) {
-    for (std::size_t done = 0; done < n;) {
-        OVERLAPPED at{};
-        at.Offset = DWORD(offset + done);
-        at.OffsetHigh = DWORD((offset + done) >> 32);
-        const auto want = DWORD(std::min<std::size_t>(n - done, 1u << 30));
-        DWORD moved = 0;
-        const BOOL ok = writing ? WriteFile(asHandle(handle), p + done, want, &moved, &at)
-                                : ReadFile(asHandle(handle), p + done, want, &moved, &at);
-        if (!ok || moved == 0) return false;
-        done += moved;
-    }
-    return true;
-}
-
 // Whether `path` names the file `ours` describes.
-bool pathNames(const std::string& path, const BY_HANDLE_FILE_INFORMATION& ours) {
-    HANDLE placed =
-        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION there{};
-    const bool same = placed != INVALID_HANDLE_VALUE &&
-                      GetFileInformationByHandle(placed, &there) && sameFile(ours, there);
-    if (placed != INVALID_HANDLE_VALUE) CloseHandle(placed);
-    return same;
+bool pathNames(const std::string& path, const system::FileStamp& ours) {
+    system::FileStamp there;
+    return system::stampOf(path, there) && there.sameFile(ours);
 }
-#else
-std::string lastError() { return std::strerror(errno); }
-
-// The permissions a new file gets: 0666 less the process's umask.  Linux
-// shows the umask without changing it; elsewhere it is read by setting it
-// and putting it back.
-mode_t newFileMode() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) == 0) return 0666 & ~mode_t(std::stoul(line.substr(6), 0, 8));
-    }
-    const mode_t mask = umask(022);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-// Positioned writes (`writing`) or reads of `n` bytes at `offset`, retried
-// until all have moved; false when the system refuses or the file ends.
-bool moveAt(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t n, bool writing) {
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t moved = writing ? ::pwrite(fd, p + done, n - done, off_t(offset + done))
-                                      : ::pread(fd, p + done, n - done, off_t(offset + done));
-        if (moved < 0 && errno == EINTR) continue;
-        if (moved <= 0) return false;
-        done += std::size_t(moved);
-    }
-    return true;
-}
-
-// Whether `path` names the file `ours` describes.
-bool pathNames(const std::string& path, const struct stat& ours) {
-    struct stat there {};
-    return ::stat(path.c_str(), &there) == 0 && there.st_dev == ours.st_dev &&
-           there.st_ino == ours.st_ino;
-}
-#endif
 
 }  // namespace
 
 OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
     buffer_.reserve(kBufferSize);
+    std::string why;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         temporary_ = temporaryNameFor(final_);
-#ifdef _WIN32
-        HANDLE h = CreateFileW(wide(temporary_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            handle_ = h;
+        watching_ = watch.load();
+        if (watching_) watchToken_ = watching_->begin(temporary_);
+        const system::File::Created created = file_.createNew(temporary_);
+        if (created == system::File::Created::yes) {
             openFinal();
             return;
         }
-        const bool taken = GetLastError() == ERROR_FILE_EXISTS;
-#else
-        fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            openFinal();
-            return;
-        }
-        const bool taken = errno == EEXIST;
-#endif
-        if (!taken) break;
+        why = system::lastError();  // before the watch can change it
+        endWatch();
+        if (created == system::File::Created::refused) break;
     }
-    error_ = "cannot create " + temporary_ + ": " + lastError();
+    error_ = "cannot create " + temporary_ + ": " + why;
     temporary_.clear();
+}
+
+void setTemporaryWatch(TemporaryWatch* w) { watch.store(w); }
+
+void OutputFile::endWatch() {
+    if (watching_) watching_->end(watchToken_);
+    watching_ = nullptr;
+    watchToken_ = nullptr;
 }
 
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::fail(const std::string& what) {
-    if (error_.empty()) error_ = "cannot " + what + " " + temporary_ + ": " + lastError();
+    if (error_.empty()) error_ = "cannot " + what + " " + temporary_ + ": " + system::lastError();
     return false;
 }
 
@@ -176,15 +80,9 @@ std::string OutputFile::failed(const std::string& what) {
 
 void OutputFile::discard() {
     closeFinal();
-#ifdef _WIN32
-    if (handle_) CloseHandle(asHandle(handle_));
-    handle_ = nullptr;
-    if (!committed_ && !temporary_.empty()) DeleteFileW(wide(temporary_).c_str());
-#else
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
-#endif
+    file_.close();
+    if (!committed_ && !temporary_.empty()) system::removeQuietly(temporary_);
+    endWatch();
     temporary_.clear();
 }
 
@@ -210,27 +108,11 @@ bool OutputFile::append(const void* data, std::size_t n) {
     return true;
 }
 
-// Writes the buffer where the file ends: positioned writes and reads leave
-// the file's own position there.
+// Writes the buffer where the file ends.
 bool OutputFile::flush() {
     if (!good()) return false;
-    const std::uint8_t* p = buffer_.data();
-    std::size_t left = buffer_.size();
-    while (left > 0) {
-#ifdef _WIN32
-        DWORD done = 0;
-        if (!WriteFile(asHandle(handle_), p, DWORD(std::min<std::size_t>(left, 1u << 30)), &done,
-                       nullptr) ||
-            done == 0)
-            return fail("write");
-#else
-        const ssize_t done = ::write(fd_, p, left);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return fail("write");
-#endif
-        p += done;
-        left -= std::size_t(done);
-    }
+    if (!file_.writeAt(written_, buffer_.data(), buffer_.size())) return fail("write");
+    written_ += buffer_.size();
     buffer_.clear();
     return true;
 }
@@ -321,17 +203,8 @@ bool OutputFile::truncate(std::uint64_t size) {
     // it replaces, which holds the table there: they differ.
     if (matching_ && !diverge()) return false;
     if (!flush()) return false;
-#ifdef _WIN32
-    LARGE_INTEGER end{};
-    end.QuadPart = LONGLONG(size);
-    if (!SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN) ||
-        !SetEndOfFile(asHandle(handle_)))
-        return fail("truncate");
-#else
-    // write() appends at the descriptor's position: it moves back too.
-    if (::ftruncate(fd_, off_t(size)) != 0 || ::lseek(fd_, off_t(size), SEEK_SET) < 0)
-        return fail("truncate");
-#endif
+    if (!file_.truncate(size)) return fail("truncate");
+    written_ = size;
     size_ = size;
     return true;
 }
@@ -359,56 +232,23 @@ void OutputFile::spoilParts(std::uint64_t offset, std::size_t n) {
 // ------------------------------------------------ the file it replaces --
 
 void OutputFile::openFinal() {
-#ifdef _WIN32
-    HANDLE h = CreateFileW(wide(final_).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
+    system::FileStamp stamp;
+    if (!finalFile_.openToRead(final_)) return;
+    if (!finalFile_.stamp(stamp)) {
+        finalFile_.close();
         return;
     }
-    finalHandle_ = h;
-    finalSize_ = std::uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    finalTime_ = std::int64_t(std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 |
-                              info.ftLastWriteTime.dwLowDateTime);
-#else
-    // Not blocking: a pipe at the final path must not stop the pack here.
-    const int fd = ::open(final_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    finalFd_ = fd;
-    finalSize_ = std::uint64_t(st.st_size);
-    finalTime_ = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    finalChange_ = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-#endif
+    finalStamp_ = stamp;
+    finalSize_ = stamp.size;
     matching_ = true;
     window_ = std::make_unique<std::uint8_t[]>(kBufferSize);
     finalHash_.emplace();
 }
 
-void OutputFile::closeFinal() {
-#ifdef _WIN32
-    if (finalHandle_) CloseHandle(asHandle(finalHandle_));
-    finalHandle_ = nullptr;
-#else
-    if (finalFd_ >= 0) ::close(finalFd_);
-    finalFd_ = -1;
-#endif
-}
+void OutputFile::closeFinal() { finalFile_.close(); }
 
 bool OutputFile::readFinal(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-#ifdef _WIN32
-    if (moveAt(finalHandle_, offset, out, n, false)) return true;
-#else
-    if (moveAt(finalFd_, offset, out, n, false)) return true;
-#endif
+    if (finalFile_.readAt(offset, out, n)) return true;
     if (error_.empty()) error_ = final_ + " changed while the archive was compared with it";
     return false;
 }
@@ -468,20 +308,8 @@ std::optional<Digest> OutputFile::digestIfSame() {
 // True when the final path still names the file compared with, unchanged
 // since it was opened.
 bool OutputFile::finalUnchanged() const {
-#ifdef _WIN32
-    BY_HANDLE_FILE_INFORMATION ours{};
-    if (!GetFileInformationByHandle(asHandle(finalHandle_), &ours)) return false;
-    const std::uint64_t size = std::uint64_t(ours.nFileSizeHigh) << 32 | ours.nFileSizeLow;
-    const auto time = std::int64_t(std::uint64_t(ours.ftLastWriteTime.dwHighDateTime) << 32 |
-                                   ours.ftLastWriteTime.dwLowDateTime);
-    return pathNames(final_, ours) && size == finalSize_ && time == finalTime_;
-#else
-    struct stat ours {};
-    if (::fstat(finalFd_, &ours) != 0) return false;
-    return pathNames(final_, ours) && std::uint64_t(ours.st_size) == finalSize_ &&
-           std::int64_t(ours.st_mtim.tv_sec) * 1000000000 + ours.st_mtim.tv_nsec == finalTime_ &&
-           std::int64_t(ours.st_ctim.tv_sec) * 1000000000 + ours.st_ctim.tv_nsec == finalChange_;
-#endif
+    system::FileStamp now;
+    return finalFile_.stamp(now) && now == finalStamp_ && pathNames(final_, now);
 }
 
 // The first difference: the equal start is copied from the final file,
@@ -519,15 +347,8 @@ bool OutputFile::diverge() {
 bool OutputFile::transferAt(std::uint64_t offset, void* data, std::size_t n, bool writing) {
     if (!flush()) return false;
     auto* p = static_cast<std::uint8_t*>(data);
-#ifdef _WIN32
-    if (!moveAt(handle_, offset, p, n, writing)) return fail(writing ? "write" : "read back");
-    // A positioned WriteFile or ReadFile moves the file pointer: back to the end.
-    LARGE_INTEGER end{};
-    end.QuadPart = LONGLONG(size_);
-    if (!SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN)) return fail("seek in");
-#else
-    if (!moveAt(fd_, offset, p, n, writing)) return fail(writing ? "write" : "read back");
-#endif
+    const bool moved = writing ? file_.writeAt(offset, p, n) : file_.readAt(offset, p, n);
+    if (!moved) return fail(writing ? "write" : "read back");
     return true;
 }
 
@@ -544,33 +365,18 @@ std::string OutputFile::commit() {
         if (!diverge()) return error_;
     }
     if (!flush()) return error_;
-#ifdef _WIN32
-    BY_HANDLE_FILE_INFORMATION ours{};
-    if (!FlushFileBuffers(asHandle(handle_))) return failed("sync");
-    if (!GetFileInformationByHandle(asHandle(handle_), &ours)) return failed("inspect");
-    CloseHandle(asHandle(handle_));
-    handle_ = nullptr;
-    if (!MoveFileExW(wide(temporary_).c_str(), wide(final_).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return error_ = "cannot replace " + final_ + ": " + lastError();
-    committed_ = true;
-    const bool same = pathNames(final_, ours);
-#else
-    struct stat old {};
-    const mode_t mode = ::stat(final_.c_str(), &old) == 0 ? (old.st_mode & 0777) : newFileMode();
-    if (::fchmod(fd_, mode) != 0) return failed("set the permissions of");
-    while (::fsync(fd_) != 0) {
-        if (errno != EINTR) return failed("sync");
-    }
-    struct stat ours {};
-    if (::fstat(fd_, &ours) != 0) return failed("inspect");
-    if (::rename(temporary_.c_str(), final_.c_str()) != 0)
-        return error_ = "cannot replace " + final_ + ": " + lastError();
+    if (!file_.setModeLike(modeLike_.empty() ? final_ : modeLike_))
+        return failed("set the permissions of");
+    if (!file_.sync()) return failed("sync");
+    system::FileStamp ours;
+    if (!file_.stamp(ours)) return failed("inspect");
+    file_.close();
+    if (!system::replace(temporary_, final_))
+        return error_ = "cannot replace " + final_ + ": " + system::lastError();
     committed_ = true;
     // The rename is durable once the folder is synced.
     if (std::string bad = syncFolderOf(final_); !bad.empty()) return error_ = bad;
     const bool same = pathNames(final_, ours);
-#endif
     discard();
     if (!same)
         return error_ = final_ + " was replaced by another program as it was written; " +

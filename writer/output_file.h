@@ -26,8 +26,24 @@
 #include <vector>
 
 #include "writer/digest.h"
+#include "writer/output_file_system.h"
 
 namespace zem::writer {
+
+// Told of every temporary an OutputFile may create, by name, before it is
+// created, and again once it is gone or has its final name: a program that
+// removes its temporary files when interrupted registers each one before
+// it exists, so that no moment passes in which it exists unknown.
+class TemporaryWatch {
+public:
+    virtual ~TemporaryWatch() = default;
+    // Returns a token that end() gets back.
+    virtual void* begin(const std::string& temporary) = 0;
+    virtual void end(void* token) = 0;
+};
+// Installs the process's watch (null: none); it must outlive every
+// OutputFile.
+void setTemporaryWatch(TemporaryWatch* watch);
 
 class OutputFile {
 public:
@@ -70,6 +86,10 @@ public:
     // equal the final file's (then they were hashed as they were compared).
     std::optional<Digest> digestIfSame();
 
+    // commit() gives the file the permissions of the file at `path` rather
+    // than those of the file it replaces.
+    void takePermissionsOf(std::string path) { modeLike_ = std::move(path); }
+
     // Syncs the file, gives it the mode of the file it replaces (or of a new
     // file), renames it to the final path and syncs the folder; or, when the
     // final path already holds exactly these bytes, removes the temporary
@@ -87,6 +107,7 @@ private:
     bool fail(const std::string& what);
     std::string failed(const std::string& what);  // fail(), then the error line
     void discard();
+    void endWatch();
     void hashPart(const std::uint8_t* bytes, std::size_t n);
 
     // Comparing with the final file (see above).
@@ -109,21 +130,20 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::uint64_t size_ = 0;  // including what the buffer holds
     bool committed_ = false;
+    TemporaryWatch* watching_ = nullptr;  // told of temporary_
+    void* watchToken_ = nullptr;
     bool leftAlone_ = false;
-#ifdef _WIN32
-    void* handle_ = nullptr;
-    void* finalHandle_ = nullptr;
-#else
-    int fd_ = -1;
-    int finalFd_ = -1;
-#endif
+    std::string modeLike_;       // whose permissions the file takes; empty: final_'s
+    system::File file_;          // the temporary
+    std::uint64_t written_ = 0;  // bytes in file_, where the buffer goes
+    system::File finalFile_;     // the file at the final path, while compared
+    system::FileStamp finalStamp_;
     // While `matching_`, nothing was written to the temporary: bytes
     // [0, size_) are the final file's, but for the reserved ranges, which
     // hold ours in `reserved_`.  `window_` holds the final file's bytes from
     // `windowFrom_`; `finalHash_` hashed them up to size_.
     bool matching_ = false;
     std::uint64_t finalSize_ = 0;
-    std::int64_t finalTime_ = 0, finalChange_ = 0;  // modification and change times, in ns
     std::unique_ptr<std::uint8_t[]> window_;
     std::uint64_t windowFrom_ = 0;
     std::size_t windowSize_ = 0;

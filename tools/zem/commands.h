@@ -30,7 +30,8 @@ struct PackOptions {
     std::string update;       // OLD: copy the blocks of entries it holds unchanged
     KeyOptions oldKeys;       // OLD's key words when they differ (keys, keyFile only)
     bool trustTimes = false;  // with --update: a file of OLD's size and time is not read
-    std::string split;   // SIZE of each part; empty: parts only past the format's limit
+    std::string split;        // SIZE of each part; empty: parts only past the format's limit
+    bool wait = false;        // wait while another run writes the same output
 };
 int runPack(const PackOptions& options);
 

@@ -101,6 +101,8 @@ Command addPack(CLI::App& app) {
     packCmd->add_option("--exclude", pack->excludes,
                         "Skip paths matching GLOB (repeatable; * ? [..] **; case ignored)");
     packCmd->add_flag("--force", pack->force, "Replace the output even when it is not an archive");
+    packCmd->add_flag("--wait", pack->wait,
+                      "Wait while another run writes the same output (default: fail at once)");
     packCmd->add_option("-j,--jobs", pack->jobs, "Blocks coded in parallel (default: all cores)")
         ->check(CLI::Range(1u, 256u));
     packCmd->add_flag("--backslash", pack->backslash, "Store names with '\\' between folders");

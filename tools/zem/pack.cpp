@@ -33,6 +33,7 @@
 #include "interrupt.h"
 #include "keys.h"
 #include "names.h"
+#include "output_set.h"
 #include "patch.h"
 #include "patterns.h"
 #include "progress.h"
@@ -279,38 +280,6 @@ void printParts(const writer::WriteResult& result, const std::string& split) {
 
 }  // namespace
 
-// --append-to: puts PROGRAM's bytes in front of the archive just written
-// at `output`, through a temporary file renamed over it, so that `output`
-// holds the archive alone or the whole result, never a part.  The result
-// gets PROGRAM's permissions: an executable stays one.
-void prependProgram(const fs::path& program, const fs::path& output) {
-    fs::path joined = output;
-    joined += ".join.tmp";
-    InterruptCleanup cleanup(-1, utf8FromPath(joined));
-    {
-        std::ifstream head(program, std::ios::binary), archive(output, std::ios::binary);
-        std::ofstream out(joined, std::ios::binary | std::ios::trunc);
-        if (!head || !archive || !out)
-            throw Failure{kExitUsage, utf8FromPath(joined) + ": cannot join " +
-                                          utf8FromPath(program) + " and the archive"};
-        std::vector<char> buffer(1u << 20);
-        for (std::ifstream* in : {&head, &archive}) {
-            while (in->read(buffer.data(), std::streamsize(buffer.size())) || in->gcount() > 0) {
-                out.write(buffer.data(), in->gcount());
-                checkInterrupt();
-            }
-            if (in->bad())
-                throw Failure{kExitUsage, "cannot read while joining: " + systemReason()};
-        }
-        if (!out.flush()) throw Failure{kExitUsage, utf8FromPath(joined) + ": cannot write"};
-    }
-    std::error_code ec;
-    fs::permissions(joined, fs::status(program, ec).permissions(), ec);
-    fs::rename(joined, output, ec);
-    if (ec) throw Failure{kExitUsage, utf8FromPath(output) + ": cannot replace: " + ec.message()};
-    cleanup.release();
-}
-
 int runPack(const PackOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     const fs::path root = pathFromUtf8(options.dir);
@@ -454,6 +423,8 @@ int runPack(const PackOptions& options) {
                                                         : 0;
     checkSizes(files, writeOptions, split.has_value());
 
+    // From here to the end, the output and its parts are this run's alone.
+    const HeldOutput heldOutput(options.output, options.wait);
     // The writer's temporary files (and finished parts waiting for their
     // names) go if the command is interrupted.
     std::map<std::string, InterruptCleanup> cleanups;
@@ -513,9 +484,7 @@ int runPack(const PackOptions& options) {
         }
     }
     if (!options.quiet) {
-        std::uint64_t archiveSize = 0;
-        for (const std::string& part : result.parts)
-            archiveSize += fs::file_size(pathFromUtf8(part), ec);
+        const std::uint64_t archiveSize = heldOutput.sizeOf(result.parts);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         char line[256];

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "interrupt.h"
 
 namespace zem::cli::mount {
 namespace {
@@ -232,9 +233,7 @@ int serve(const Tree& tree, EntryReads& reads, const SessionOptions& options) {
     if (!session) throw Failure{kExitUsage, "mount: FUSE does not start here"};
     // The tool's own handlers (for temporary files) would keep libfuse from
     // installing its handlers, which end the session and so unmount.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
+    removeInterruptHandlers();
     if (fuse_set_signal_handlers(session) != 0) {
         fuse_session_destroy(session);
         throw Failure{kExitUsage, "mount: cannot install the signal handlers"};

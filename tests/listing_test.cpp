@@ -419,7 +419,7 @@ TEST(ListFolder, NullArgumentsFail) {
 
 // What the first listing keeps of an archive's names is bounded by the
 // distinct names, counted through the seam (where all of it comes from):
-// at most twice their bytes and 64 bytes for each, and nothing for a record
+// at most twice their bytes and 72 bytes for each, and nothing for a record
 // that repeats a name.  Nor does the listing allocate anything per record
 // outside the seam.
 TEST_F(ListFolderTest, ListingKeepsWhatItsDistinctNamesCost) {
@@ -459,7 +459,7 @@ TEST_F(ListFolderTest, ListingKeepsWhatItsDistinctNamesCost) {
             allocations = faults.calls(Op::New);
         }
         EXPECT_EQ(result, 1);
-        const std::size_t bound = 2 * nameBytes + 64 * c.distinct + 1024;
+        const std::size_t bound = 2 * nameBytes + 72 * c.distinct + 1024;
         EXPECT_LE(kept, bound) << "kept";
         EXPECT_LE(peak, bound) << "at most";
         // The listing's own work (the names it reports, their order) is per

@@ -450,9 +450,10 @@ std::vector<std::string> tileNames(int side) {
 }
 
 // However many entries share a key and a tail, each is found as itself, and
-// a group's records are read once: the n-th lookup in a group costs the read
-// of its own record, not of the records before it.
-TEST_F(LookupTest, NamesSharingKeyAndTailCostOneReadEachOnceTheirGroupIsRead) {
+// a group's records are read once: the n-th lookup in a large group reads
+// nothing (what the slot needs was kept with the group's names), in a small
+// group at most its own record and those before it.
+TEST_F(LookupTest, NamesSharingKeyAndTailAreReadOncePerGroup) {
     const std::vector<std::string> names = tileNames(30);
     std::vector<writer::EntrySource> entries;
     for (std::size_t i = 0; i < names.size(); ++i) entries.push_back(entry(names[i], i + 1));
@@ -461,15 +462,23 @@ TEST_F(LookupTest, NamesSharingKeyAndTailCostOneReadEachOnceTheirGroupIsRead) {
         FaultInjector faults;
         for (std::size_t i = 0; i < names.size(); ++i)
             EXPECT_EQ(found(upperAscii(names[i])), std::int32_t(i + 1)) << names[i];
-        // Each record of a large group read for its group once, and once
-        // more when opened; a small group's records at most once per name.
-        EXPECT_LT(faults.calls(Op::ReadAt), std::int32_t(3 * names.size()));
+        // Each record of a large group read once for its group; a small
+        // group's records at most once per name of the group.
+        EXPECT_LT(faults.calls(Op::ReadAt), std::int32_t(2 * names.size()));
     }
-    for (const char* name :
-         {"r29c29/terrain_height.bin", "r00c00/terrain_height.bin", "r14c15/terrain_height.bin"}) {
+    const struct {
+        const char* name;
+        int reads;
+    } cases[] = {
+        {"r14c15/terrain_height.bin", 0},  // in a group of dozens
+        {"r01c02/terrain_height.bin", 0},
+        {"r29c29/terrain_height.bin", 1},  // alone with its key and tail
+        {"r00c00/terrain_height.bin", 1},
+    };
+    for (const auto& c : cases) {
         FaultInjector faults;
-        EXPECT_GT(found(name), 0) << name;
-        EXPECT_EQ(faults.calls(Op::ReadAt), 1) << name;
+        EXPECT_GT(found(c.name), 0) << c.name;
+        EXPECT_EQ(faults.calls(Op::ReadAt), c.reads) << c.name;
     }
     {
         // A name of a large group's key and tail that no entry has: no read.
@@ -488,8 +497,8 @@ TEST_F(LookupTest, NamesSharingKeyAndTailCostOneReadEachOnceTheirGroupIsRead) {
 }
 
 // A table of thousands of records that share a key and a tail and all name
-// one entry: the first lookup of the group reads each record once, later
-// ones only their own, and a name the group lacks costs nothing.
+// one entry: the first lookup of the group reads each record once, and
+// later ones, of a name it holds or lacks, read nothing.
 TEST_F(LookupTest, ATableRepeatingOneRecordIsReadOnce) {
     const std::string path =
         test::writeArchive(dir, "hostile.kvr", {entry("ab/one_repeated_name.bin", 77)});
@@ -508,7 +517,7 @@ TEST_F(LookupTest, ATableRepeatingOneRecordIsReadOnce) {
     EXPECT_EQ(found(lacking), -1);
     EXPECT_EQ(faults.calls(Op::ReadAt), 0);
     EXPECT_EQ(found("AB/ONE_REPEATED_NAME.BIN"), 77);
-    EXPECT_EQ(faults.calls(Op::ReadAt), 1);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 0);
 }
 
 // A read that fails while a group's records are read leaves the group as it

@@ -83,6 +83,28 @@ RecordState readEntryRecord(const ArchiveSource& source, std::uint32_t key0, std
     return readWaveHeader(source, key0, key1, entry, storedType, out);
 }
 
+NameSet::Held heldOf(const EntryRecord& record, std::uint32_t position) {
+    NameSet::Held held;
+    held.position = position;
+    held.size = record.fields.size;
+    held.timeLow = std::uint32_t(record.fields.fileTime);
+    held.timeHigh = std::uint32_t(record.fields.fileTime >> 32);
+    held.blockSize = std::uint16_t(record.blockSize);
+    held.type = record.type;
+    held.enciphered = record.fields.enciphered();
+    return held;
+}
+
+void recordOf(const NameSet::Held& held, EntryRecord& out) {
+    out.fields.size = held.size;
+    out.fields.fileTime = held.fileTime();
+    out.fields.blockCount = std::uint32_t(blocksFor(held.size));
+    out.fields.nameInfo = held.nameLength | (held.enciphered ? kEncipheredBit : 0);
+    out.nameLength = held.nameLength;
+    out.blockSize = held.blockSize;
+    out.type = held.type;
+}
+
 bool recordNameIs(const EntryRecord& record, const char* upper, std::uint32_t length) {
     if (record.nameLength != length) return false;
     for (std::uint32_t i = 0; i < length; ++i)

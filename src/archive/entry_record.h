@@ -16,6 +16,7 @@
 #include "codec/format.h"
 #include "codec/records.h"
 #include "core/archive_source.h"
+#include "core/name_set.h"
 
 namespace zem {
 
@@ -44,6 +45,13 @@ enum class RecordState {
 // entry's wave header.
 RecordState readEntryRecord(const ArchiveSource& source, std::uint32_t key0, std::uint32_t key1,
                             const TableEntry& entry, EntryRecord& out);
+
+// What a set of names keeps of an openable record at table `position`.
+NameSet::Held heldOf(const EntryRecord& record, std::uint32_t position);
+
+// The record as far as `held` keeps it: everything but the wave header, so
+// for an entry that is not audio, all an entry slot needs.
+void recordOf(const NameSet::Held& held, EntryRecord& out);
 
 // Whether the record's name, upper-cased, is the `length` bytes at `upper`.
 bool recordNameIs(const EntryRecord& record, const char* upper, std::uint32_t length);

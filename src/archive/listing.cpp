@@ -88,8 +88,7 @@ std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole
         switch (
             readEntryRecord(archive.file->source, keyed.key0, keyed.key1, keyed.table[i], record)) {
             case RecordState::Openable:
-                read->add({record.name, record.nameLength},
-                          {i, record.fields.size, record.fields.fileTime, 0, 0, record.deleted()});
+                read->add({record.name, record.nameLength}, heldOf(record, i));
                 break;
             case RecordState::Damaged:
                 break;
@@ -247,7 +246,7 @@ bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& 
             const std::string name(archive.names->nameOf(entry));
             std::string key = prefixKey + keyOf(name);
             if (!under(key, folderKey, recursive) || !held.insert(key).second) continue;
-            if (!entry.deleted) {
+            if (!entry.deleted()) {
                 seen.insert(std::move(key));
                 out.push_back({prefix + name, entry.size, true});
             }

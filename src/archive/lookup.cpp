@@ -127,9 +127,7 @@ const NameSet* groupNames(const Searched& archive, const NameIndex::Group& group
             switch (readEntryRecord(*archive.source, archive.key0, archive.key1, keyed.table[i],
                                     record)) {
                 case RecordState::Openable:
-                    made->names.add(
-                        {record.name, record.nameLength},
-                        {i, record.fields.size, record.fields.fileTime, 0, 0, record.deleted()});
+                    made->names.add({record.name, record.nameLength}, heldOf(record, i));
                     break;
                 case RecordState::Damaged:
                     break;
@@ -228,7 +226,7 @@ Answer searchArchive(const Searched& archive, const SearchName& name, Found& fou
     const std::string_view upper(name.upper, name.length);
     const auto answer = [&](const NameSet::Held* held) {
         if (!held) return Answer::Lacks;
-        if (held->deleted) return Answer::Hides;
+        if (held->deleted()) return Answer::Hides;
         found.archive = &archive;
         found.entry = &archive.keyed->table[held->position];
         found.held = held;
@@ -245,9 +243,17 @@ Answer searchArchive(const Searched& archive, const SearchName& name, Found& fou
     const NameSet* names = groupNames(archive, group);
     if (!names) return examineGroup(archive, group.first, name, found);
     const NameSet::Held* held = names->find(upper);
-    if (fromNames || !held || held->deleted) return answer(held);
-    // An open reads its record again, for the slot; should that read fail
-    // now, the entries after it are examined as a small group's are.
+    if (fromNames || !held || held->deleted()) return answer(held);
+    if (held->type < kPayloadAudioFirst) {
+        // The set keeps all the slot needs: nothing is read again.
+        found.archive = &archive;
+        found.entry = &keyed.table[held->position];
+        recordOf(*held, found.record);
+        return Answer::Holds;
+    }
+    // An audio entry's wave header is read with its record again; should
+    // that read fail now, the entries after it are examined as a small
+    // group's are.
     return examineGroup(archive, held->position, name, found);
 }
 
@@ -298,7 +304,7 @@ bool statArchiveEntry(const char* name, EntryStat& out) {
     if (!find(archives, asked, found, true)) return false;
     if (found.held) {
         out.size = found.held->size;
-        out.fileTime = found.held->fileTime;
+        out.fileTime = found.held->fileTime();
     } else {
         out.size = found.record.fields.size;
         out.fileTime = found.record.fields.fileTime;

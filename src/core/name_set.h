@@ -8,8 +8,8 @@
 // then answer "which record holds this name" with one hash probe.
 //
 // Memory, all of it from the platform seam (tests count it): the names'
-// bytes, 24 bytes of record and 8 to 16 bytes of hash table per name held,
-// each at most doubled while the set grows.  Nothing per record that holds
+// bytes, 28 bytes of record and 8 to 16 bytes of hash table per name held,
+// the bytes and records each at most doubled while the set grows.  Nothing per record that holds
 // a name already held, so a table repeating one name a million times costs
 // what that one name costs.
 #pragma once
@@ -18,20 +18,28 @@
 #include <span>
 #include <string_view>
 
+#include "codec/format.h"
 #include "core/seam_allocator.h"
 
 namespace zem {
 
 class NameSet {
 public:
-    // What is kept of the record that answers for a name.
+    // What is kept of the record that answers for a name: what zemStat
+    // reports, and what an entry slot needs besides the table record (all
+    // but an audio entry's wave header), so that neither reads it again.
     struct Held {
-        std::uint32_t position = 0;  // in the file table
-        std::uint32_t size = 0;      // decoded bytes
-        std::uint64_t fileTime = 0;
-        std::uint32_t nameAt = 0;  // the name's place in the set's bytes
+        std::uint32_t position = 0;               // in the file table
+        std::uint32_t size = 0;                   // decoded bytes
+        std::uint32_t timeLow = 0, timeHigh = 0;  // the file time (FILETIME count)
+        std::uint32_t nameAt = 0;                 // the name's place in the set's bytes
         std::uint16_t nameLength = 0;
-        bool deleted = false;  // a deleted-file marker: hides the name
+        std::uint16_t blockSize = 0;  // the first block's stored size
+        std::uint8_t type = 0;        // the first payload's type byte
+        bool enciphered = false;
+
+        std::uint64_t fileTime() const { return std::uint64_t(timeHigh) << 32 | timeLow; }
+        bool deleted() const { return deletedMarker(size, type); }  // hides the name
     };
 
     // Adds `name` (as stored; at most 65,535 bytes) with `record` unless the

@@ -332,8 +332,9 @@ typedef struct ZemStat {
 } ZemStat;
 
 /* Finds name as zemOpen with the same archiveFirst would, without opening
- * it: only the entry's own records are read (no block), nothing at all once
- * a zemListFolder has read the archive's names, and a loose file is looked
+ * it: only records are read (the entry's own, or once those of the names
+ * that share its key and tail; no block), nothing at all once a
+ * zemListFolder has read the archive's names, and a loose file is looked
  * at by name.  Fills *out and returns true, or returns false (out
  * unchanged) when nothing holds the name or an argument is NULL. */
 ZEM_API bool zemStat(const char* name, bool archiveFirst, ZemStat* out);

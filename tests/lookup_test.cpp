@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "codec/cipher.h"
 #include "codec/format.h"
@@ -536,6 +537,36 @@ TEST_F(LookupTest, AGroupReadThatFailsHidesNoName) {
     }
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(found(names[i]), std::int32_t(i + 1)) << names[i];
+}
+
+// Threads looking up names of the same large groups at once, right after
+// SetKeys: each group's names are read by one or more of them, one set is
+// kept, and every thread finds every name as itself.
+TEST(ThreadedLookupTest, LookupsRacingToReadAGroupAllFindTheirNames) {
+    test::TempDir dir;
+    const std::vector<std::string> names = tileNames(20);
+    std::vector<writer::EntrySource> entries;
+    for (std::size_t i = 0; i < names.size(); ++i) entries.push_back(entry(names[i], i + 1));
+    KeyedArchive archive(test::writeArchive(dir, "tiles.kvr", entries));
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
+        std::vector<int> wrong(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t k = 0; k < names.size(); ++k) {
+                    const std::size_t i = (k * 7 + std::size_t(t) * 101) % names.size();
+                    ZemStat st{};
+                    const std::int32_t h = openArchiveEntry(names[i].c_str());
+                    if (sizeOf(h) != std::int32_t(i + 1) || !zemClose(h) ||
+                        !zemStat(names[i].c_str(), true, &st) || st.size != i + 1)
+                        ++wrong[std::size_t(t)];
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[std::size_t(t)], 0) << "round " << round;
+    }
 }
 
 // The part of a name below a mount point is keyed for every archive

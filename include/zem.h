@@ -276,8 +276,9 @@ typedef bool (*ZemListCallback)(const char* name, uint32_t size, bool inArchive,
  * not reported.  The callback runs without the library's lock, so it may
  * call any zem function.  Returns the number of names reported (the one
  * whose callback returned false included), or -1 when an argument is NULL or
- * an archive or the disk folder itself cannot be read.  A folder that exists
- * nowhere lists nothing and gives 0.  What cannot be examined on disk is
+ * the disk folder itself cannot be read.  An archive record that zemOpen
+ * would pass over (one that cannot be read, or is damaged) is left out and
+ * hides nothing.  A folder that exists nowhere lists nothing and gives 0.  What cannot be examined on disk is
  * skipped: a dangling link, a file removed while the folder is read, a
  * folder below that may not be entered.  In a folder that changes during the
  * call, each name that exists throughout is reported once; names that come
@@ -346,8 +347,9 @@ typedef struct ZemStat {
 } ZemStat;
 
 /* Finds name as zemOpen with the same archiveFirst would, without opening
- * it: only the entry's own records are read (no block), nothing at all once
- * a zemListFolder has read the archive's names, and a loose file is looked
+ * it: only records are read (the entry's own, or once those of the names
+ * that share its key and tail; no block), nothing at all once a
+ * zemListFolder has read the archive's names, and a loose file is looked
  * at by name.  Fills *out and returns true, or returns false (out
  * unchanged) when nothing holds the name or an argument is NULL. */
 ZEM_API bool zemStat(const char* name, bool archiveFirst, ZemStat* out);

@@ -412,8 +412,14 @@ Counts runOnce(const Scenario& scenario, Op op, int n, bool persistent) {
         for (Zem_read* object : run.objects) zemArchiveRelease(object);
 
         // The registry's storage stays for the next scenario; the handle
-        // table's goes, as every handle is closed again.
+        // table's goes, as every handle is closed again.  The names a
+        // listing keeps with an archive stay until its next SetKeys or its
+        // release (after this check): they are dropped here as those would.
         releaseTableStorage();
+        {
+            LockGuard lock;
+            for (ArchiveRecord& record : state().archives) record.names.reset();
+        }
         const void* registryStorage = state().archives.data();
         // Where a failed close leaves the file open (Windows), the Release
         // that ends an archive object closes it once more; a close that

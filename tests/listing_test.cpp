@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
 #include "support/listed_name.h"
+#include "support/repeated_record.h"
 #include "zem.h"
 
 namespace zem {
@@ -149,8 +152,8 @@ TEST_F(ListFolderTest, DeletedFileMarkersHideTheNameFromLaterArchives) {
         const char* name;
         std::int32_t size;  // -1: not found
     };
-    for (const Case& c : {Case{"levels/two.map", -1}, Case{"levels/one.map", 6},
-                          Case{"LEVELS/THREE.MAP", 22}}) {
+    for (const Case& c :
+         {Case{"levels/two.map", -1}, Case{"levels/one.map", 6}, Case{"LEVELS/THREE.MAP", 22}}) {
         for (bool archiveFirst : {true, false}) {
             const std::int32_t handle = zemOpen(c.name, archiveFirst);
             EXPECT_EQ(handle < 0 ? -1 : zemSeek(handle, 0, 2), c.size) << c.name;
@@ -412,6 +415,66 @@ TEST_F(ListFolderThreaded, ChangingFolderListsEveryStableName) {
 TEST(ListFolder, NullArgumentsFail) {
     EXPECT_EQ(zemListFolder(nullptr, false, collect, nullptr), -1);
     EXPECT_EQ(zemListFolder("", false, nullptr, nullptr), -1);
+}
+
+// What the first listing keeps of an archive's names is bounded by the
+// distinct names, counted through the seam (where all of it comes from):
+// at most twice their bytes and 72 bytes for each, and nothing for a record
+// that repeats a name.  Nor does the listing allocate anything per record
+// outside the seam.
+TEST_F(ListFolderTest, ListingKeepsWhatItsDistinctNamesCost) {
+    struct Case {
+        const char* label;
+        std::size_t distinct;    // names written
+        std::uint32_t repeated;  // 0, or the table's copies of the first name
+    } cases[] = {
+        {"one 259-byte name in 200,000 records", 1, 200000},
+        {"3,000 distinct names", 3000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<writer::EntrySource> entries;
+        std::size_t nameBytes = 0;
+        for (std::size_t i = 0; i < c.distinct; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "big/%06zu_", i);
+            std::string full = name + std::string(259 - std::strlen(name) - 4, 'e') + ".bin";
+            nameBytes += full.size();
+            entries.push_back(entry(full, 3));
+        }
+        const std::string path = test::writeArchive(archives_, "big.zem", entries);
+        if (c.repeated) test::repeatRecord(path, entries[0].name, c.repeated);
+        KeyedArchive archive(path, true, test::Source::Memory);
+
+        std::size_t kept = 0, peak = 0;
+        int allocations = 0;
+        std::int32_t result = 0;
+        {
+            FaultInjector faults;
+            Collected listed;
+            listed.stopAfter = 1;  // the archive's names are read all the same
+            result = zemListFolder("big", false, collect, &listed);
+            kept = faults.liveBytes();
+            peak = faults.peakBytes();
+            allocations = faults.calls(Op::New);
+        }
+        EXPECT_EQ(result, 1);
+        const std::size_t bound = 2 * nameBytes + 72 * c.distinct + 1024;
+        EXPECT_LE(kept, bound) << "kept";
+        EXPECT_LE(peak, bound) << "at most";
+        // The listing's own work (the names it reports, their order) is per
+        // name listed; a record repeating a name adds nothing.
+        EXPECT_LT(allocations, 64 + 16 * std::int64_t(c.distinct)) << "outside the seam";
+        std::printf("[ listing  ] %s: %zu bytes kept (%.2f per name byte), at most %zu\n", c.label,
+                    kept, double(kept) / double(nameBytes), peak);
+        // Read once: a second listing and a stat read nothing.
+        FaultInjector faults;
+        Collected again;
+        EXPECT_EQ(zemListFolder("big", false, collect, &again), std::int32_t(c.distinct));
+        ZemStat st{};
+        EXPECT_TRUE(zemStat(entries[0].name.c_str(), true, &st));
+        EXPECT_EQ(faults.calls(Op::ReadAt), 0);
+    }
 }
 
 }  // namespace

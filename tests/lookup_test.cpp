@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "core/state.h"
 #include "support/archive_fixture.h"
 #include "support/fault_injection.h"
+#include "support/repeated_record.h"
 #include "zem.h"
 #include "zem_config.h"
 
@@ -431,6 +433,160 @@ TEST_F(LookupTest, CollidingKeysCostOneReadEach) {
     FaultInjector faults;
     EXPECT_EQ(found("tile0600.dat"), -1);
     EXPECT_EQ(faults.calls(Op::ReadAt), 0);
+}
+
+// A tree of tiles: names of one length whose byte sums fall on a few dozen
+// values and whose last 16 bytes are all alike, so that dozens of entries
+// share both key and tail.  Sizes tell the entries apart.
+std::vector<std::string> tileNames(int side) {
+    std::vector<std::string> names;
+    for (int r = 0; r < side; ++r) {
+        for (int c = 0; c < side; ++c) {
+            char name[48];
+            std::snprintf(name, sizeof name, "r%02dc%02d/terrain_height.bin", r, c);
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// However many entries share a key and a tail, each is found as itself, and
+// a group's records are read once: the n-th lookup in a large group reads
+// nothing (what the slot needs was kept with the group's names), in a small
+// group at most its own record and those before it.
+TEST_F(LookupTest, NamesSharingKeyAndTailAreReadOncePerGroup) {
+    const std::vector<std::string> names = tileNames(30);
+    std::vector<writer::EntrySource> entries;
+    for (std::size_t i = 0; i < names.size(); ++i) entries.push_back(entry(names[i], i + 1));
+    KeyedArchive archive(test::writeArchive(dir, "tiles.kvr", entries));
+    {
+        FaultInjector faults;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(found(upperAscii(names[i])), std::int32_t(i + 1)) << names[i];
+        // Each record of a large group read once for its group; a small
+        // group's records at most once per name of the group.
+        EXPECT_LT(faults.calls(Op::ReadAt), std::int32_t(2 * names.size()));
+    }
+    const struct {
+        const char* name;
+        int reads;
+    } cases[] = {
+        {"r14c15/terrain_height.bin", 0},  // in a group of dozens
+        {"r01c02/terrain_height.bin", 0},
+        {"r29c29/terrain_height.bin", 1},  // alone with its key and tail
+        {"r00c00/terrain_height.bin", 1},
+    };
+    for (const auto& c : cases) {
+        FaultInjector faults;
+        EXPECT_GT(found(c.name), 0) << c.name;
+        EXPECT_EQ(faults.calls(Op::ReadAt), c.reads) << c.name;
+    }
+    {
+        // A name of a large group's key and tail that no entry has: no read.
+        FaultInjector faults;
+        EXPECT_EQ(found("r30c00/terrain_height.bin"), -1);
+        EXPECT_EQ(faults.calls(Op::ReadAt), 0);
+    }
+    // zemStat answers from the groups' names: no read in a large group.
+    FaultInjector faults;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ZemStat st{};
+        ASSERT_TRUE(zemStat(names[i].c_str(), true, &st)) << names[i];
+        EXPECT_EQ(st.size, i + 1) << names[i];
+    }
+    EXPECT_LT(faults.calls(Op::ReadAt), std::int32_t(names.size() / 2));
+}
+
+// A table of thousands of records that share a key and a tail and all name
+// one entry: the first lookup of the group reads each record once, and
+// later ones, of a name it holds or lacks, read nothing.
+TEST_F(LookupTest, ATableRepeatingOneRecordIsReadOnce) {
+    const std::string path =
+        test::writeArchive(dir, "hostile.kvr", {entry("ab/one_repeated_name.bin", 77)});
+    constexpr std::uint32_t kCopies = 5000;
+    test::repeatRecord(path, "ab/one_repeated_name.bin", kCopies);
+    KeyedArchive archive(path);
+    ASSERT_EQ(state().archives.back().keyed->table.size(), kCopies);
+    // Another name of the records' key and tail.
+    const char* lacking = "ba/one_repeated_name.bin";
+    {
+        FaultInjector faults;
+        EXPECT_EQ(found(lacking), -1);
+        EXPECT_EQ(faults.calls(Op::ReadAt), std::int32_t(kCopies));
+    }
+    FaultInjector faults;
+    EXPECT_EQ(found(lacking), -1);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 0);
+    EXPECT_EQ(found("AB/ONE_REPEATED_NAME.BIN"), 77);
+    EXPECT_EQ(faults.calls(Op::ReadAt), 0);
+}
+
+// A read that fails while a group's records are read leaves the group as it
+// was: that lookup examines the records one by one, the next reads the
+// group again, and no name goes missing.
+TEST_F(LookupTest, AGroupReadThatFailsHidesNoName) {
+    const std::vector<std::string> names = tileNames(12);
+    std::vector<writer::EntrySource> entries;
+    for (std::size_t i = 0; i < names.size(); ++i) entries.push_back(entry(names[i], i + 1));
+    KeyedArchive archive(test::writeArchive(dir, "tiles.kvr", entries));
+    const std::size_t asked = names.size() - 1;
+    for (int nth : {1, 2, 5}) {
+        FaultInjector faults;
+        faults.failNth(Op::ReadAt, nth);
+        EXPECT_EQ(found(names[asked]), std::int32_t(asked + 1)) << nth;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(found(names[i]), std::int32_t(i + 1)) << names[i];
+}
+
+// Threads looking up names of the same large groups at once, right after
+// SetKeys: each group's names are read by one or more of them, one set is
+// kept, and every thread finds every name as itself.
+TEST(ThreadedLookupTest, LookupsRacingToReadAGroupAllFindTheirNames) {
+    test::TempDir dir;
+    const std::vector<std::string> names = tileNames(20);
+    std::vector<writer::EntrySource> entries;
+    for (std::size_t i = 0; i < names.size(); ++i) entries.push_back(entry(names[i], i + 1));
+    KeyedArchive archive(test::writeArchive(dir, "tiles.kvr", entries));
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(archive->SetKeys(test::kWord0, test::kWord1));
+        std::vector<int> wrong(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t k = 0; k < names.size(); ++k) {
+                    const std::size_t i = (k * 7 + std::size_t(t) * 101) % names.size();
+                    ZemStat st{};
+                    const std::int32_t h = openArchiveEntry(names[i].c_str());
+                    if (sizeOf(h) != std::int32_t(i + 1) || !zemClose(h) ||
+                        !zemStat(names[i].c_str(), true, &st) || st.size != i + 1)
+                        ++wrong[std::size_t(t)];
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[std::size_t(t)], 0) << "round " << round;
+    }
+}
+
+// The part of a name below a mount point is keyed for every archive
+// searched, also after an archive at another place (here the root) turned
+// the name away as too long for it.
+TEST_F(LookupTest, LongNameAtAMountPointIsFoundBehindArchivesElsewhere) {
+    const std::string longName = std::string(250, 'n') + "_258.bin";  // 258 bytes
+    ASSERT_EQ(longName.size(), 258u);
+    KeyedArchive a(test::writeArchive(dir, "a.zem", {entry("other.txt", 5)}));
+    KeyedArchive b(test::writeArchive(dir, "b.zem", {entry("root.txt", 6)}));
+    KeyedArchive c(test::writeArchive(dir, "c.zem", {entry(longName, 7)}));
+    ASSERT_TRUE(zemMountArchive(a.get(), "m"));
+    ASSERT_TRUE(zemMountArchive(c.get(), "m"));
+    const std::string asked = "m/" + longName;
+    EXPECT_EQ(found(asked), 7);
+    ZemStat st{};
+    ASSERT_TRUE(zemStat(asked.c_str(), true, &st));
+    EXPECT_EQ(st.size, 7u);
+    EXPECT_EQ(found("m/other.txt"), 5);
+    EXPECT_EQ(found("root.txt"), 6);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,14 @@ std::vector<std::string> mixedNames() {
         names.push_back(std::string(head) + "intro_music.wav");
     for (const char* name : {"readme.txt", "a", "", "sounds/axe.wav", "tile00042.dat"})
         names.push_back(name);
+    // A tree of tiles: hundreds of names in groups of one key and one tail.
+    for (int r = 0; r < 40; ++r) {
+        for (int c = 0; c < 40; ++c) {
+            char name[48];
+            std::snprintf(name, sizeof name, "r%02dc%02d/terrain_height.bin", r, c);
+            names.push_back(name);
+        }
+    }
     return names;
 }
 
@@ -113,6 +123,48 @@ TEST(NameIndexTest, FindsWhatAScanFindsInTableOrder) {
     EXPECT_EQ(indexed(index, table, "maps/18/level_tiles_0001.map").size(), 10u);
     EXPECT_EQ(indexed(index, table, "ba/intro_music.wav").size(), 3u);
     EXPECT_EQ(indexed(index, table, "TILE00042.DAT").size(), 2u);
+}
+
+// Groups of more than kSmallGroup entries, and only those, take data of
+// their own; the first attached is kept, and it stays with its group.
+TEST(NameIndexTest, LargeGroupsKeepTheDataAttachedToThem) {
+    struct Tag : NameIndex::GroupData {
+        explicit Tag(int v) : value(v) {}
+        int value;
+    };
+    const std::vector<std::string> names = mixedNames();
+    const std::vector<TableEntry> table = tableOf(names);
+    NameIndex index;
+    ASSERT_TRUE(index.build(table, std::uint32_t(names.size())));
+    const auto groupOf = [&](const std::string& name) {
+        const std::string u = upper(name), tail = tailOf(u);
+        return index.group(table, keyOf(u), reinterpret_cast<const std::uint8_t*>(tail.data()),
+                           std::uint32_t(tail.size()));
+    };
+    std::vector<const NameIndex::GroupData*> kept;
+    for (const std::string& name : names) {
+        const NameIndex::Group group = groupOf(name);
+        ASSERT_NE(group.first, NameIndex::kNone) << name;
+        EXPECT_EQ(group.attachable(), scanned(table, name).size() > NameIndex::kSmallGroup) << name;
+        if (!group.attachable() || index.attached(group)) continue;
+        const NameIndex::GroupData* first =
+            index.attach(group, std::make_unique<Tag>(int(kept.size())));
+        EXPECT_EQ(index.attach(group, std::make_unique<Tag>(-1)), first) << name;
+        kept.push_back(first);
+    }
+    EXPECT_GT(kept.size(), 10u);
+    // Every name of a large group finds its group's data, and only its own.
+    std::vector<int> seen(kept.size(), 0);
+    for (const std::string& name : names) {
+        const NameIndex::Group group = groupOf(name);
+        if (!group.attachable()) continue;
+        const auto* tag = static_cast<const Tag*>(index.attached(group));
+        ASSERT_NE(tag, nullptr) << name;
+        ASSERT_GE(tag->value, 0);
+        EXPECT_EQ(kept[std::size_t(tag->value)], tag) << name;
+        ++seen[std::size_t(tag->value)];
+    }
+    for (std::size_t g = 0; g < kept.size(); ++g) EXPECT_GT(seen[g], int(NameIndex::kSmallGroup));
 }
 
 // Tables that end on a directory key, or just after one: a key beyond the
@@ -173,6 +225,45 @@ TEST(ThreadedNameIndexTest, LookupsRacingToMakeARunTableAllFindTheirNames) {
         }
         for (std::thread& thread : threads) thread.join();
         for (int t = 0; t < 4; ++t) EXPECT_EQ(misses[t], 0) << "round " << round;
+    }
+}
+
+// Threads attaching to one group at once: one attachment is kept, every
+// thread is given that one, and the others are freed.
+TEST(ThreadedNameIndexTest, RacingAttachmentsKeepOne) {
+    struct Counted : NameIndex::GroupData {
+        explicit Counted(std::atomic<int>& live) : live_(live) { ++live_; }
+        ~Counted() override { --live_; }
+        std::atomic<int>& live_;
+    };
+    // Heads of one byte sum: one key and one tail for all forty.
+    std::vector<std::string> names;
+    for (const char* head : {"09", "18", "27", "36", "45", "54", "63", "72", "81", "90"})
+        for (int i = 0; i < 4; ++i) names.push_back(std::string(head) + "/same_tail_of_all.bin");
+    const std::vector<TableEntry> table = tableOf(names);
+    const std::string tail = tailOf(upper(names[0]));
+    std::atomic<int> live{0};
+    for (int round = 0; round < 50; ++round) {
+        {
+            NameIndex index;
+            ASSERT_TRUE(index.build(table, std::uint32_t(names.size())));
+            std::vector<const NameIndex::GroupData*> given(4);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&, t] {
+                    const NameIndex::Group group =
+                        index.group(table, keyOf(upper(names[0])),
+                                    reinterpret_cast<const std::uint8_t*>(tail.data()),
+                                    std::uint32_t(tail.size()));
+                    given[std::size_t(t)] = index.attach(group, std::make_unique<Counted>(live));
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            for (int t = 1; t < 4; ++t) EXPECT_EQ(given[std::size_t(t)], given[0]);
+            EXPECT_NE(given[0], nullptr);
+            EXPECT_EQ(live.load(), 1);
+        }
+        EXPECT_EQ(live.load(), 0);
     }
 }
 

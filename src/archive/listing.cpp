@@ -9,13 +9,15 @@
 // not listed itself: as for zemOpen, no archive holds that name.
 //
 // An archive's names are read on the first listing after SetKeys (one read
-// of the EntryHeader and one of the name per entry) and kept beside the
-// published table in its record (ArchiveRecord::names), so SetKeys stays as
-// fast as before, and a later SetKeys, which publishes a new table, drops
-// them.  Only names the lookup can open are kept: a stored name whose key
-// or tail does not match its table record is never found by zemOpen, and a
-// damaged record is passed over by it, so neither is listed; a damaged
-// record hides none of the others, nor any other archive's names.
+// per record, and one more for an audio entry's wave header) and kept
+// beside the published table in its record (ArchiveRecord::names), so
+// SetKeys stays as fast as before, and a later SetKeys, which publishes a
+// new table, drops them.  Only names the lookup can open are kept, by the
+// lookup's own rule (archive/entry_record.h): a record it passes over is
+// not listed, and hides none of the others, nor any other archive's names.
+// Each distinct name is kept once (core/name_set.h), so what stays is
+// bounded by the distinct names, not by the records: a table that repeats
+// one name costs what the name costs.
 //
 // The global lock is held only to copy the records' shared pointers and to
 // publish the names read; the archive files and the disk are read without
@@ -33,9 +35,8 @@
 #include <new>
 #include <unordered_set>
 
-#include "codec/cipher.h"
+#include "archive/entry_record.h"
 #include "codec/format.h"
-#include "codec/records.h"
 #include "core/archive_uses.h"
 #include "core/loose_files.h"
 #include "core/state.h"
@@ -74,63 +75,30 @@ struct Listed {
     std::shared_ptr<const ArchiveNames> names;  // null until read
 };
 
-// Reads the names of `archive`'s table that a lookup can open.  A record
-// the lookup would find damaged (it cannot be read, its records disagree,
-// an empty entry's block cannot be, an audio entry's first block cannot
-// hold its wave header) is left out, as
-// the lookup passes over it; the others are listed all the same.  `whole`
-// tells whether every record could be read: names read past a failing read
-// serve this listing only, and the next one tries again.
+// Reads the names of `archive`'s table that a lookup can open: each record
+// is held to the lookup's rule (archive/entry_record.h), and each name kept
+// once, with the first record in table order that holds it, as the lookup
+// finds it.  `whole` tells whether every record could be read: names read
+// past a failing read serve this listing only, and the next one tries
+// again.  A record that can never be read (beyond the archive's end) is
+// damaged and left out like any other.
 std::shared_ptr<const ArchiveNames> readNames(const Listed& archive, bool& whole) {
     whole = true;
     const KeyedTable& keyed = *archive.keyed;
-    const ArchiveSource& source = archive.file->source;
-    auto read = std::make_shared<ArchiveNames>();
-    std::vector<ArchiveName>& names = read->names;
-    names.reserve(keyed.table.size());
-    read->byTable.assign(keyed.table.size(), -1);
-    for (std::size_t i = 0; i < keyed.table.size(); ++i) {
-        const TableEntry& entry = keyed.table[i];
-        std::uint8_t header[kEntryHeaderSize];
-        if (!source.readAt(entry.entryOffset, header, sizeof header)) {
-            whole = false;
-            continue;
+    auto read = std::allocate_shared<ArchiveNames>(SeamAllocator<ArchiveNames>());
+    EntryRecord record;
+    for (std::uint32_t i = 0; i < keyed.table.size(); ++i) {
+        switch (
+            readEntryRecord(archive.file->source, keyed.key0, keyed.key1, keyed.table[i], record)) {
+            case RecordState::Openable:
+                read->add({record.name, record.nameLength}, heldOf(record, i));
+                break;
+            case RecordState::Damaged:
+                break;
+            case RecordState::Unread:
+                whole = false;
+                break;
         }
-        cipherBuffer(header, kEntryHeaderSize, keyed.key0, keyed.key1);
-        const EntryFields fields = entryFields(header);
-        const std::uint32_t length = fields.nameLength();
-        if (length > kMaxNameLength || !entryRecordsAgree(entry, fields)) continue;
-
-        // The name, then the first BlockHeader and type byte behind it.
-        char stored[kMaxNameLength + kBlockHeaderSize + 1];
-        if (!source.readAt(std::uint64_t(entry.entryOffset) + kEntryHeaderSize,
-                                   stored, length + kBlockHeaderSize + 1)) {
-            whole = false;
-            continue;
-        }
-        const auto* blockStart = reinterpret_cast<const std::uint8_t*>(stored + length);
-        if (!emptyEntryBlockFits(fields, entry, loadLe32(blockStart) & 0xFFFF, source.size()))
-            continue;
-        std::uint8_t type = blockStart[kBlockHeaderSize];
-        if (fields.enciphered()) cipherBuffer(&type, 1, keyed.key0, keyed.key1);
-        if (type >= kPayloadAudioFirst && (loadLe32(blockStart) & 0xFFFF) < 1 + kWaveHeaderSize)
-            continue;
-        cipherBuffer(reinterpret_cast<std::uint8_t*>(stored), length, keyed.key0, keyed.key1);
-        // A zero byte ends a stored name, as it does for the lookup.
-        const std::size_t n = strnlen(stored, length);
-        if (n == 0) continue;  // names the folder itself, not a file in it
-
-        char upper[kMaxNameLength + 1];
-        upperName(stored, n, upper);
-        upper[n] = '\0';
-        if (entryKey(reinterpret_cast<const std::uint8_t*>(upper), std::uint32_t(n)) != entry.key)
-            continue;
-        const char* tail = upper + (n > kNameTailSize ? n - kNameTailSize : 0);
-        if (std::strncmp(reinterpret_cast<const char*>(entry.nameTail), tail, kNameTailSize) != 0)
-            continue;
-        read->byTable[i] = std::int32_t(names.size());
-        names.push_back({std::string(stored, n), fields.size, fields.fileTime,
-                         deletedMarker(fields.size, type)});
     }
     return read;
 }
@@ -287,12 +255,14 @@ bool collectFolder(const char* folder, bool recursive, std::vector<ListedName>& 
         // A mounted archive's names are reported below its mount point.
         const std::string prefixKey = archive.mount ? archive.mount->key + "/" : std::string();
         const std::string prefix = archive.mount ? archive.mount->given + "/" : std::string();
-        for (const ArchiveName& entry : archive.names->names) {
-            std::string key = prefixKey + keyOf(entry.name);
+        for (const NameSet::Held& entry : archive.names->held()) {
+            if (entry.nameLength == 0) continue;  // names the folder itself, not a file in it
+            const std::string name(archive.names->nameOf(entry));
+            std::string key = prefixKey + keyOf(name);
             if (!under(key, folderKey, recursive) || !held.insert(key).second) continue;
-            if (!entry.deleted) {
+            if (!entry.deleted()) {
                 seen.insert(std::move(key));
-                out.push_back({prefix + entry.name, entry.size, true});
+                out.push_back({prefix + name, entry.size, true});
             }
         }
     }

@@ -2,10 +2,21 @@
 //
 // The name is upper-cased and keyed; every keyed archive, in registry order,
 // is searched through its lookup index (codec/name_index.h), which gives the
-// entries whose key and stored tail both match, in table order, without any
-// file access.  Each such candidate must then match the full name stored in
-// the archive.  The first archive that holds the name wins, and within it
-// the first matching entry in table order.
+// group of entries whose key and stored tail both match, in table order,
+// without any file access.  Each of them must then pass the rule of what can
+// be opened (archive/entry_record.h) and hold the full name asked for.  The
+// first archive that holds the name wins, and within it the first entry in
+// table order that passes.
+//
+// A group is examined entry by entry while it is small.  A large one (many
+// names of one length, byte sum and last 16 bytes, as in a tree of tiles
+// named rNNNcNNN/height.bin) has its records read once, the first time it
+// is searched, into a set of its names with the record answering for each
+// (core/name_set.h), attached to the index: every later lookup in it costs
+// one probe and the read of its own record, however large the group.  A
+// read that fails inside the archive leaves the group without its set, and
+// that lookup examines the entries one by one, so a failing device never
+// makes a name vanish for good.
 //
 // The search runs on a copy of the registry's records taken under the
 // global lock, counting a use of each archive that the archive's last
@@ -15,23 +26,23 @@
 // one it would have had after the release.
 //
 // A damaged candidate hides nothing: one that cannot be read (a file cut
-// short, a failing device) or whose records disagree (its table's
-// dataOffset elsewhere than behind its name, a block count its size does
-// not need, an empty entry whose one block cannot be) holds no name, and
+// short, a failing device) or whose records disagree holds no name, and
 // the search goes on with the next candidate, the next archive and, in
-// zemOpen, the disk.  Only memory refused ends the search with -1; nothing
-// is left allocated or placed.
+// zemOpen, the disk.  Only memory refused for the slot ends the search with
+// -1; nothing is left allocated or placed.
 #include "archive/lookup.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <vector>
 
-#include "codec/cipher.h"
+#include "archive/entry_record.h"
 #include "codec/format.h"
-#include "codec/records.h"
 #include "core/archive_uses.h"
+#include "core/name_set.h"
 #include "core/state.h"
 
 namespace zem {
@@ -78,11 +89,6 @@ bool searchedPart(const AskedName& asked, std::uint32_t offset, SearchName& out)
     return true;
 }
 
-// What the lookup makes of one candidate record.  A damaged one (it cannot
-// be read, or its records disagree) holds no name: the search goes on as if
-// the archive did not have it.
-enum class Candidate { Match, Differs, Damaged };
-
 // One archive as the search sees it: its file and the keys, table and index
 // in force when the search began.
 struct Searched {
@@ -98,91 +104,50 @@ struct Searched {
 // openEntry's result when the archive was released during the search.
 constexpr std::int32_t kArchiveGone = -2;
 
-// What the lookup reads of a candidate: its EntryHeader, its stored name and
-// the first BlockHeader and type byte behind the name, which lie back to
-// back.  A name that matches has the length of the name asked for, so one
-// read of 32 + L + 5 bytes fetches all of it; only a longer stored name
-// needs a second read, of its remaining bytes.  An audio entry's wave
-// header, behind the type byte, is read once the name matched.
-struct CandidateRecord {
-    std::uint8_t bytes[kEntryHeaderSize + kMaxNameLength + kBlockHeaderSize + 1];
-    std::uint32_t nameLength;
-    std::uint8_t type;  // the first payload's type byte, deciphered
-    std::uint8_t waveHeader[kWaveHeaderSize];
-
-    const std::uint8_t* header() const { return bytes; }
-    std::uint8_t* name() { return bytes + kEntryHeaderSize; }
-    const std::uint8_t* blockStart() const { return bytes + kEntryHeaderSize + nameLength; }
+// The names of a large group, attached to the archive's index.  Its memory
+// comes from the seam, like the set's.
+struct GroupNames final : NameIndex::GroupData {
+    NameSet names;
+    static void* operator new(std::size_t size) {
+        if (void* block = allocate(size)) return block;
+        throw std::bad_alloc();
+    }
+    static void operator delete(void* block) { release(block); }
 };
 
-// Reads the wave header behind an audio entry's type byte and deciphers it:
-// when payloads are enciphered one run starts at the type byte, so both go
-// into one buffer to decipher the header at its run offset.
-bool readWaveHeader(const Searched& archive, const TableEntry& entry, bool enciphered,
-                    CandidateRecord& record) {
-    std::uint8_t run[1 + kWaveHeaderSize];
-    run[0] = record.blockStart()[kBlockHeaderSize];
-    if (!archive.source->readAt(std::uint64_t(entry.dataOffset) + kBlockHeaderSize + 1, run + 1,
-                                kWaveHeaderSize))
-        return false;
-    if (enciphered)
-        cipherBuffer(run, 1 + kWaveHeaderSize, archive.key0, archive.key1);
-    else
-        cipherBuffer(run + 1, kWaveHeaderSize, archive.key0, archive.key1);
-    std::memcpy(record.waveHeader, run + 1, kWaveHeaderSize);
-    return true;
-}
-
-// Reads and deciphers the candidate's records and compares its stored name,
-// upper-cased, with the name asked for.  A match is then held to the rules
-// of a sound entry (codec/records.h): its data where its header says, and
-// an audio entry's first block long enough for the wave header read with it.
-Candidate examine(const Searched& archive, const TableEntry& entry, const SearchName& name,
-                  CandidateRecord& record) {
-    const std::uint32_t asked = name.length;
-    const std::uint32_t tail = kBlockHeaderSize + 1;
-    if (!archive.source->readAt(entry.entryOffset, record.bytes, kEntryHeaderSize + asked + tail))
-        return Candidate::Damaged;
-    cipherBuffer(record.bytes, kEntryHeaderSize, archive.key0, archive.key1);
-
-    // A stored name longer than any valid one cannot equal the name asked
-    // for; it is not read, so it cannot overflow the buffer.
-    const EntryFields fields = entryFields(record.header());
-    const std::uint32_t length = fields.nameLength();
-    if (length > kMaxNameLength) return Candidate::Differs;
-    if (length > asked &&
-        !archive.source->readAt(std::uint64_t(entry.entryOffset) + kEntryHeaderSize + asked + tail,
-                                record.bytes + kEntryHeaderSize + asked + tail, length - asked))
-        return Candidate::Damaged;
-    record.nameLength = length;
-
-    std::uint8_t* stored = record.name();
-    cipherBuffer(stored, length, archive.key0, archive.key1);
-    std::uint32_t n = 0;
-    while (n < length && stored[n] != 0) {
-        stored[n] = upperAscii(stored[n]);
-        ++n;
+// The set of names of a large group, read now if no lookup read it before;
+// null when a read failed (it may succeed later) or memory was refused.
+const NameSet* groupNames(const Searched& archive, const NameIndex::Group& group) {
+    const KeyedTable& keyed = *archive.keyed;
+    if (const auto* made = static_cast<const GroupNames*>(keyed.index.attached(group)))
+        return &made->names;
+    try {
+        auto made = std::make_unique<GroupNames>();
+        EntryRecord record;
+        for (std::uint32_t i = group.first; i != NameIndex::kNone;
+             i = keyed.index.next(keyed.table, i)) {
+            switch (readEntryRecord(*archive.source, archive.key0, archive.key1, keyed.table[i],
+                                    record)) {
+                case RecordState::Openable:
+                    made->names.add({record.name, record.nameLength}, heldOf(record, i));
+                    break;
+                case RecordState::Damaged:
+                    break;
+                case RecordState::Unread:
+                    return nullptr;
+            }
+        }
+        return &static_cast<const GroupNames*>(keyed.index.attach(group, std::move(made)))->names;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    if (n != asked || std::memcmp(stored, name.upper, asked) != 0) return Candidate::Differs;
-
-    if (!entryRecordsAgree(entry, fields) ||
-        !emptyEntryBlockFits(fields, entry, loadLe32(record.blockStart()) & 0xFFFF,
-                             archive.source->size()))
-        return Candidate::Damaged;
-    record.type = record.blockStart()[kBlockHeaderSize];
-    if (fields.enciphered()) cipherBuffer(&record.type, 1, archive.key0, archive.key1);
-    if (record.type >= kPayloadAudioFirst &&
-        ((loadLe32(record.blockStart()) & 0xFFFF) < 1 + kWaveHeaderSize ||
-         !readWaveHeader(archive, entry, fields.enciphered(), record)))
-        return Candidate::Damaged;
-    return Candidate::Match;
 }
 
 // Opens the matched entry from its records: fills a slot and places it.
 // Returns the handle or -1 (memory refused), with nothing allocated.
 std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
-                       const CandidateRecord& record) {
-    const EntryFields fields = entryFields(record.header());
+                       const EntryRecord& record) {
+    const EntryFields& fields = record.fields;
     OpeningSlot opening;  // no file handle: the archive's source is borrowed
     FileSlot& slot = opening.slot;
     slot.source = archive.source;
@@ -196,7 +161,7 @@ std::int32_t openEntry(const Searched& archive, const TableEntry& entry,
     slot.windowFill = slot.size < kBlockSize ? slot.size : kBlockSize;
     slot.key0 = archive.key0;
     slot.key1 = archive.key1;
-    slot.blockSize = loadLe32(record.blockStart()) & 0xFFFF;
+    slot.blockSize = record.blockSize;
 
     if (record.type >= kPayloadAudioFirst) {
         slot.waveHeader = static_cast<std::uint8_t*>(allocate(kWaveHeaderSize));
@@ -227,67 +192,95 @@ std::vector<Searched> snapshot(ArchiveUses& uses) {
 }
 
 // The first entry that holds the name: its archive, its table record and
-// what examine read of it.
+// what was read of it.  For zemStat, `held` may stand for the record: what
+// a set of names keeps of it, with nothing read.
 struct Found {
     const Searched* archive;
     const TableEntry* entry;
-    CandidateRecord record;
-    const ArchiveName* held = nullptr;  // when found among the names in memory
+    EntryRecord record;
+    const NameSet::Held* held = nullptr;
 };
 
-// Whether the name a listing read for a record is the one asked for.
-bool sameName(const ArchiveName& held, const SearchName& name) {
-    if (held.name.size() != name.length) return false;
-    for (std::uint32_t i = 0; i < name.length; ++i)
-        if (upperAscii(held.name[i]) != name.upper[i]) return false;
-    return true;
+// What one archive says of a name.
+enum class Answer { Holds, Hides, Lacks };  // Hides: a deleted-file marker
+
+// Examines the group's entries from `from` on, in table order, for the first
+// that can be opened under the name.
+Answer examineGroup(const Searched& archive, std::uint32_t from, const SearchName& name,
+                    Found& found) {
+    const KeyedTable& keyed = *archive.keyed;
+    for (std::uint32_t i = from; i != NameIndex::kNone; i = keyed.index.next(keyed.table, i)) {
+        if (readEntryRecord(*archive.source, archive.key0, archive.key1, keyed.table[i],
+                            found.record) != RecordState::Openable ||
+            !recordNameIs(found.record, name.upper, name.length))
+            continue;  // damaged, unread or another name: the search goes on
+        if (found.record.deleted()) return Answer::Hides;
+        found.archive = &archive;
+        found.entry = &keyed.table[i];
+        return Answer::Holds;
+    }
+    return Answer::Lacks;
+}
+
+// Searches one archive for the part of the name below its mount point.
+// With `fromNames`, the record may be answered from a set of names, with no
+// read: the listing's set when there is one, or a large group's.
+Answer searchArchive(const Searched& archive, const SearchName& name, Found& found,
+                     bool fromNames) {
+    const std::string_view upper(name.upper, name.length);
+    const auto answer = [&](const NameSet::Held* held) {
+        if (!held) return Answer::Lacks;
+        if (held->deleted()) return Answer::Hides;
+        found.archive = &archive;
+        found.entry = &archive.keyed->table[held->position];
+        found.held = held;
+        return Answer::Holds;
+    };
+    if (fromNames && archive.names) return answer(archive.names->find(upper));
+
+    const KeyedTable& keyed = *archive.keyed;
+    const NameIndex::Group group =
+        keyed.index.group(keyed.table, name.key, reinterpret_cast<const std::uint8_t*>(name.tail()),
+                          std::min(name.length, kNameTailSize));
+    if (group.first == NameIndex::kNone) return Answer::Lacks;
+    if (!group.attachable()) return examineGroup(archive, group.first, name, found);
+    const NameSet* names = groupNames(archive, group);
+    if (!names) return examineGroup(archive, group.first, name, found);
+    const NameSet::Held* held = names->find(upper);
+    if (fromNames || !held || held->deleted()) return answer(held);
+    if (held->type < kPayloadAudioFirst) {
+        // The set keeps all the slot needs: nothing is read again.
+        found.archive = &archive;
+        found.entry = &keyed.table[held->position];
+        recordOf(*held, found.record);
+        return Answer::Holds;
+    }
+    // An audio entry's wave header is read with its record again; should
+    // that read fail now, the entries after it are examined as a small
+    // group's are.
+    return examineGroup(archive, held->position, name, found);
 }
 
 // Searches the archives in order for the name; false when none holds it,
-// or when the first that does holds a deleted-file marker for it.
-// Each archive is searched for the part of the name below its mount point,
-// and not at all when the name lies elsewhere; the part is keyed once for
-// each place it starts at, so archives that share a mount point share it.
-// With `fromNames`, an archive whose names a listing has read is searched
-// among them, with no read: a listing keeps exactly the records the lookup
-// can open, with their names, sizes and times (archive/listing.cpp).
+// or when the first that does holds a deleted-file marker for it.  Each
+// archive is searched for the part of the name below its mount point, and
+// not at all when the name lies elsewhere; that part is keyed afresh for
+// each archive.
 bool find(const std::vector<Searched>& archives, const AskedName& asked, Found& found,
           bool fromNames = false) {
-    std::int64_t keyedOffset = -1;
-    SearchName name{};
     for (const Searched& archive : archives) {
         const std::ptrdiff_t offset =
             archive.mount ? belowMount(asked.upper, asked.length, archive.mount->key) : 0;
         if (offset < 0) continue;
-        if (offset != keyedOffset) {
-            if (!searchedPart(asked, std::uint32_t(offset), name)) continue;
-            keyedOffset = offset;
-        }
-        const auto* tail = reinterpret_cast<const std::uint8_t*>(name.tail());
-        const std::uint32_t tailLength = std::min(name.length, kNameTailSize);
-        const KeyedTable& keyed = *archive.keyed;
-        for (std::uint32_t i = keyed.index.first(keyed.table, name.key, tail, tailLength);
-             i != NameIndex::kNone; i = keyed.index.next(keyed.table, i)) {
-            if (fromNames && archive.names) {
-                const std::int32_t at = archive.names->byTable[i];
-                if (at < 0) continue;  // a record no lookup can open
-                const ArchiveName& held = archive.names->names[std::size_t(at)];
-                if (!sameName(held, name)) continue;
-                if (held.deleted) return false;
-                found.archive = &archive;
-                found.entry = &keyed.table[i];
-                found.held = &held;
+        SearchName name;
+        if (!searchedPart(asked, std::uint32_t(offset), name)) continue;
+        switch (searchArchive(archive, name, found, fromNames)) {
+            case Answer::Holds:
                 return true;
-            }
-            if (examine(archive, keyed.table[i], name, found.record) == Candidate::Match) {
-                // A deleted-file marker: no archive holds the name.
-                if (deletedMarker(entryFields(found.record.header()).size, found.record.type))
-                    return false;
-                found.archive = &archive;
-                found.entry = &keyed.table[i];
-                return true;
-            }
-            // Damaged or different: the search goes on.
+            case Answer::Hides:
+                return false;
+            case Answer::Lacks:
+                break;
         }
     }
     return false;
@@ -317,11 +310,10 @@ bool statArchiveEntry(const char* name, EntryStat& out) {
     if (!find(archives, asked, found, true)) return false;
     if (found.held) {
         out.size = found.held->size;
-        out.fileTime = found.held->fileTime;
+        out.fileTime = found.held->fileTime();
     } else {
-        const EntryFields fields = entryFields(found.record.header());
-        out.size = fields.size;
-        out.fileTime = fields.fileTime;
+        out.size = found.record.fields.size;
+        out.fileTime = found.record.fields.fileTime;
     }
     out.object = found.archive->object;
     return true;

@@ -1,9 +1,11 @@
 // The lookup index: a directory of every 16th key finds a run of equal
 // keys; a short run is scanned, a long one has its own open-addressed table
 // (linear probing, a power of two of buckets at most half full) keyed by a
-// hash of the tail bytes.  A bucket names an entry by its offset in the run,
-// and a probe compares the tails in the table itself: a run's entries lie
-// together, so they stay in the cache beside its buckets.
+// hash of the tail bytes.  A bucket names a group's first entry by its
+// offset in the run, and a probe compares the tails in the table itself: a
+// run's entries lie together, so they stay in the cache beside its buckets.
+// Only one bucket per distinct tail is taken, so a probe passes over other
+// tails only, never over the entries of its own group.
 #include "codec/name_index.h"
 
 #include <algorithm>
@@ -80,7 +82,7 @@ inline bool tailIs(const TableEntry& entry, std::uint64_t low, std::uint64_t hig
 }  // namespace
 
 NameIndex::RunTables::RunTables(std::size_t count)
-    : slots_(new std::atomic<std::uint32_t*>[count]()), count_(count) {}
+    : slots_(new std::atomic<RunTable*>[count]()), count_(count) {}
 
 NameIndex::RunTables::RunTables(RunTables&& other) noexcept
     : slots_(std::move(other.slots_)), count_(std::exchange(other.count_, 0)) {}
@@ -93,7 +95,12 @@ NameIndex::RunTables& NameIndex::RunTables::operator=(RunTables&& other) noexcep
 }
 
 NameIndex::RunTables::~RunTables() {
-    for (std::size_t r = 0; r < count_; ++r) delete[] slots_[r].load(std::memory_order_relaxed);
+    for (std::size_t r = 0; r < count_; ++r) delete slots_[r].load(std::memory_order_relaxed);
+}
+
+NameIndex::RunTable::~RunTable() {
+    for (std::uint32_t g = 0; g < largeCount; ++g)
+        delete large[g].data.load(std::memory_order_relaxed);
 }
 
 bool NameIndex::build(std::span<const TableEntry> table, std::uint32_t fileSize) {
@@ -132,32 +139,75 @@ bool NameIndex::build(std::span<const TableEntry> table, std::uint32_t fileSize)
     return true;
 }
 
-// The hash table of long run `r`, made now if no lookup made it before; null
-// when its memory is refused.  The entries go in in table order, so that
-// along a probe the entries with one tail come in table order too.
-const std::uint32_t* NameIndex::bucketsOf(std::span<const TableEntry> table, std::size_t r) const {
-    std::atomic<std::uint32_t*>& slot = tables_[r];
-    if (std::uint32_t* made = slot.load(std::memory_order_acquire)) return made;
-
-    const Run& run = runs_[r];
+// Makes the table of long run `run`; null when its memory is refused.
+NameIndex::RunTable* NameIndex::makeTable(std::span<const TableEntry> table, const Run& run) {
+    std::unique_ptr<RunTable> made(new (std::nothrow) RunTable);
+    if (!made) return nullptr;
     const std::uint32_t mask = 0xFFFFFFFFu >> run.shift;
-    std::uint32_t* buckets = new (std::nothrow) std::uint32_t[std::size_t(mask) + 1]();
-    if (!buckets) return nullptr;
-    for (std::uint32_t k = 0; k < run.length; ++k) {
+    made->buckets.reset(new (std::nothrow) std::uint32_t[std::size_t(mask) + 1]());
+    made->chain.reset(new (std::nothrow) std::uint32_t[run.length]);
+    if (!made->buckets || !made->chain) return nullptr;
+    std::uint32_t* const buckets = made->buckets.get();
+    std::uint32_t* const chain = made->chain.get();
+
+    // The entries go in from the last to the first, each in front of the
+    // later ones of its group: so a group's links run in table order, and
+    // its bucket names its first entry.
+    for (std::uint32_t k = run.length; k-- > 0;) {
         std::uint64_t low, high;
         tailWords(table[run.start + k].nameTail, low, high);
         std::uint32_t b = hashOf(low, high) >> run.shift;
-        while (buckets[b] != 0) b = (b + 1) & mask;
+        while (buckets[b] != 0 && !tailIs(table[run.start + buckets[b] - 1], low, high))
+            b = (b + 1) & mask;
+        chain[k] = buckets[b];
         buckets[b] = k + 1;
     }
+
+    // The large groups, by the offset of their first entry: each holds more
+    // than kSmallGroup entries, so there are fewer than length / 8.
+    const std::uint32_t most = run.length / (kSmallGroup + 1) + 1;
+    std::unique_ptr<std::uint32_t[]> heads(new (std::nothrow) std::uint32_t[most]);
+    if (!heads) return nullptr;
+    std::uint32_t found = 0;
+    for (std::uint32_t b = 0; b <= mask; ++b) {
+        if (buckets[b] == 0) continue;
+        std::uint32_t size = 0;
+        for (std::uint32_t k = buckets[b]; k != 0 && size <= kSmallGroup; k = chain[k - 1]) ++size;
+        if (size > kSmallGroup) heads[found++] = buckets[b] - 1;
+    }
+    std::sort(heads.get(), heads.get() + found);
+    if (found > 0) {
+        made->large.reset(new (std::nothrow) LargeGroup[found]);
+        if (!made->large) return nullptr;
+        for (std::uint32_t g = 0; g < found; ++g) made->large[g].head = heads[g];
+        made->largeCount = found;
+    }
+    return made.release();
+}
+
+// The table of long run `r`, made now if no lookup made it before; null
+// when its memory is refused.
+const NameIndex::RunTable* NameIndex::tableOf(std::span<const TableEntry> table,
+                                              std::size_t r) const {
+    std::atomic<RunTable*>& slot = tables_[r];
+    if (RunTable* made = slot.load(std::memory_order_acquire)) return made;
+    RunTable* made = makeTable(table, runs_[r]);
+    if (!made) return nullptr;
     // Another lookup may have made the same table meanwhile: the first one
     // stored is kept.
-    std::uint32_t* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, buckets, std::memory_order_acq_rel,
+    RunTable* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
                                      std::memory_order_acquire))
-        return buckets;
-    delete[] buckets;
+        return made;
+    delete made;
     return expected;
+}
+
+// The long run of `key`, or null when its run is short or absent.
+const NameIndex::Run* NameIndex::runOf(std::uint32_t key) const {
+    const auto run = std::lower_bound(runs_.begin(), runs_.end(), key,
+                                      [](const Run& r, std::uint32_t k) { return r.key < k; });
+    return run != runs_.end() && run->key == key ? &*run : nullptr;
 }
 
 // The first position holding `key`, or kNone: the directory narrows the
@@ -175,46 +225,78 @@ std::uint32_t NameIndex::runStart(std::span<const TableEntry> table, std::uint32
     return table[p].key == key ? p : kNone;
 }
 
-// The first position from `from` on with `key` and the tail (low, high).
-std::uint32_t NameIndex::search(std::span<const TableEntry> table, std::uint32_t key,
-                                std::uint64_t low, std::uint64_t high, std::uint32_t from) const {
-    if (directory_.empty()) return kNone;
+NameIndex::Group NameIndex::group(std::span<const TableEntry> table, std::uint32_t key,
+                                  const std::uint8_t* tail, std::uint32_t tailLength) const {
+    Group found;
+    if (tailLength > kNameTailSize || directory_.empty()) return found;
+    std::uint64_t low, high;
+    askedWords(tail, tailLength, low, high);
+
     std::uint32_t start;
-    const auto run = std::lower_bound(runs_.begin(), runs_.end(), key,
-                                      [](const Run& r, std::uint32_t k) { return r.key < k; });
-    if (run != runs_.end() && run->key == key) {
-        if (const std::uint32_t* buckets = bucketsOf(table, std::size_t(run - runs_.begin()))) {
+    if (const Run* run = runOf(key)) {
+        if (const RunTable* t = tableOf(table, std::size_t(run - runs_.data()))) {
             const std::uint32_t mask = 0xFFFFFFFFu >> run->shift;
-            for (std::uint32_t b = hashOf(low, high) >> run->shift; buckets[b] != 0;
+            for (std::uint32_t b = hashOf(low, high) >> run->shift; t->buckets[b] != 0;
                  b = (b + 1) & mask) {
-                const std::uint32_t at = run->start + buckets[b] - 1;
-                if (at >= from && tailIs(table[at], low, high)) return at;
+                const std::uint32_t head = t->buckets[b] - 1;
+                if (!tailIs(table[run->start + head], low, high)) continue;
+                found.first = run->start + head;
+                LargeGroup* const large = t->large.get();
+                LargeGroup* const end = large + t->largeCount;
+                LargeGroup* const g = std::lower_bound(
+                    large, end, head,
+                    [](const LargeGroup& l, std::uint32_t h) { return l.head < h; });
+                if (g != end && g->head == head) found.slot_ = &g->data;
+                return found;
             }
-            return kNone;
+            return found;
         }
-        start = run->start;
+        start = run->start;  // no table: the run is scanned
     } else {
         start = runStart(table, key);
-        if (start == kNone) return kNone;
+        if (start == kNone) return found;
     }
-    for (std::uint32_t p = std::max(start, from); p < table.size() && table[p].key == key; ++p) {
-        if (tailIs(table[p], low, high)) return p;
+    for (std::uint32_t p = start; p < table.size() && table[p].key == key; ++p) {
+        if (tailIs(table[p], low, high)) {
+            found.first = p;
+            break;
+        }
     }
-    return kNone;
+    return found;
 }
 
 std::uint32_t NameIndex::first(std::span<const TableEntry> table, std::uint32_t key,
                                const std::uint8_t* tail, std::uint32_t tailLength) const {
-    if (tailLength > kNameTailSize) return kNone;
-    std::uint64_t low, high;
-    askedWords(tail, tailLength, low, high);
-    return search(table, key, low, high, 0);
+    return group(table, key, tail, tailLength).first;
 }
 
 std::uint32_t NameIndex::next(std::span<const TableEntry> table, std::uint32_t position) const {
+    const std::uint32_t key = table[position].key;
+    if (const Run* run = runOf(key)) {
+        if (const RunTable* t = tableOf(table, std::size_t(run - runs_.data()))) {
+            const std::uint32_t link = t->chain[position - run->start];
+            return link == 0 ? kNone : run->start + link - 1;
+        }
+    }
     std::uint64_t low, high;
     tailWords(table[position].nameTail, low, high);
-    return search(table, table[position].key, low, high, position + 1);
+    for (std::uint32_t p = position + 1; p < table.size() && table[p].key == key; ++p)
+        if (tailIs(table[p], low, high)) return p;
+    return kNone;
+}
+
+const NameIndex::GroupData* NameIndex::attached(const Group& group) const {
+    return group.slot_ ? group.slot_->load(std::memory_order_acquire) : nullptr;
+}
+
+const NameIndex::GroupData* NameIndex::attach(const Group& group,
+                                              std::unique_ptr<GroupData> data) const {
+    if (!group.slot_) return nullptr;
+    GroupData* expected = nullptr;
+    if (group.slot_->compare_exchange_strong(expected, data.get(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+        return data.release();
+    return expected;  // `data` goes here: the one attached first is kept
 }
 
 }  // namespace zem

@@ -24,6 +24,7 @@
 #include "codec/format.h"
 #include "codec/name_index.h"
 #include "core/archive_source.h"
+#include "core/name_set.h"
 #include "core/seam_allocator.h"
 #include "core/search_path.h"
 #include "platform/platform.h"
@@ -56,24 +57,12 @@ struct KeyedTable {
     NameIndex index;
 };
 
-// An entry name a lookup can reach, for folder listings.
-struct ArchiveName {
-    std::string name;        // as stored, up to a zero byte
-    std::uint32_t size = 0;  // decoded bytes
-    std::uint64_t fileTime = 0;
-    bool deleted = false;  // a deleted-file marker: hides the name
-};
-
-// The reachable names of one published KeyedTable, in table order.  Read by
-// the first folder listing that needs them (archive/listing.cpp), never by
-// SetKeys; like the table, never changed once published.  zemStat answers
-// from them without reading the archive once they are there.
-struct ArchiveNames {
-    std::vector<ArchiveName> names;
-    // Per table record, its place in `names`, or -1 for a record no lookup
-    // can open.
-    std::vector<std::int32_t> byTable;
-};
+// The names of one published KeyedTable that a lookup can open, each with
+// the first record that holds it (core/name_set.h).  Read by the first
+// folder listing that needs them (archive/listing.cpp), never by SetKeys;
+// like the table, never changed once published.  zemStat answers from them
+// without reading the archive once they are there.
+using ArchiveNames = NameSet;
 
 struct ArchiveRecord {
     std::shared_ptr<ArchiveFile> file;

@@ -1,8 +1,10 @@
 #include "support/fault_injection.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace zem::test {
@@ -31,7 +33,8 @@ int g_unsyncedReplaceCountdown = 0;
 platform::FileHandle g_cutFile = platform::kInvalidFile;  // ends at g_cutAt for readAt
 std::uint64_t g_cutAt = 0;
 std::set<platform::FileHandle> g_openFiles;
-std::set<void*> g_liveBlocks;
+std::map<void*, std::size_t> g_liveBlocks;  // block -> bytes
+std::size_t g_liveBytes = 0, g_peakBytes = 0;
 
 // Counts the call and tells whether it must fail.
 bool shouldFail(Op op) {
@@ -159,11 +162,18 @@ void* allocate(std::size_t bytes) noexcept {
     if (shouldFail(Op::Allocate)) return nullptr;
     void* block = sys().allocate(bytes);
     OwnWork own;
-    if (block) g_liveBlocks.insert(block);
+    if (block) {
+        g_liveBlocks.emplace(block, bytes);
+        g_liveBytes += bytes;
+        g_peakBytes = std::max(g_peakBytes, g_liveBytes);
+    }
     return block;
 }
 void release(void* block) noexcept {
-    g_liveBlocks.erase(block);
+    if (const auto at = g_liveBlocks.find(block); at != g_liveBlocks.end()) {
+        g_liveBytes -= at->second;
+        g_liveBlocks.erase(at);
+    }
     sys().release(block);
 }
 platform::ListResult listFolder(const char* folder, platform::FolderVisitor visit,
@@ -246,6 +256,7 @@ FaultInjector::FaultInjector() {
     g_cutFile = platform::kInvalidFile;
     g_openFiles.clear();
     g_liveBlocks.clear();
+    g_liveBytes = g_peakBytes = 0;
     platform::Io& io = platform::io();
     io.openRead = openRead;
     io.openWrite = openWrite;
@@ -314,6 +325,9 @@ std::size_t FaultInjector::liveBlocks(std::initializer_list<const void*> kept) c
         n -= block && g_liveBlocks.count(const_cast<void*>(block)) ? 1 : 0;
     return n;
 }
+
+std::size_t FaultInjector::liveBytes() const { return g_liveBytes; }
+std::size_t FaultInjector::peakBytes() const { return g_peakBytes; }
 
 OwnAllocations::OwnAllocations() { ++t_ownWork; }
 OwnAllocations::~OwnAllocations() { --t_ownWork; }

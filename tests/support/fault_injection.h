@@ -94,6 +94,10 @@ public:
     // such as the handle table's) are not counted.
     std::size_t openFiles() const;
     std::size_t liveBlocks(std::initializer_list<const void*> kept = {}) const;
+    // The bytes of those blocks, and the most they came to at any moment
+    // since this injector was made.
+    std::size_t liveBytes() const;
+    std::size_t peakBytes() const;
 
     // Message boxes are captured here instead of being shown.
     std::vector<std::string> messages;

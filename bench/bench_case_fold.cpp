@@ -11,8 +11,8 @@
 // fixture ages the folders past the cache's quiet period before the runs.
 //
 // LooseHit opens a loose file that exists as named, after a miss has put
-// its folders' listings in the cache: with the folding on, an exact hit may
-// cost a lookup in memory but no system call more.
+// its folders' listings in the cache: the name as given is opened first, so
+// with the folding on an exact hit costs nothing more.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -17,11 +17,18 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
 #include "support/fault_injection.h"
+#include "support/tool_run.h"
 #endif
 
 namespace zem {
@@ -274,10 +281,9 @@ TEST(CaseFold, RelativeNamesFollowTheWorkingFolder) {
     fs::current_path(previous);
 }
 
-// Once the listings of the working folder and those below it are cached, a
-// relative name they show missing is answered from them, checked against
-// the disk but without opening the name: every change since must show.
-TEST(CaseFold, RelativeNamesShownMissingByTheCacheSeeEveryChange) {
+// Once the listings of the working folder and those below it are cached,
+// every change since must show to relative names, exact or in other case.
+TEST(CaseFold, RelativeNamesSeeEveryChangeBelowCachedListings) {
     TempDir dir;
     put(dir, "Data/A.txt", "a");
     const fs::path previous = fs::current_path();
@@ -301,6 +307,167 @@ TEST(CaseFold, RelativeNamesShownMissingByTheCacheSeeEveryChange) {
     EXPECT_EQ(contentOf("Data/../Data/new.txt"), "new below");
     fs::current_path(previous);
 }
+
+// Makes `folder` the working folder for one scope.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    ~WorkingFolder() { fs::current_path(previous_); }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    fs::path previous_;
+};
+
+// Leaves one name out of every folder listing the cache reads while it
+// exists, as a listing read before that file appeared would; the cache is
+// emptied before and after.
+class ListingsWithout {
+public:
+    explicit ListingsWithout(const char* hidden) {
+        hidden_ = hidden;
+        platform::setCaseFoldNotices(true);
+        platform::io().readFolderNames = &readWithout;
+    }
+    ~ListingsWithout() {
+        platform::io().readFolderNames = platform::systemIo().readFolderNames;
+        platform::setCaseFoldNotices(true);
+    }
+    ListingsWithout(const ListingsWithout&) = delete;
+    ListingsWithout& operator=(const ListingsWithout&) = delete;
+
+private:
+    struct Visit {
+        platform::NameVisitor visit;
+        void* context;
+    };
+    static platform::NamesResult readWithout(const char* folder, platform::NameVisitor visit,
+                                             void* context,
+                                             platform::FolderStatus* status) noexcept {
+        Visit inner{visit, context};
+        return platform::systemIo().readFolderNames(
+            folder,
+            [](const char* name, void* c) noexcept {
+                const auto& outer = *static_cast<const Visit*>(c);
+                return std::strcmp(name, hidden_) == 0 || outer.visit(name, outer.context);
+            },
+            &inner, status);
+    }
+    static inline const char* hidden_ = nullptr;
+};
+
+// A listing is only asked which spelling a name has on disk: the name as
+// given is opened first, even when fresh listings of its folders, watched
+// and unchanged, say it is not there.
+TEST(CaseFold, ExactNameIsTriedBeforeListingsThatLackIt) {
+    TempDir dir;
+    put(dir, "Data/Old.txt", "old");
+    put(dir, "Data/Late.txt", "late");
+    ListingsWithout hidden("Late.txt");
+    WorkingFolder inside(dir.path());
+    const std::string absolute = dir.path().string() + "/Data/Late.txt";
+    // Lists "." and "Data" for the relative names, the folder and "Data"
+    // for the absolute one; the listings lack the name.
+    EXPECT_EQ(contentOf("DATA/LATE.TXT"), "<missing>");
+    EXPECT_EQ(contentOf(dir.path().string() + "/DATA/LATE.TXT"), "<missing>");
+    EXPECT_EQ(contentOf("DATA/OLD.TXT"), "old");
+
+    for (const std::string& name : {std::string("Data/Late.txt"), absolute}) {
+        EXPECT_EQ(contentOf(name), "late") << name;
+        ZemStat st{};
+        EXPECT_TRUE(zemStat(name.c_str(), false, &st)) << name;
+        EXPECT_EQ(st.size, 4u) << name;
+    }
+}
+
+#ifdef ZEM_LATE_FILE_FS
+// Why FUSE cannot be mounted here; empty when it can.
+std::string fuseMissing() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+    if (std::system("command -v fusermount3 >/dev/null 2>&1") != 0)
+        return "fusermount3 is not installed (Debian's fuse3)";
+    return {};
+}
+
+// late_file_fs mounted at `mountpoint` while it exists: data/old.txt, and
+// data/late.txt once the file `trigger` exists.
+class LateFileMount {
+public:
+    LateFileMount(const fs::path& mountpoint, const fs::path& trigger, const fs::path& err)
+        : mountpoint_(mountpoint), err_(err) {
+        fs::create_directories(mountpoint_);
+        pid_ = test::startProgram(ZEM_LATE_FILE_FS, {mountpoint_.string(), trigger.string()},
+                                  "/dev/null", err_);
+        for (int i = 0; i < 1000 && !ready() && running(); ++i) usleep(10000);
+    }
+    ~LateFileMount() {
+        if (running()) unmount();
+        for (int i = 0; i < 500 && running(); ++i) usleep(10000);
+        if (running()) {  // never left behind, whatever the test found
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            unmount();
+        }
+    }
+    LateFileMount(const LateFileMount&) = delete;
+    LateFileMount& operator=(const LateFileMount&) = delete;
+
+    bool ready() const {
+        struct stat at {
+        }, above{};
+        return ::stat(mountpoint_.c_str(), &at) == 0 &&
+               ::stat(mountpoint_.parent_path().c_str(), &above) == 0 && at.st_dev != above.st_dev;
+    }
+    std::string err() const {
+        std::ifstream in(err_);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+private:
+    bool running() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
+    void unmount() const {
+        (void)std::system(("fusermount3 -u '" + mountpoint_.string() + "' 2>/dev/null").c_str());
+    }
+    fs::path mountpoint_, err_;
+    pid_t pid_ = -1;
+};
+
+// A FUSE folder gains a file that no change notice reports, as folders of
+// network and FUSE file systems changed from elsewhere do: once the file is
+// there, its exact name finds it at once, and so does any other spelling,
+// since listings of such folders are checked against the folder's times at
+// each use instead of waiting for a notice.
+TEST(CaseFold, FileAppearingOnAFuseFolderIsFoundByAnySpelling) {
+    const std::string missing = fuseMissing();
+    if (!missing.empty()) GTEST_SKIP() << "FUSE cannot be mounted: " << missing;
+    TempDir dir;
+    const fs::path trigger = dir.path() / "late.txt appears";
+    LateFileMount mount(dir.path() / "mnt", trigger, dir.path() / "fs-stderr");
+    ASSERT_TRUE(mount.ready()) << "late_file_fs did not mount: " << mount.err();
+    WorkingFolder inside(dir.path() / "mnt");
+    const std::string absolute = (dir.path() / "mnt").string() + "/";
+    // Exact names first: a lookup in other case reads the listing afresh.
+    const std::string names[] = {"data/late.txt", absolute + "data/late.txt", "DATA/LATE.TXT",
+                                 absolute + "Data/Late.Txt"};
+
+    // Lists the mount's root and data/, relative and absolute.
+    EXPECT_EQ(contentOf("DATA/OLD.TXT"), "old");
+    EXPECT_EQ(contentOf(absolute + "DATA/OLD.TXT"), "old");
+    for (const std::string& name : names) EXPECT_EQ(contentOf(name), "<missing>") << name;
+
+    put(dir, trigger.filename().string(), "");
+    for (const std::string& name : names) EXPECT_EQ(contentOf(name), "late") << name;
+}
+#endif
 
 // The cache reads its folders as the listing does: names that cannot be
 // examined (a dangling link) and names that come and go while the folder

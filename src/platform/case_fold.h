@@ -23,23 +23,13 @@ bool caseFoldOn();
 // could not be examined or read (permission to list aside: such a folder
 // passes the name through as given): then nothing is known of the name
 // (foldUnknown), and the caller fails rather than take it as given.
-// Callers ask only after the name as given was not found, so an exact hit
+// Callers ask only after the name as given was not found: the folding
+// answers which spelling a name has on disk, never whether it exists, so a
+// listing read before a file appeared cannot hide it, and an exact hit
 // never pays for it.
 bool foldPath(const char* path, std::string& folded, bool forCreate);
 
 // Whether errno after a false foldPath says that nothing is known.
 inline bool foldUnknown(int error) { return error == ENOMEM || error == EIO; }
-
-// What the cached listings say of a relative `path` about to be opened for
-// reading, so that a miss need not cost a failed open as well:
-//   Unknown  open `path` as given (and fold it if that misses): the
-//            listings do not know the folders on the way, or hold the name
-//            as given, so an exact hit pays a lookup in memory and no
-//            system call;
-//   Absent   neither `path` nor any name equal to it but for case exists;
-//   Folded   `path` does not exist as given and `folded` is its folded form.
-// Only the last two check the listings against the disk, as foldPath does.
-enum class Probe { Unknown, Absent, Folded };
-Probe probePath(const char* path, std::string& folded);
 
 }  // namespace zem::platform::os

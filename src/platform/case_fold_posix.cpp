@@ -14,12 +14,9 @@
 // not exist costs one stat, and one going further one stat and one read,
 // whatever the depth.
 //
-// Reads of relative names ask the cache first (probePath): when the cached
-// listings already show a component missing as given, the walk is checked
-// as the cache checks every listing, and answers without the failed open
-// that would come first otherwise; a name the listings hold as given, or
-// whose folders they do not know, is opened as given, paying one lookup in
-// memory.
+// The folding is asked only which spelling a missing name has, never
+// whether a name exists: every caller tries the name as given first, so
+// even a listing that missed a change cannot hide a file named as asked.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -103,21 +100,6 @@ bool foldPath(const char* path, std::string& folded, bool forCreate) {
     } catch (...) {
         errno = ENOMEM;  // the same
         return false;
-    }
-}
-
-Probe probePath(const char* path, std::string& folded) {
-    if (!caseFoldOn() || !*path || *path == '/') return Probe::Unknown;
-    try {
-        if (!cacheMayProbe(path)) return Probe::Unknown;
-        std::vector<std::string> components = split(path);
-        FolderStatus st;
-        if (!isFolder(".", st)) return Probe::Unknown;
-        const Probe probe = probeInCache(st, components);
-        if (probe == Probe::Folded) folded = joined(false, components, components.size());
-        return probe;
-    } catch (...) {
-        return Probe::Unknown;  // the name as given is opened
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/case_fold.h"
@@ -29,14 +28,5 @@ struct FolderUnreadable {};
 bool foldInCache(const std::string& start, const FolderStatus& status,
                  std::vector<std::string>& components, std::size_t first, bool forCreate,
                  bool& changed);
-
-// Whether the cached listings, as they stand, say that a component of the
-// relative name `path` is missing as given: only then can a probe save the
-// open.  No system call and no allocation.
-bool cacheMayProbe(std::string_view path);
-
-// Walks the relative name `components` through checked listings from the
-// working folder, whose status is `status`, folding them in place.
-Probe probeInCache(const FolderStatus& status, std::vector<std::string>& components);
 
 }  // namespace zem::platform::os

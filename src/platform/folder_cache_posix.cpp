@@ -19,9 +19,13 @@
 //    every listing below it, since a path through a renamed folder may now
 //    lead elsewhere.
 //  - Where notices are missing, out of watches or switched off
-//    (setCaseFoldNotices), a folder's listing is checked by a stat of the
-//    folder, as the start folder's is, and a listing its times do not vouch
-//    for is read again.
+//    (setCaseFoldNotices), and on file systems whose folders change without
+//    notices (network and FUSE ones: watchFolder places no watch there), a
+//    folder's listing is checked at each use by a stat of the folder, as the
+//    start folder's is, and a listing its times do not vouch for is read
+//    again.
+// A listing only ever answers which spelling a name missing as given has
+// (case_fold_posix.cpp): the name as given is always tried first.
 // At kMaxCachedFolders listings the cache starts over empty.
 //
 // Every system call goes through the Io table (platform.h), so tests can
@@ -87,8 +91,6 @@ struct Listing {
     bool vouchedBy(const FolderStatus& st) const {
         return quiet && sameFolder(st) && sameTimes(st);
     }
-    // Whether the folder holds `component` as given.
-    bool has(std::string_view component) const { return exact(component) != names.end(); }
     // The exact name, else the first in byte order equal to it but for
     // case; null when there is none.
     const std::string* match(std::string_view component) const {
@@ -172,51 +174,6 @@ public:
             folder = childKey(folder, component);
         }
         return true;
-    }
-
-    // The key of each folder on the way is a prefix of `path`, so no key is
-    // made.  False when a folder on the way was never listed, the name is
-    // there as given, or it has "", "." or ".." components (left to the
-    // open).
-    bool mayProbe(std::string_view path) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        std::string_view folder = ".";
-        for (std::size_t pos = 0;;) {
-            const std::size_t end = std::min(path.find('/', pos), path.size());
-            const std::string_view component = path.substr(pos, end - pos);
-            if (component.empty() || component == "." || component == "..") return false;
-            auto it = folders_.find(folder);
-            if (it == folders_.end()) return false;
-            if (!it->second.has(component)) return true;
-            if (end == path.size()) return false;
-            folder = path.substr(0, end);
-            pos = end + 1;
-        }
-    }
-
-    // The walk follows the name as given while the folders hold it (match()
-    // prefers the exact name), so once it takes another name the name as
-    // given is known to be missing.
-    os::Probe probe(const FolderStatus& st, std::vector<std::string>& components) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        drained_ = false;
-        std::string folder = ".";
-        bool diverged = false;
-        for (std::string& component : components) {  // none "", "." or ".." (mayProbe)
-            const Listing* listing =
-                folder == "." ? startListing(folder, st) : listingBelow(folder);
-            if (!listing)
-                return diverged && lastRead_ == Read::Missing ? os::Probe::Absent
-                                                              : os::Probe::Unknown;
-            const std::string* found = listing->match(component);
-            if (!found) return os::Probe::Absent;
-            if (*found != component) {
-                component = *found;
-                diverged = true;
-            }
-            folder = childKey(folder, component);
-        }
-        return diverged ? os::Probe::Folded : os::Probe::Unknown;
     }
 
     // Empties the cache and closes the queue of notices; the next lookup
@@ -413,14 +370,7 @@ private:
     bool noticesTried_ = false;
     bool drained_ = false;  // this lookup has read the notices
     Read lastRead_ = Read::Listed;
-    // Looked up by string_view too, with no key made (mayProbe).
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
-    std::unordered_map<std::string, Listing, KeyHash, std::equal_to<>> folders_;
+    std::unordered_map<std::string, Listing> folders_;
     std::unordered_map<int, std::vector<std::string>> watched_;
 };
 
@@ -450,12 +400,5 @@ bool foldInCache(const std::string& start, const FolderStatus& status,
                  bool& changed) {
     return cache().fold(start, status, components, first, forCreate, changed);
 }
-
-bool cacheMayProbe(std::string_view path) { return cache().mayProbe(path); }
-
-Probe probeInCache(const FolderStatus& status, std::vector<std::string>& components) {
-    return cache().probe(status, components);
-}
-
 }  // namespace os
 }  // namespace zem::platform

@@ -214,8 +214,9 @@ struct Io {
     // Change notices (inotify on Linux): a queue of notices, -1 where the
     // system has none or no more can be had; a watch on a folder for names
     // coming and going and the folder itself deleted or moved, -1 when it
-    // cannot be placed; and the reading, without waiting, of every notice
-    // pending, each reported by the watch it names.
+    // cannot be placed or would miss changes (network and FUSE file systems,
+    // whose folders change without notices); and the reading, without
+    // waiting, of every notice pending, each reported by the watch it names.
     int (*openChangeNotices)() noexcept;
     int (*watchFolder)(int notices, const char* folder) noexcept;
     void (*unwatchFolder)(int notices, int watch) noexcept;

@@ -19,13 +19,16 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -118,20 +121,15 @@ static int openRegular(const char* path, int flags, mode_t mode = 0, struct stat
 }
 
 // One open and one fstat: the size comes with the check for a regular file.
+// The name as given is always opened first; only when it is missing does
+// the case folding say which other spelling to open.
 FileHandle openRead(const char* name, bool randomAccess, std::uint64_t* size) noexcept {
     NativeName path(name);
     if (!path) return kInvalidFile;
-    // A name the cached listings show missing costs no failed open.
-    std::string folded;
-    const Probe probe = probePath(path.c_str(), folded);
-    if (probe == Probe::Absent) {
-        errno = ENOENT;
-        return kInvalidFile;
-    }
     struct stat st;
-    int fd = openRegular(probe == Probe::Folded ? folded.c_str() : path.c_str(), O_RDONLY, 0, &st);
-    if (fd < 0 && probe == Probe::Unknown && missing(errno) &&
-        foldPath(path.c_str(), folded, false))
+    std::string folded;
+    int fd = openRegular(path.c_str(), O_RDONLY, 0, &st);
+    if (fd < 0 && missing(errno) && foldPath(path.c_str(), folded, false))
         fd = openRegular(folded.c_str(), O_RDONLY, 0, &st);
     if (fd < 0) return kInvalidFile;
 #ifdef POSIX_FADV_RANDOM
@@ -420,18 +418,15 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) no
     return result == FolderReader::Result::Complete ? ListResult::Listed : ListResult::Failed;
 }
 
-// stat() of the name as given, else of the form the cached listings or the
-// case folding give it, as openRead finds the file.
+// stat() of the name as given, else of its folded form, as openRead finds
+// the file.
 bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept {
     NativeName path(name);
     if (!path) return false;
-    std::string folded;
-    const Probe probe = probePath(path.c_str(), folded);
-    if (probe == Probe::Absent) return false;
     struct stat st;
-    int status = ::stat(probe == Probe::Folded ? folded.c_str() : path.c_str(), &st);
-    if (status != 0 && probe == Probe::Unknown && missing(errno) &&
-        foldPath(path.c_str(), folded, false))
+    std::string folded;
+    int status = ::stat(path.c_str(), &st);
+    if (status != 0 && missing(errno) && foldPath(path.c_str(), folded, false))
         status = ::stat(folded.c_str(), &st);
     if (status != 0 || !S_ISREG(st.st_mode)) return false;
     const std::int64_t ticks =
@@ -477,9 +472,48 @@ NamesResult readFolderNames(const char* folder, NameVisitor visit, void* context
 #ifdef __linux__
 int openChangeNotices() noexcept { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 
+// Whether inotify reports every change of the folders of the file system
+// holding `folder`.  On network and cluster file systems, FUSE ones and
+// the shared folders of virtual machines it reports only the changes made
+// through this system's own calls, not those made by the server, another
+// client, the host or the FUSE program itself; such a file system is told
+// by its type.  One that cannot be examined counts as such.
+static bool noticesSeeEveryChange(const char* folder) {
+    static constexpr std::uint32_t kChangedElsewhere[] = {
+        0x00006969,  // NFS
+        0x0000517B,  // SMB
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2 and SMB3
+        0x65735546,  // FUSE (sshfs, virtiofs, network clients, archive mounts)
+        0x01021997,  // 9p (shared folders of virtual machines and WSL)
+        0x786F4256,  // VirtualBox shared folders
+        0x00C36400,  // Ceph
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x73757245,  // Coda
+        0x0000564C,  // NCP
+        0x7461636F,  // OCFS2
+        0x01161970,  // GFS2
+        0x0BD00BD0,  // Lustre
+        0x47504653,  // GPFS
+        0x19830326,  // BeeGFS
+        0x20030528,  // OrangeFS
+    };
+    struct statfs system;
+    int status;
+    do status = ::statfs(folder, &system);
+    while (status != 0 && errno == EINTR);
+    if (status != 0) return false;
+    const auto type = static_cast<std::uint32_t>(system.f_type);
+    return std::find(std::begin(kChangedElsewhere), std::end(kChangedElsewhere), type) ==
+           std::end(kChangedElsewhere);
+}
+
 // The watch is placed before the folder is read, so no change falls between
-// the two.
+// the two.  None is placed where the notices would miss changes: those
+// folders' listings are checked by their times instead.
 int watchFolder(int notices, const char* folder) noexcept {
+    if (!noticesSeeEveryChange(folder)) return -1;
     return ::inotify_add_watch(notices, folder,
                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);

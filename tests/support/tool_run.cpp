@@ -155,6 +155,11 @@ ToolOutput runTool(const TempDir& scratch, const std::vector<std::string>& args)
 }
 
 #ifndef _WIN32
+pid_t startProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& out, const std::filesystem::path& err) {
+    return start(program, args, out, err);
+}
+
 pid_t startTool(const std::vector<std::string>& args, const std::filesystem::path& out,
                 const std::filesystem::path& err) {
 #ifdef ZEM_TOOL_PATH

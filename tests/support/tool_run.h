@@ -31,6 +31,11 @@ int runProgram(const std::filesystem::path& program, const std::vector<std::stri
 ToolOutput runTool(const TempDir& scratch, const std::vector<std::string>& args);
 
 #ifndef _WIN32
+// Starts `program` with `args` and returns at once, as startTool does.
+pid_t startProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& out = "/dev/null",
+                   const std::filesystem::path& err = "/dev/null");
+
 // Starts ZEM_TOOL_PATH with `args` and returns at once, for a test that
 // signals it or waits for it (waitpid); standard input empty, output and
 // error to the given files.  Returns its process id, or -1.

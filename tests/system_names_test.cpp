@@ -26,7 +26,7 @@ TEST(SystemNamesTest, StatThroughALinkReportsItsFile) {
     test::TempDir dir;
     dir.write("real.bin", test::patternBytes(1234));
     try {
-        fs::create_symlink("real.bin", dir.path() / "link.bin");
+        test::makeLink(false, "real.bin", dir.path() / "link.bin");
     } catch (const fs::filesystem_error& e) {
         GTEST_SKIP() << "links cannot be made here: " << e.what();
     }

@@ -36,14 +36,14 @@ protected:
         dir.write("outside.txt", bytesOf("outside file"));
         dir.write("W/sub/f.txt", bytesOf("inside"));
         try {
-            fs::create_directory_symlink(".", w / "self");
-            fs::create_directory_symlink("../O", w / "uplink");
-            fs::create_directory_symlink(o, w / "linkdir");
-            fs::create_symlink(dir.path() / "outside.txt", w / "outfile");
-            fs::create_symlink("nothere", w / "dangling");
-            fs::create_directory_symlink("sub", w / "insidedir");
-            fs::create_symlink("sub/f.txt", w / "insidefile");
-            fs::create_directory_symlink("..", w / "sub" / "up");
+            test::makeLink(true, ".", w / "self");
+            test::makeLink(true, "../O", w / "uplink");
+            test::makeLink(true, o, w / "linkdir");
+            test::makeLink(false, dir.path() / "outside.txt", w / "outfile");
+            test::makeLink(false, "nothere", w / "dangling");
+            test::makeLink(true, "sub", w / "insidedir");
+            test::makeLink(false, "sub/f.txt", w / "insidefile");
+            test::makeLink(true, "..", w / "sub" / "up");
         } catch (const fs::filesystem_error& e) {
             GTEST_SKIP() << "links cannot be made here: " << e.what();
         }

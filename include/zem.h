@@ -146,7 +146,8 @@ ZEM_API int32_t zemRead(int32_t handle, void* buffer, uint32_t length);
 
 /* Moves the handle's position: origin 0 from the start, 1 from the current
  * position, 2 from the end.  Returns the new position or -1 (a read handle
- * cannot leave 0..size). */
+ * cannot leave 0..size, a write handle 0..INT32_MAX); a refused seek leaves
+ * the position where it was. */
 ZEM_API int32_t zemSeek(int32_t handle, int32_t distance, int32_t origin);
 
 /* Stores the last-write time of a disk file, or the time recorded for an
@@ -326,8 +327,11 @@ ZEM_API bool zemAddLooseFolder(const char* folder, const char* mountPoint, bool 
 ZEM_API bool zemRemoveLooseFolder(const char* folder, const char* mountPoint);
 
 /* Sets the write folder: relative names given to zemOpenWrite and zemDelete
- * are taken inside it (a name whose ".." components would leave it is
- * refused), and zemOpen, zemStat and zemListFolder look there for loose
+ * are taken inside it and never leave it: a name whose ".." components
+ * would leave it, or that leads out through a link inside it (a link to a
+ * folder or a file outside, "self/.." with self a link to "."), is refused,
+ * as is one whose last component is a link that leads nowhere; links that
+ * stay inside are followed.  zemOpen, zemStat and zemListFolder look there for loose
  * files first, at the root.  The folder must exist; it is not created, nor
  * are the folders below it that a name passes through.  NULL restores
  * writes to names as given.  False, with nothing changed, for a folder
@@ -376,12 +380,17 @@ ZEM_API bool zemStat(const char* name, bool archiveFirst, ZemStat* out);
  * in place of name in one atomic step; zemClose returns false exactly when
  * name keeps its old content, and the new ".tmp" file is then left on disk.
  * A name of more than 507 characters is refused with ZEM_WRITE_VIA_TEMP, and a
- * name that is not a regular file always. */
+ * name that is not a regular file always.  One writer per file: while a
+ * handle writes a file, an open of the same file under any spelling
+ * ("./save.dat", "SAVE.DAT" where letter case is ignored), of its ".tmp"
+ * name, or of the ".tmp" name of a file being written directly, returns -1
+ * and changes nothing on disk. */
 ZEM_API int32_t zemOpenWrite(const char* name, uint32_t flags);
 
 /* Writes length bytes at the handle's file position.  Returns length or -1.
  * After a failed write, or a call with a null buffer, a ZEM_WRITE_VIA_TEMP handle
- * discards its temporary file at close and leaves name untouched. */
+ * discards its temporary file at close and leaves name untouched; that
+ * zemClose returns false. */
 ZEM_API int32_t zemWrite(int32_t handle, const void* buffer, uint32_t length);
 
 /* Removes the carriage returns (0x0D) from text in place, except one in the

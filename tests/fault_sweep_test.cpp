@@ -65,6 +65,7 @@ struct Files {
     // not meet the failures planned for the library's.
     std::string upperTarget = dir.file("SAVE.DAT");
     std::string upperLoose = dir.file("DATA/LOOSE.BIN");
+    std::string relativeTarget = "save.dat";  // inside the write folder
     std::string folder = dir.path().string();
     Bytes old = test::patternBytes(kOldSize, 3);
     Bytes written = test::patternBytes(kNewSize, 4);
@@ -288,6 +289,23 @@ std::vector<Scenario> scenarios() {
              verifyWrite(f, run, failed, ZEM_WRITE_VIA_TEMP, true);
          },
          commitBestEffort});
+
+    // A relative name in the write folder: where it leads and its folder
+    // are learnt on the disk first, and a failure there refuses the open.
+    list.push_back({"write via temp in the write folder",
+                    [](Files& f) {
+                        f.dir.write("save.dat", f.old);
+                        ASSERT_TRUE(zemSetWriteFolder(f.folder.c_str()));
+                    },
+                    [](Files& f, Run& run) {
+                        writeThrough(run, f, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE,
+                                     f.relativeTarget);
+                    },
+                    [](const Files& f, const Run& run, Op failed) {
+                        EXPECT_TRUE(zemSetWriteFolder(nullptr));
+                        verifyWrite(f, run, failed, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE, true);
+                    },
+                    commitBestEffort});
 
 #ifndef _WIN32
     // The name is found by the case folding: every call of its cache of

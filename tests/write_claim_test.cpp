@@ -84,6 +84,82 @@ TEST_F(WriteClaimTest, SecondWriterOfATargetIsRefused) {
     }
 }
 
+// A file that does not exist yet is claimed by its place (its folder and
+// its last component as the system compares names), so a second open under
+// another spelling is refused before either open touches the disk.
+TEST_F(WriteClaimTest, SecondWriterOfANewFileUnderAnotherSpellingIsRefused) {
+    fs::create_directory(dir.path() / "sub");
+    const std::uint32_t fresh = ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE;
+    const struct {
+        const char* first;
+        std::uint32_t firstFlags;
+        const char* second;
+        std::uint32_t secondFlags;
+    } cases[] = {
+        {"save.dat", fresh, "./save.dat", ZEM_WRITE_TRUNCATE},
+        {"save.dat", ZEM_WRITE_TRUNCATE, "sub/../save.dat", fresh},
+        {"save.dat", fresh, "sub/.././save.dat.tmp", ZEM_WRITE_TRUNCATE},
+        {"save.dat.tmp", 0, "./save.dat", fresh},
+        {"slot.sav", fresh, "SLOT.SAV", fresh},  // letter case: folded on POSIX by default
+        {"slot.sav", ZEM_WRITE_TRUNCATE, "Slot.Sav", 0},
+        {"slot.sav", fresh, "SLOT.SAV.TMP", ZEM_WRITE_TRUNCATE},
+        {"SLOT.SAV.tmp", ZEM_WRITE_TRUNCATE, "slot.sav", fresh},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        const std::string first = dir.file(c.first), second = dir.file(c.second);
+        const std::int32_t h = zemOpenWrite(first.c_str(), c.firstFlags);
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(zemWrite(h, "first", 5), 5);
+        const std::set<fs::path> namesBefore = namesIn(dir);
+
+        const std::int32_t refused = zemOpenWrite(second.c_str(), c.secondFlags);
+        EXPECT_EQ(refused, -1);
+        if (refused >= 0) zemClose(refused);
+        EXPECT_EQ(namesIn(dir), namesBefore) << "the refused open made or removed a file";
+
+        EXPECT_TRUE(zemClose(h));
+        EXPECT_EQ(test::readFile(first), bytesOf("first"));
+        for (const fs::directory_entry& e : fs::directory_iterator(dir.path()))
+            if (e.is_regular_file()) fs::remove(e.path());
+    }
+}
+
+// The place is learnt before anything happens on disk: when the folder
+// cannot be examined, the open fails and makes nothing.
+TEST_F(WriteClaimTest, UnknownFolderRefusesTheOpen) {
+    for (std::uint32_t flags : {ZEM_WRITE_TRUNCATE, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE}) {
+        test::FaultInjector faults;
+        faults.failNth(test::Op::FolderId, 1);
+        EXPECT_EQ(zemOpenWrite(target.c_str(), flags), -1) << flags;
+        EXPECT_EQ(faults.calls(test::Op::OpenWrite), 0) << flags;
+        EXPECT_TRUE(namesIn(dir).empty()) << flags;
+    }
+    EXPECT_EQ(zemOpenWrite(dir.file("missing/target.bin").c_str(), ZEM_WRITE_TRUNCATE), -1);
+}
+
+#ifndef _WIN32
+// Without the case folding, names that differ in case are different files
+// on POSIX, and each has its own writer.
+TEST_F(WriteClaimTest, WithoutCaseFoldingOtherCaseIsAnotherFile) {
+    struct FoldingOff {
+        FoldingOff() { zemSetLooseCaseFold(false); }
+        ~FoldingOff() { zemSetLooseCaseFold(true); }
+    } off;
+    const std::string lower = dir.file("slot.sav"), upper = dir.file("SLOT.SAV");
+    const std::int32_t a = zemOpenWrite(lower.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
+    const std::int32_t b = zemOpenWrite(upper.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(zemWrite(a, "a", 1), 1);
+    EXPECT_EQ(zemWrite(b, "b", 1), 1);
+    EXPECT_TRUE(zemClose(a));
+    EXPECT_TRUE(zemClose(b));
+    EXPECT_EQ(test::readFile(lower), bytesOf("a"));
+    EXPECT_EQ(test::readFile(upper), bytesOf("b"));
+}
+#endif
+
 // A file put at the temporary name from outside (another process, say)
 // while the handle writes is not committed: the target keeps its content,
 // the close says so, and the stranger's file is left alone.
@@ -129,7 +205,8 @@ TEST(WriteClaimThreaded, TwoWritersOfOneNameAgreeWithTheTarget) {
             const Bytes chunk(kChunk, std::uint8_t(round * 2 + id));
             ready.fetch_add(1);
             while (ready.load() < 2) std::this_thread::yield();
-            const std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
+            const std::int32_t h =
+                zemOpenWrite(target.c_str(), ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE);
             if (h < 0) return;
             opened[id] = true;
             for (std::uint32_t i = 0; i < kChunks; ++i) zemWrite(h, chunk.data(), kChunk);
@@ -151,6 +228,62 @@ TEST(WriteClaimThreaded, TwoWritersOfOneNameAgreeWithTheTarget) {
         ASSERT_TRUE(owner >= 0 && closed[owner]) << "the target holds no committed handle's bytes";
         ASSERT_EQ(got, Bytes(got.size(), fill)) << "the target mixes two writers";
         ASSERT_FALSE(fs::exists(target + ".tmp"));
+    }
+}
+
+// Two threads open one new file at once under two spellings, round after
+// round, and each waits until the other has tried before it writes: exactly
+// one open succeeds, its close says true, and the folder then holds that
+// writer's bytes under its spelling and nothing else.
+TEST(WriteClaimThreaded, TwoSpellingsOfOneNewFileGetOneWriter) {
+    test::TempDir dir;
+#ifdef _WIN32
+    const char* const spellings[][2] = {{"save.dat", "./save.dat"}, {"slot.sav", "SLOT.SAV"}};
+#else
+    const char* const spellings[][2] = {
+        {"save.dat", "./save.dat"}, {"slot.sav", "SLOT.SAV"}, {"save.dat", "sub/../save.dat"}};
+    fs::create_directory(dir.path() / "sub");
+#endif
+    const std::uint32_t modes[][2] = {
+        {ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE},
+        {ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE, ZEM_WRITE_TRUNCATE},
+    };
+    constexpr int kRounds = 300;
+    constexpr std::uint32_t kChunk = 4096;
+
+    for (int round = 0; round < kRounds; ++round) {
+        const auto& names = spellings[round % std::size(spellings)];
+        const auto& flags = modes[(round / std::size(spellings)) % std::size(modes)];
+        std::atomic<int> ready{0}, tried{0};
+        bool opened[2] = {}, closed[2] = {};
+        auto writer = [&](int id) {
+            const std::string name = dir.file(names[id]);
+            const Bytes chunk(kChunk, std::uint8_t('a' + id));
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            const std::int32_t h = zemOpenWrite(name.c_str(), flags[id]);
+            tried.fetch_add(1);
+            while (tried.load() < 2) std::this_thread::yield();
+            if (h < 0) return;
+            opened[id] = true;
+            const bool wrote = zemWrite(h, chunk.data(), kChunk) == std::int32_t(kChunk);
+            closed[id] = zemClose(h) && wrote;
+        };
+        std::thread a(writer, 0), b(writer, 1);
+        a.join();
+        b.join();
+
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + names[0] + ", " + names[1]);
+        ASSERT_NE(opened[0], opened[1]) << "not exactly one writer";
+        const int winner = opened[0] ? 0 : 1;
+        ASSERT_TRUE(closed[winner]);
+        std::size_t files = 0;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir.path()))
+            files += e.is_regular_file();
+        ASSERT_EQ(files, 1u) << "a file too many";
+        const std::string leaf = fs::path(names[winner]).filename().string();
+        ASSERT_EQ(test::readFile(dir.file(leaf)), Bytes(kChunk, std::uint8_t('a' + winner)));
+        fs::remove(dir.file(leaf));
     }
 }
 

@@ -117,8 +117,8 @@ TEST_F(WriteTest, ReadOnlyTargetAndClearReadOnly) {
 }
 
 // A null buffer abandons a temporary-file write: nothing is written, the
-// close discards the temporary file without flushing it.  On a direct handle
-// it only fails.
+// close discards the temporary file without flushing it and returns false,
+// as the target keeps its old content.  On a direct handle it only fails.
 TEST_F(WriteTest, NullBufferAbandons) {
     for (std::uint32_t flags : {0u, ZEM_WRITE_VIA_TEMP}) {
         dir.write("target.bin", bytesOf("0123456789"));
@@ -127,7 +127,7 @@ TEST_F(WriteTest, NullBufferAbandons) {
         EXPECT_EQ(zemWrite(h, "ab", 2), 2);
         EXPECT_EQ(zemWrite(h, nullptr, 2), -1);
         FaultInjector faults;
-        EXPECT_TRUE(zemClose(h));
+        EXPECT_EQ(zemClose(h), flags == 0);
         EXPECT_EQ(faults.calls(Op::Flush), 0);
         EXPECT_EQ(targetBytes(), bytesOf(flags ? "0123456789" : "ab23456789")) << flags;
         EXPECT_FALSE(tempExists());
@@ -145,7 +145,7 @@ TEST_F(WriteTest, FailedThenSuccessfulWriteStillDiscards) {
         EXPECT_EQ(zemWrite(h, "new", 3), 3);
         EXPECT_EQ(zemWrite(h, "x", 0), 0);
     }
-    EXPECT_TRUE(zemClose(h));
+    EXPECT_FALSE(zemClose(h)) << "the target keeps its old content";
     EXPECT_EQ(targetBytes(), bytesOf("old"));
     EXPECT_FALSE(tempExists());
 }
@@ -199,7 +199,8 @@ TEST_F(WriteTest, RefusedHandlesAndNames) {
 }
 
 // A write handle seeks in the operating system's file: the next write lands
-// where the seek went; a failed seek leaves the position alone.
+// where the seek went; a failed seek leaves the position alone, a place past
+// INT32_MAX included, which the system is never asked to reach.
 TEST_F(WriteTest, SeekMovesTheFilePosition) {
     std::int32_t h = zemOpenWrite(target.c_str(), ZEM_WRITE_TRUNCATE);
     ASSERT_GE(h, 0);
@@ -217,10 +218,80 @@ TEST_F(WriteTest, SeekMovesTheFilePosition) {
     EXPECT_EQ(zemWrite(h, "e", 1), 1);
     EXPECT_TRUE(zemClose(h));
     EXPECT_EQ(targetBytes(), bytesOf(std::string("01abc56d89\0\0e", 13)));
+
+    h = zemOpenWrite(target.c_str(), 0);
+    ASSERT_GE(h, 0);
+    const std::int32_t high = 0x7FFFFFF0;
+    ASSERT_EQ(zemSeek(h, high, 0), high);
+    EXPECT_EQ(zemSeek(h, 0x20, 1), -1);
+    EXPECT_EQ(zemSeek(h, INT32_MAX, 2), -1);
+    EXPECT_EQ(zemSeek(h, INT32_MIN, 1), -1);
+    EXPECT_EQ(zemSeek(h, 0, 1), high);
+    EXPECT_EQ(zemWrite(h, "f", 1), 1);
+    EXPECT_TRUE(zemClose(h));
+    EXPECT_EQ(fs::file_size(target), std::uintmax_t(high) + 1) << "the write landed elsewhere";
+    fs::remove(target);  // a sparse file, but not one to keep
 }
 
-// Every allocation of an open may fail: the write claim's copy of the name
-// and its record, the temporary name, the window, the slot's record and the
+// The bytes held through the seam's allocator, block by block, while it
+// exists.
+class HeldBytes {
+public:
+    HeldBytes() {
+        active_ = this;
+        saved_ = platform::io();
+        platform::io().allocate = [](std::size_t n) noexcept {
+            void* block = active_->saved_.allocate(n);
+            if (block) active_->sizes_.push_back({block, n});
+            return block;
+        };
+        platform::io().release = [](void* block) noexcept {
+            auto& sizes = active_->sizes_;
+            for (auto it = sizes.begin(); it != sizes.end(); ++it)
+                if (it->first == block) {
+                    sizes.erase(it);
+                    break;
+                }
+            active_->saved_.release(block);
+        };
+    }
+    ~HeldBytes() {
+        platform::io().allocate = saved_.allocate;
+        platform::io().release = saved_.release;
+        active_ = nullptr;
+    }
+    std::size_t total() const {
+        std::size_t sum = 0;
+        for (const auto& [block, n] : sizes_) sum += n;
+        return sum;
+    }
+
+private:
+    static inline HeldBytes* active_ = nullptr;
+    platform::Io saved_;
+    std::vector<std::pair<void*, std::size_t>> sizes_;
+};
+
+// A write handle holds what it uses and no read window (zemRead refuses
+// it): its claim and, with a temporary file, the temporary name, well below
+// the 32 KiB of a read window.
+TEST_F(WriteTest, WriteHandleHoldsNoReadWindow) {
+    // The handle table grows here, not while bytes are counted.
+    for (int i = 0; i < 4; ++i) zemClose(zemOpenWrite(target.c_str(), ZEM_WRITE_TRUNCATE));
+    for (std::uint32_t flags : {ZEM_WRITE_TRUNCATE, ZEM_WRITE_VIA_TEMP | ZEM_WRITE_TRUNCATE}) {
+        SCOPED_TRACE(flags);
+        HeldBytes held;
+        const std::int32_t h = zemOpenWrite(target.c_str(), flags);
+        ASSERT_GE(h, 0);
+        EXPECT_LT(held.total(), 1024u);
+        EXPECT_TRUE(zemClose(h));
+        EXPECT_EQ(held.total(), 0u);
+    }
+}
+
+// Every allocation of an open may fail: the write claim's record (a leaf
+// name this short needs no block of its own), the temporary name, the
+// slot's record and the
 // growth of the handle table, which gives its storage back first so that
 // the open must grow it.  Each failure closes the file again (if one was
 // opened), removes the temporary file the open made, places no slot and
@@ -241,7 +312,7 @@ TEST_F(WriteTest, FailedAllocationLeavesNoHandle) {
         ASSERT_TRUE(zemClose(h));
         allocations = faults.calls(Op::Allocate);
     }
-    EXPECT_EQ(allocations, 6);
+    EXPECT_EQ(allocations, 4);
     for (int nth = 1; nth <= allocations; ++nth) {
         ASSERT_TRUE(emptyTable());
         FaultInjector faults;

@@ -15,7 +15,8 @@ ArchiveSource ArchiveSource::file(platform::FileHandle handle) {
     source.kind_ = Kind::File;
     source.handle_ = handle;
     std::uint32_t end = 0;
-    if (platform::io().seek(handle, 0, platform::SeekOrigin::End, &end)) source.sourceSize_ = end;
+    if (platform::io().seek(handle, 0, platform::SeekOrigin::End, 0xFFFFFFFFu, &end))
+        source.sourceSize_ = end;
     source.size_ = source.sourceSize_;  // an unmeasurable file reads as empty and fails locate
     return source;
 }

@@ -201,7 +201,9 @@ bool writePlace(const char* name, const SearchFolders& folders, std::string& pat
         path = name;
         return true;
     }
-    if (climbsOut(name)) return false;
+    // Neither a ".." nor a link on the disk may lead out of the folder.
+    if (climbsOut(name) || !platform::io().staysInside(folders.writeFolder.c_str(), name))
+        return false;
     path = joinFolder(folders.writeFolder, name);
     return true;
 }

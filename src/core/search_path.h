@@ -98,7 +98,8 @@ std::vector<LoosePlace> loosePlaces(const char* name, const SearchFolders& folde
 
 // The path a write or a delete of `name` goes to: inside the write folder
 // for a relative name when one is set, else the name itself.  False for a
-// relative name that climbs out of the write folder.
+// relative name that leaves the write folder, by its ".." components or on
+// the disk, through a link (platform::Io::staysInside).
 bool writePlace(const char* name, const SearchFolders& folders, std::string& path);
 // The same with the folders published now.
 bool writePath(const char* name, std::string& path);

@@ -9,26 +9,34 @@
 namespace zem {
 namespace {
 
-bool sameName(const SeamString& claimed, const char* name) {
-    std::size_t i = 0;
-    for (; i < claimed.size() && name[i]; ++i) {
-        const char a = claimed[i] == '\\' ? '/' : claimed[i];
-        const char b = name[i] == '\\' ? '/' : name[i];
-        if (a != b) return false;
-    }
-    return i == claimed.size() && name[i] == '\0';
+constexpr char kTemp[] = ".tmp";
+constexpr std::size_t kTempLength = sizeof kTemp - 1;
+
+// Whether `leaf` names the file `claimed` or, with `temp`, its temporary
+// file "<claimed>.tmp".
+bool names(const char* leaf, std::size_t length, const char* claimed, std::size_t n, bool temp) {
+    if (platform::sameLeafName(leaf, length, claimed, n)) return true;
+    return temp && length == n + kTempLength && platform::sameLeafName(leaf, n, claimed, n) &&
+           platform::sameLeafName(leaf + n, kTempLength, kTemp, kTempLength);
 }
 
 }  // namespace
 
-std::uint64_t WriteClaims::claim(const char* name) noexcept {
+std::uint64_t WriteClaims::claim(const platform::FileId& folder, const char* leaf,
+                                 std::size_t length, bool viaTemp) noexcept {
     ZEM_ASSERT_LOCKED();
-    for (const Claim& c : claims_)
-        if (sameName(c.name, name)) return 0;
+    for (const Claim& c : claims_) {
+        if (c.folder != folder) continue;
+        // The new file or its temporary file is one of the claimed ones.
+        if (names(leaf, length, c.leaf.data(), c.leaf.size(), c.viaTemp)) return 0;
+        if (viaTemp && names(c.leaf.data(), c.leaf.size(), leaf, length, true)) return 0;
+    }
     try {
         Claim c;
         c.token = nextToken_++;
-        c.name = name;
+        c.folder = folder;
+        c.leaf.assign(leaf, length);
+        c.viaTemp = viaTemp;
         claims_.push_back(std::move(c));
         return claims_.back().token;
     } catch (const std::bad_alloc&) {

@@ -35,6 +35,8 @@ constexpr Io kSystemIo = {
     os::listFolder,
     os::statFile,
     os::readAtMost,
+    os::folderId,
+    os::staysInside,
 #if !defined(_WIN32)
     os::folderStatus,
     os::readFolderNames,

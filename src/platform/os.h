@@ -19,7 +19,7 @@ bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept;
 bool readAt(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) noexcept;
 std::uint32_t readAtMost(FileHandle file, std::uint32_t offset, void* buffer,
                          std::uint32_t n) noexcept;
-bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin,
+bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t limit,
           std::uint32_t* newPosition) noexcept;
 bool close(FileHandle file) noexcept;
 bool flush(FileHandle file) noexcept;
@@ -34,6 +34,8 @@ bool setAttributes(const char* name, std::uint32_t attributes) noexcept;
 void messageBox(const char* text, const char* caption) noexcept;
 ListResult listFolder(const char* folder, FolderVisitor visit, void* context) noexcept;
 bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept;
+bool folderId(const char* name, FileId* id) noexcept;
+bool staysInside(const char* folder, const char* name) noexcept;
 #if !defined(_WIN32)
 StatusResult folderStatus(const char* folder, FolderStatus* status) noexcept;
 NamesResult readFolderNames(const char* folder, NameVisitor visit, void* context,

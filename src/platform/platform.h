@@ -71,6 +71,13 @@ inline constexpr bool kFailedCloseReleases = false;
 inline constexpr bool kFailedCloseReleases = true;
 #endif
 
+// Whether ':' ends a drive's part of a name ("C:save.dat"), as on Windows.
+#if defined(_WIN32)
+inline constexpr bool kDriveSeparator = true;
+#else
+inline constexpr bool kDriveSeparator = false;
+#endif
+
 // One name in a folder, as listFolder reports it.  `name` is valid only
 // during the call that receives it.
 struct FolderEntry {
@@ -142,9 +149,11 @@ struct Io {
     // Reads exactly n bytes at an absolute offset, in one call where the
     // system allows; the file position afterwards is unspecified.
     bool (*readAt)(FileHandle file, std::uint32_t offset, void* buffer, std::uint32_t n) noexcept;
-    // Moves the file position; on success stores the new position, which
-    // must fit in 32 bits.
-    bool (*seek)(FileHandle file, std::int32_t distance, SeekOrigin origin,
+    // Moves the file position `distance` bytes from `origin` and stores the
+    // new position, when that place lies in 0..limit.  Any other place is
+    // refused before the position moves, so a failed seek leaves it where
+    // it was.
+    bool (*seek)(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t limit,
                  std::uint32_t* newPosition) noexcept;
     // False when the system reports an error; see kFailedCloseReleases for
     // whether the handle is gone all the same.
@@ -198,6 +207,19 @@ struct Io {
     // caller needs may be missing without that being an error.
     std::uint32_t (*readAtMost)(FileHandle file, std::uint32_t offset, void* buffer,
                                 std::uint32_t n) noexcept;
+
+    // The identity of the folder that holds the last component of `name`,
+    // found as openWrite finds it (links followed, case folded): what,
+    // with that component, names a file whether or not it exists yet.
+    // False when there is no such folder or it cannot be examined.
+    bool (*folderId)(const char* name, FileId* id) noexcept;
+    // Whether the relative `name`, found below `folder` as openWrite finds
+    // it, stays inside `folder`: no ".." and no link on the way leads out of
+    // it (links that stay inside are followed), and a link at the last
+    // component leads to an existing file or folder inside it.  A last
+    // component that does not exist, in a folder inside, stays inside.
+    // False when it leaves, or when that cannot be told.
+    bool (*staysInside)(const char* folder, const char* name) noexcept;
 
 #if !defined(_WIN32)
     // The case folding's cache of folder listings (case_fold_posix.cpp,
@@ -257,6 +279,19 @@ std::uint64_t caseFoldListings();
 // `on` true (the default) the next lookup opens a queue of notices afresh.
 // Nothing in the library calls it; Windows has no such cache.
 void setCaseFoldNotices(bool on);
+
+// Whether two last components of names (the bytes after the last
+// separator) name the same file in one folder, as the system compares
+// them: on Windows without regard to case (trailing dots and spaces, which
+// the system drops, ignored); on POSIX byte for byte, or without regard to
+// ASCII case while the case folding is on, since it may then find either
+// spelling for the other.
+bool sameLeafName(const char* a, std::size_t aLength, const char* b, std::size_t bLength) noexcept;
+
+// For tests: resolves names below the write folder by walking their
+// components one by one (staysInside), even where the system could resolve
+// them in one call (openat2 on Linux).  Nothing in the library calls it.
+void setBeneathWalk(bool forced);
 
 // The process-wide re-entrant lock.  Constructed and destroyed with the
 // library's state; the owning thread may enter it again while holding it.

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii_case.h"
 #include "platform/case_fold.h"
 #include "platform/folder_posix.h"
 #include "platform/os.h"
@@ -238,14 +239,23 @@ bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept {
     return true;
 }
 
-bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin,
+// The place is worked out first (the position asked for without moving, or
+// the size), so that only a place within the limit is ever sought.
+bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t limit,
           std::uint32_t* newPosition) noexcept {
-    int whence = origin == SeekOrigin::Begin     ? SEEK_SET
-                 : origin == SeekOrigin::Current ? SEEK_CUR
-                                                 : SEEK_END;
-    off_t pos = ::lseek(toFd(file), off_t(distance), whence);
-    if (pos < 0 || std::uint64_t(pos) > 0xFFFFFFFFu) return false;
-    *newPosition = std::uint32_t(pos);
+    const int fd = toFd(file);
+    std::int64_t base = 0;
+    if (origin == SeekOrigin::Current) {
+        base = std::int64_t(::lseek(fd, 0, SEEK_CUR));
+    } else if (origin == SeekOrigin::End) {
+        struct stat st;
+        base = ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : -1;
+    }
+    if (base < 0) return false;
+    const std::int64_t place = base + distance;
+    if (place < 0 || place > std::int64_t(limit)) return false;
+    if (::lseek(fd, off_t(place), SEEK_SET) != off_t(place)) return false;
+    *newPosition = std::uint32_t(place);
     return true;
 }
 
@@ -279,6 +289,24 @@ bool nameId(const char* name, FileId* id) noexcept {
     struct stat st;
     given.findExisting();
     if (!given || ::lstat(given.c_str(), &st) != 0) return false;
+    *id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    return true;
+}
+
+// The folder is the name up to its last '/', "." when it has none.
+bool folderId(const char* name, FileId* id) noexcept {
+    NativeName given(name);
+    if (!given) return false;
+    char folder[PATH_MAX];
+    const char* path = given.c_str();
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t n = !slash ? 0 : slash == path ? 1 : std::size_t(slash - path);
+    std::memcpy(folder, n ? path : ".", n ? n : 1);
+    folder[n ? n : 1] = '\0';
+    NativeName found(folder);
+    found.findExisting();
+    struct stat st;
+    if (!found || ::stat(found.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     *id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
     return true;
 }
@@ -564,6 +592,16 @@ static pthread_mutex_t* mutexIn(unsigned char* storage) {
 }
 
 }  // namespace os
+
+bool sameLeafName(const char* a, std::size_t aLength, const char* b, std::size_t bLength) noexcept {
+    if (aLength != bLength) return false;
+    const bool anyCase = os::caseFoldOn();
+    for (std::size_t i = 0; i < aLength; ++i) {
+        const char x = a[i], y = b[i];
+        if (x != y && !(anyCase && upperAscii(x) == upperAscii(y))) return false;
+    }
+    return true;
+}
 
 void setUtf8Names(bool) {}
 bool utf8Names() { return false; }

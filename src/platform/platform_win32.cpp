@@ -7,7 +7,8 @@
 // to UTF-16 for the wide calls, where a name that is not UTF-8 fails the
 // call as a missing file would and never reaches the system.  A wide name
 // too long for the plain form (MAX_PATH, less the room CreateDirectory
-// keeps) is made absolute and given the "\\?\" form, which lifts the limit.
+// keeps), itself or once the working folder is put before a relative one,
+// is made absolute and given the "\\?\" form, which lifts the limit.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -80,7 +81,8 @@ public:
         utf8ToUtf16(name, n, data(), units);
         std::wmemcpy(data() + units, suffix, extra + 1);
         length_ = units + extra;
-        return length_ < kLongFrom || std::wcsncmp(data(), L"\\\\?\\", 4) == 0 || makeLong();
+        if (std::wcsncmp(data(), L"\\\\?\\", 4) == 0) return true;
+        return (length_ < kLongFrom && !longOnceAbsolute()) || makeLong();
     }
     std::size_t length() const { return length_; }
 
@@ -92,6 +94,16 @@ private:
     static bool fail(DWORD error) {
         SetLastError(error);
         return false;
+    }
+
+    // Whether a relative name (one without a leading separator or a drive
+    // and its separator) is too long for the plain form once the working
+    // folder is put before it, as the system does.
+    bool longOnceAbsolute() {
+        const wchar_t* p = data();
+        const bool absolute = p[0] == L'\\' || p[0] == L'/' ||
+                              (p[0] && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/'));
+        return !absolute && GetFullPathNameW(p, 0, nullptr, nullptr) >= kLongFrom;
     }
 
     // "\\?\C:\..." or "\\?\UNC\server\...": the form takes no relative
@@ -175,13 +187,28 @@ FileHandle openRead(const char* name, bool randomAccess, std::uint64_t* size) no
 // CREATE_NEW fails when anything, a link included, stands at the name.  The
 // new file's permissions come from its folder, as for any file Windows
 // creates, so `permissionsFrom` has nothing to add.
+//
+// A truncating open empties an existing file with TRUNCATE_EXISTING, which
+// keeps its attributes: CREATE_ALWAYS is refused (access denied) on a
+// hidden or system file unless the same attributes are asked for.  When
+// nothing stands there the file is created with CREATE_NEW; a file made by
+// someone else between the two is truncated on the next round.
 FileHandle openWrite(const char* name, WriteOpen how, bool hidden,
                      const char* /*permissionsFrom*/) noexcept {
-    DWORD disposition = how == WriteOpen::CreateNew  ? CREATE_NEW
-                        : how == WriteOpen::Truncate ? CREATE_ALWAYS
-                                                     : OPEN_ALWAYS;
-    return diskFileOnly(createFile(name, GENERIC_WRITE, 0, disposition,
-                                   hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL));
+    const DWORD attributes = hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+    if (how != WriteOpen::Truncate) {
+        const DWORD disposition = how == WriteOpen::CreateNew ? CREATE_NEW : OPEN_ALWAYS;
+        return diskFileOnly(createFile(name, GENERIC_WRITE, 0, disposition, attributes));
+    }
+    for (int round = 0; round < 4; ++round) {
+        HANDLE h = createFile(name, GENERIC_WRITE, 0, TRUNCATE_EXISTING, attributes);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND)
+            return diskFileOnly(h);
+        h = createFile(name, GENERIC_WRITE, 0, CREATE_NEW, attributes);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+            return diskFileOnly(h);
+    }
+    return kInvalidFile;
 }
 
 bool read(FileHandle file, void* buffer, std::uint32_t n) noexcept {
@@ -213,17 +240,23 @@ bool write(FileHandle file, const void* buffer, std::uint32_t n) noexcept {
     return WriteFile(toWin(file), buffer, n, &put, nullptr) && put == n;
 }
 
-// Without a high word SetFilePointer refuses positions that do not fit in 32
-// bits; -1 is a valid position (4 GiB - 1) unless GetLastError says otherwise.
-bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin,
+// The place is worked out first (the position asked for without moving, or
+// the size), so that only a place within the limit is ever sought.
+bool seek(FileHandle file, std::int32_t distance, SeekOrigin origin, std::uint32_t limit,
           std::uint32_t* newPosition) noexcept {
-    DWORD method = origin == SeekOrigin::Begin     ? FILE_BEGIN
-                   : origin == SeekOrigin::Current ? FILE_CURRENT
-                                                   : FILE_END;
-    SetLastError(NO_ERROR);
-    DWORD pos = SetFilePointer(toWin(file), LONG(distance), nullptr, method);
-    if (pos == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
-    *newPosition = pos;
+    const HANDLE h = toWin(file);
+    LARGE_INTEGER base{};
+    if (origin == SeekOrigin::Current) {
+        if (!SetFilePointerEx(h, LARGE_INTEGER{}, &base, FILE_CURRENT)) return false;
+    } else if (origin == SeekOrigin::End) {
+        if (!GetFileSizeEx(h, &base)) return false;
+    }
+    const std::int64_t place = std::int64_t(base.QuadPart) + distance;
+    if (place < 0 || place > std::int64_t(limit)) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = place;
+    if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) return false;
+    *newPosition = std::uint32_t(place);
     return true;
 }
 
@@ -286,7 +319,8 @@ CopyResult copy(const char* from, FileHandle to) noexcept {
     io().release(buffer);
     CloseHandle(toWin(in));
     std::uint32_t start;
-    return ok && seek(to, 0, SeekOrigin::Begin, &start) ? CopyResult::Copied : CopyResult::Failed;
+    return ok && seek(to, 0, SeekOrigin::Begin, 0, &start) ? CopyResult::Copied
+                                                           : CopyResult::Failed;
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the move is on the device, so a
@@ -438,7 +472,9 @@ ListResult listFolder(const char* folder, FolderVisitor visit, void* context) no
     return listWith<AnsiFind>(pattern, folderLength, visit, context);
 }
 
-// The attributes the system keeps with the name: no file is opened.
+// The attributes the system keeps with the name: no file is opened, but
+// for a link (a reparse point), whose own attributes say nothing of the
+// file it leads to: that file is opened through it, as openRead would.
 bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept {
     WIN32_FILE_ATTRIBUTE_DATA data;
     BOOL found;
@@ -448,12 +484,115 @@ bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) no
         WideName wide;
         found = wide.set(name) && GetFileAttributesExW(wide.data(), GetFileExInfoStandard, &data);
     }
+    if (found && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        HANDLE h = createFile(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info;
+        found = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
+        CloseHandle(h);
+        if (!found) return false;
+        data.dwFileAttributes = info.dwFileAttributes;
+        data.nFileSizeHigh = info.nFileSizeHigh;
+        data.nFileSizeLow = info.nFileSizeLow;
+        data.ftLastWriteTime = info.ftLastWriteTime;
+    }
     if (!found || (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
         return false;
     *size = std::uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     *fileTime = std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 |
                 data.ftLastWriteTime.dwLowDateTime;
     return true;
+}
+
+// The folder part of `name` (up to its last separator, which is kept only
+// for a root: "\\", "C:\\"; "." for a bare name, "C:." for "C:name"), in
+// `folder`.
+static bool folderPart(const char* name, NameBuffer<char>& folder) {
+    const std::size_t n = std::strlen(name);
+    std::size_t end = n;
+    while (end > 0 && name[end - 1] != '\\' && name[end - 1] != '/' &&
+           !(end == 2 && name[1] == ':'))
+        --end;
+    const bool drive = end == 2 && name[1] == ':';
+    const bool root = end == 1 || (end == 3 && name[1] == ':');  // "\\" or "C:\\"
+    if (!drive && !root && end > 0) --end;  // the separator
+    if (!folder.resize(end + 2)) return false;
+    std::memcpy(folder.data(), name, end);
+    if (end == 0 || drive) folder.data()[end++] = '.';
+    folder.data()[end] = '\0';
+    return true;
+}
+
+// A handle that reads only what a file or folder is (no access rights, so
+// that a file held unshared can still be asked), links followed.
+static HANDLE openToLook(const char* name) {
+    return createFile(name, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+bool folderId(const char* name, FileId* id) noexcept {
+    NameBuffer<char> folder;
+    if (!folderPart(name, folder)) return false;
+    HANDLE h = openToLook(folder.data());
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(h, &info) &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    CloseHandle(h);
+    if (known)
+        *id = {info.dwVolumeSerialNumber,
+               std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    return known;
+}
+
+// The final path of what `name` leads to, every link followed, in `path`.
+static bool finalPath(const char* name, NameBuffer<wchar_t>& path, DWORD& length) {
+    HANDLE h = openToLook(name);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    length = GetFinalPathNameByHandleW(h, path.data(), MAX_PATH, FILE_NAME_NORMALIZED);
+    if (length >= MAX_PATH) {
+        const DWORD room = length + 1;
+        length = path.resize(room)
+                     ? GetFinalPathNameByHandleW(h, path.data(), room, FILE_NAME_NORMALIZED)
+                     : 0;
+        if (length >= room) length = 0;  // grown meanwhile
+    }
+    CloseHandle(h);
+    return length > 0;
+}
+
+// Whether the final path `inner` is `outer` or lies below it.
+static bool within(const wchar_t* inner, DWORD innerLength, const wchar_t* outer,
+                   DWORD outerLength) {
+    while (outerLength > 0 && outer[outerLength - 1] == L'\\') --outerLength;
+    if (innerLength < outerLength ||
+        CompareStringOrdinal(inner, int(outerLength), outer, int(outerLength), TRUE) != CSTR_EQUAL)
+        return false;
+    return innerLength == outerLength || inner[outerLength] == L'\\';
+}
+
+// The system resolves ".." before it follows links, so only links can lead
+// out: the final path of the name's folder, and of the name itself when it
+// is a link, must lie below the folder's final path.
+bool staysInside(const char* folder, const char* name) noexcept {
+    NameBuffer<wchar_t> base, reached;
+    DWORD baseLength = 0, reachedLength = 0;
+    if (!finalPath(*folder ? folder : ".", base, baseLength)) return false;
+    const std::size_t f = std::strlen(folder), n = std::strlen(name);
+    NameBuffer<char> joined, parent;
+    if (!joined.resize(f + n + 2)) return false;
+    std::memcpy(joined.data(), folder, f);
+    std::size_t at = f;
+    if (f > 0 && folder[f - 1] != '\\' && folder[f - 1] != '/') joined.data()[at++] = '\\';
+    std::memcpy(joined.data() + at, name, n + 1);
+    if (!folderPart(joined.data(), parent) || !finalPath(parent.data(), reached, reachedLength) ||
+        !within(reached.data(), reachedLength, base.data(), baseLength))
+        return false;
+    const std::uint32_t attributes = getAttributes(joined.data());
+    if (attributes == kNoFile) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    return finalPath(joined.data(), reached, reachedLength) &&
+           within(reached.data(), reachedLength, base.data(), baseLength);
 }
 
 void messageBox(const char* text, const char* caption) noexcept {
@@ -468,6 +607,34 @@ static CRITICAL_SECTION* sectionIn(unsigned char* storage) {
 
 }  // namespace os
 
+// Both names in UTF-16, their trailing dots and spaces (which the system
+// drops) left out, compared as the file system compares names.  A name
+// that cannot be converted counts as the same, so that a claim errs on the
+// side of refusing.
+bool sameLeafName(const char* a, std::size_t aLength, const char* b, std::size_t bLength) noexcept {
+    const UINT page = utf8Names() ? CP_UTF8 : CP_ACP;
+    os::NameBuffer<wchar_t> wide[2];
+    int units[2];
+    const char* text[2] = {a, b};
+    const std::size_t bytes[2] = {aLength, bLength};
+    for (int i = 0; i < 2; ++i) {
+        if (bytes[i] == 0) {
+            units[i] = 0;
+            continue;
+        }
+        if (bytes[i] > 4096 || !wide[i].resize(bytes[i] + 1)) return true;
+        units[i] =
+            MultiByteToWideChar(page, 0, text[i], int(bytes[i]), wide[i].data(), int(bytes[i]) + 1);
+        if (units[i] <= 0) return true;
+        while (units[i] > 0 &&
+               (wide[i].data()[units[i] - 1] == L'.' || wide[i].data()[units[i] - 1] == L' '))
+            --units[i];
+    }
+    return CompareStringOrdinal(wide[0].data(), units[0], wide[1].data(), units[1], TRUE) ==
+           CSTR_EQUAL;
+}
+
+void setBeneathWalk(bool) {}
 void setLooseCaseFold(bool) {}
 void setCaseFoldNotices(bool) {}
 std::uint64_t caseFoldListings() { return 0; }

@@ -28,9 +28,11 @@ std::int32_t readSlot(FileSlot& slot, void* buffer, std::uint32_t length) {
 std::int32_t seekSlot(FileSlot& slot, std::int32_t distance, std::int32_t origin) {
     if (origin < 0 || origin > 2) return -1;
     if (slot.flags & SLOT_WRITE) {
+        // The system refuses a place beyond what the result can report
+        // before it moves the position.
         std::uint32_t reached;
-        if (!platform::io().seek(slot.handle, distance, platform::SeekOrigin(origin), &reached) ||
-            reached > std::uint32_t(INT32_MAX))
+        if (!platform::io().seek(slot.handle, distance, platform::SeekOrigin(origin),
+                                 std::uint32_t(INT32_MAX), &reached))
             return -1;
         slot.position = reached;
         slot.windowPos = reached % kBlockSize;

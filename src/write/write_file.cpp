@@ -13,9 +13,11 @@
 // one left by an earlier crash can end up in the target.
 //
 // One writer per target: from the start of its open to the end of its
-// close, a write handle holds a claim (core/write_claims.h) on its name and
-// on the files it writes or replaces, and an open that meets a claim fails
-// before it changes anything.  The commit replaces the target only when the
+// close, a write handle holds a claim (core/write_claims.h) on the place of
+// its target (the folder's identity and the last component, and the
+// temporary file's beside it) and on the files it writes or replaces, and
+// an open that meets a claim fails before it changes anything.  The commit replaces the target only
+// when the
 // ".tmp" name still holds the very file this handle wrote, so no other
 // writer's file can take its place.
 //
@@ -63,13 +65,28 @@ platform::FileHandle openForWriting(const char* file, platform::WriteOpen how, b
     return io.openWrite(file, how, hidden, nullptr);
 }
 
+// The last component of a name: what follows its last separator (or a
+// drive's "C:").
+const char* lastComponent(const char* name) {
+    const char* leaf = name;
+    for (const char* p = name; *p; ++p)
+        if (*p == '/' || *p == '\\' || (platform::kDriveSeparator && p == name + 1 && *p == ':'))
+            leaf = p + 1;
+    return leaf;
+}
+
 // The claim of one write handle being opened; it ends with this object
-// unless keep() hands it to the placed slot.
+// unless keep() hands it to the placed slot.  It is taken on the target's
+// place, learnt before the lock: a folder that cannot be found fails the
+// open, which could not create the file there either.
 class WriteClaim {
 public:
-    explicit WriteClaim(const char* name) {
+    WriteClaim(const char* name, bool viaTemp) {
+        platform::FileId folder;
+        if (!platform::io().folderId(name, &folder)) return;
+        const char* leaf = lastComponent(name);
         LockGuard lock;
-        token_ = state().writeClaims.claim(name);
+        token_ = state().writeClaims.claim(folder, leaf, std::strlen(leaf), viaTemp);
     }
     ~WriteClaim() {
         if (!token_) return;
@@ -198,14 +215,14 @@ void dropClaim(FileSlot& slot) {
 }
 
 // Puts a closed temporary file in place of its target.  True when the
-// target now holds the new content (or, after a failed write, when the
-// temporary file was only discarded); false when the target still holds its
-// old content and the temporary file the new.
+// target now holds the new content; false when it still holds its old
+// content: the temporary file then holds the new, or, after a failed write,
+// was discarded.
 bool commitTempFile(const FileSlot& slot) {
     const platform::Io& io = platform::io();
     if (slot.flags & SLOT_WRITE_FAILED) {
         if (holdsOwnFile(slot)) io.remove(slot.tempName);
-        return true;
+        return false;
     }
     // Another file at the temporary name (one put there from outside, since
     // no handle here could) must not become the target.
@@ -258,7 +275,7 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
 
     // The claim comes first: an open that meets another handle's fails
     // before it changes anything on disk.
-    WriteClaim claim(name);
+    WriteClaim claim(name, viaTemp);
     if (!claim) return -1;
     platform::FileId id;
     platform::FileHandle file = viaTemp ? openTempFile(name, tempName, truncate, hidden, claim, id)
@@ -269,9 +286,9 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
     OpeningSlot opening;
     FileSlot& slot = opening.slot;
     slot.handle = file;
+    // A write handle has no read window: zemRead refuses it, and its writes
+    // and seeks work on the system's file position.
     slot.flags = SLOT_DISK | SLOT_WRITE | (viaTemp ? SLOT_TEMP : 0);
-    slot.blockCount = 1;
-    slot.windowFill = kBlockSize;
     slot.writeClaim = claim.token();
     slot.fileId = id;
     if (viaTemp) {
@@ -279,7 +296,7 @@ std::int32_t openWrite(const char* name, std::uint32_t flags) {
         if (!slot.tempName) return -1;
         std::memcpy(slot.tempName, tempName, tempLength + 1);
     }
-    const std::int32_t handle = opening.allocateWindow() ? opening.place() : -1;
+    const std::int32_t handle = opening.place();
     if (handle >= 0) {
         made.keep();
         claim.keep();  // the slot ends it when it closes

@@ -23,9 +23,9 @@ std::int32_t writeSlot(FileSlot& slot, const void* buffer, std::uint32_t length)
 // false exactly when the target keeps its old content (the temporary file
 // then keeps the new); once the replacement has happened it is true.  A
 // failed write discards its temporary file and leaves the target as it was
-// (result true).  When the file refuses to close the result is false and the
-// target keeps its old content; the slot is kept for another try where the
-// system keeps the handle open, and freed where it does not.
+// (result false, as the target keeps its old content).  When the file refuses to close the result
+// is false and the target keeps its old content; the slot is kept for another try where the system
+// keeps the handle open, and freed where it does not.
 bool closeSlot(FileSlot& slot);
 
 }  // namespace zem

@@ -102,8 +102,8 @@ bool write(platform::FileHandle file, const void* buffer, std::uint32_t n) noexc
     return !shouldFail(Op::Write) && sys().write(file, buffer, n);
 }
 bool seek(platform::FileHandle file, std::int32_t distance, platform::SeekOrigin origin,
-          std::uint32_t* newPosition) noexcept {
-    return !shouldFail(Op::Seek) && sys().seek(file, distance, origin, newPosition);
+          std::uint32_t limit, std::uint32_t* newPosition) noexcept {
+    return !shouldFail(Op::Seek) && sys().seek(file, distance, origin, limit, newPosition);
 }
 bool close(platform::FileHandle file) noexcept {
     if (shouldFail(Op::Close)) {
@@ -184,6 +184,12 @@ platform::ListResult listFolder(const char* folder, platform::FolderVisitor visi
 bool statFile(const char* name, std::uint64_t* size, std::uint64_t* fileTime) noexcept {
     return !shouldFail(Op::StatFile) && sys().statFile(name, size, fileTime);
 }
+bool folderId(const char* name, platform::FileId* id) noexcept {
+    return !shouldFail(Op::FolderId) && sys().folderId(name, id);
+}
+bool staysInside(const char* folder, const char* name) noexcept {
+    return !shouldFail(Op::StaysInside) && sys().staysInside(folder, name);
+}
 #if !defined(_WIN32)
 // A failed stat of a folder is one that could not tell; a failed reading of
 // notices loses them.
@@ -236,6 +242,8 @@ const char* opName(Op op) {
                                         "listFolder",
                                         "statFile",
                                         "readAtMost",
+                                        "folderId",
+                                        "staysInside",
                                         "folderStatus",
                                         "readFolderNames",
                                         "openChangeNotices",
@@ -280,6 +288,8 @@ FaultInjector::FaultInjector() {
     io.listFolder = listFolder;
     io.statFile = statFile;
     io.readAtMost = readAtMost;
+    io.folderId = folderId;
+    io.staysInside = staysInside;
 #if !defined(_WIN32)
     io.folderStatus = folderStatus;
     io.readFolderNames = readFolderNames;

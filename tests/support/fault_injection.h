@@ -50,6 +50,8 @@ enum class Op {
     ListFolder,
     StatFile,
     ReadAtMost,
+    FolderId,
+    StaysInside,
     // The case folding's cache of folder listings (POSIX only).
     FolderStatus,
     ReadFolderNames,

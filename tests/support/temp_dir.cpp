@@ -4,8 +4,35 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace zem::test {
+
+void makeLink(bool folder, const std::filesystem::path& target, const std::filesystem::path& link) {
+#ifdef _WIN32
+    const std::wstring to = target.lexically_normal().make_preferred().wstring();
+    const DWORD flags =
+        (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    // Some emulations of the system report the link made and then cannot
+    // find it (its attributes, which the system reads from the link itself):
+    // no link to test with either.
+    if (!CreateSymbolicLinkW(link.wstring().c_str(), to.c_str(), flags) ||
+        GetFileAttributesW(link.wstring().c_str()) == INVALID_FILE_ATTRIBUTES)
+        throw std::filesystem::filesystem_error(
+            "CreateSymbolicLinkW", link, target,
+            std::error_code(int(GetLastError()), std::system_category()));
+#else
+    if (folder)
+        std::filesystem::create_directory_symlink(target, link);
+    else
+        std::filesystem::create_symlink(target, link);
+#endif
+}
 
 TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};

@@ -27,6 +27,12 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes `link` a symbolic link to `target` (a folder with `folder`).  On
+// Windows through CreateSymbolicLinkW itself, which the C++ library there
+// does not call; throws std::filesystem::filesystem_error when the system
+// refuses, or reports the link made but cannot find it.
+void makeLink(bool folder, const std::filesystem::path& target, const std::filesystem::path& link);
+
 // Reads a whole file; empty when it cannot be read.
 std::vector<std::uint8_t> readFile(const std::string& name);
 // Writes `bytes` as the whole file at `path`, creating its folders.

@@ -22,7 +22,8 @@ struct PackOptions {
     double minSnrDb = 40.0;  // lossy audio below this is packed lossless
     bool force = false;      // replace an output that is not an archive
     std::vector<std::string> excludes;
-    unsigned jobs = 0;  // 0: all cores
+    bool skipUnreadable = false;  // leave out what cannot be read, with a warning each
+    unsigned jobs = 0;            // 0: all cores
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
     std::string sign;         // secret key file; empty: not signed
@@ -30,7 +31,7 @@ struct PackOptions {
     std::string update;       // OLD: copy the blocks of entries it holds unchanged
     KeyOptions oldKeys;       // OLD's key words when they differ (keys, keyFile only)
     bool trustTimes = false;  // with --update: a file of OLD's size and time is not read
-    std::string split;   // SIZE of each part; empty: parts only past the format's limit
+    std::string split;        // SIZE of each part; empty: parts only past the format's limit
 };
 int runPack(const PackOptions& options);
 
@@ -71,6 +72,7 @@ struct VerifyOptions {
     // The archive is a patch (pack --patch-of): --against checks its
     // entries only, not that it holds every file of the folder.
     bool patch = false;
+    bool skipUnreadable = false;  // of the --against folder
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
 };

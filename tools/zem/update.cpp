@@ -297,8 +297,6 @@ bool UpdateInput::decodesTo(const inspect::EntryInfo& entry, std::size_t k,
                             const std::uint8_t* payload, std::uint32_t n) {
     if (n == 0 || n > kMaxStoredPayload) return false;
     decoded_.resize(kBlockSize);
-    const bool audio = payload[0] >= kPayloadAudioFirst;
-    if (k == 0 && audio && n < 1 + kWaveHeaderSize) return false;
     const std::uint8_t* header =
         waveHeader_.size() == kWaveHeaderSize ? waveHeader_.data() : nullptr;
     Decoded got;
@@ -309,9 +307,12 @@ bool UpdateInput::decodesTo(const inspect::EntryInfo& entry, std::size_t k,
         got = decodeBlockPayload(payload_.data(), n, std::uint32_t(k),
                                  {entry.enciphered, old_->key0, old_->key1}, header,
                                  decoded_.data(), kBlockSize);
-        // Block 0 of an audio entry holds the header the later blocks need.
-        if (k == 0 && audio)
+        // Block 0 of an audio entry holds the header the later blocks need
+        // (its type byte is known once deciphered).
+        if (k == 0 && payload_[0] >= kPayloadAudioFirst) {
+            if (n < 1 + kWaveHeaderSize) return false;
             waveHeader_.assign(payload_.begin() + 1, payload_.begin() + 1 + kWaveHeaderSize);
+        }
     }
     const std::uint64_t expected =
         k + 1 < entry.blocks().size() ? kBlockSize : entry.size - std::uint64_t(k) * kBlockSize;

@@ -70,13 +70,22 @@ private:
             const std::string leaf = utf8FromPath(entry.path().filename());
             std::string name = folderName.empty() ? leaf : folderName + "/" + leaf;
             if (excluded(name, options_.excludes)) continue;
+            // The type the listing gave, without a system call but for a
+            // link: one to a folder is not followed, one to a file is.
             std::error_code ec;
-            // A link to a folder is not followed; one to a file is.
-            if (entry.symlink_status(ec).type() == fs::file_type::directory) {
-                folders.emplace_back(entry.path(), std::move(name));
+            const bool link = entry.is_symlink(ec);
+            if (ec) {
+                unreadable(entry.path(), name, ec.message());
                 continue;
             }
-            const fs::file_status status = entry.status(ec);
+            if (!link) {
+                if (entry.is_directory(ec))
+                    folders.emplace_back(entry.path(), std::move(name));
+                else if (entry.is_regular_file(ec))
+                    addFile(entry.path(), std::move(name));
+                continue;
+            }
+            const fs::file_status target = entry.status(ec);
             if (ec) {
                 // A link to nothing is not a file; anything else that cannot
                 // be looked at may be one.
@@ -84,7 +93,7 @@ private:
                     unreadable(entry.path(), name, ec.message());
                 continue;
             }
-            if (fs::is_regular_file(status)) addFile(entry.path(), std::move(name));
+            if (fs::is_regular_file(target)) addFile(entry.path(), std::move(name));
         }
         if (listing) unreadable(folder, folderName, listing.message());
     }

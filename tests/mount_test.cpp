@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,26 @@ TEST_F(ToolMountTest, LooksNamesUpIgnoringCase) {
     EXPECT_EQ(exact, other);
     EXPECT_TRUE(fs::is_directory(path("mnt/data/DEEP")));
     EXPECT_FALSE(fs::exists(path("mnt/Data/missing.bin")));
+    // The system's usual errors for names: a component too long for a
+    // folder entry, a path too long for the system, and a missing name.
+    struct NameCase {
+        std::string name;
+        int error;
+    };
+    for (const NameCase& c :
+         {NameCase{std::string(300, 'n'), ENAMETOOLONG},
+          NameCase{"Data/" + std::string(256, 'n'), ENAMETOOLONG},
+          NameCase{std::string(255, 'n'), ENOENT}, NameCase{"Data/missing.bin", ENOENT}}) {
+        struct stat st;
+        errno = 0;
+        EXPECT_EQ(::stat(path("mnt/" + c.name).c_str(), &st), -1) << c.name.size();
+        EXPECT_EQ(errno, c.error) << c.name.size() << ": " << std::strerror(errno);
+    }
+    std::string tooLong = path("mnt").string();
+    while (tooLong.size() <= PATH_MAX) tooLong += "/Data";
+    struct stat st;
+    EXPECT_EQ(::stat(tooLong.c_str(), &st), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
     // Listings keep the stored spelling.
     EXPECT_TRUE(fs::exists(path("mnt/Data")));
     std::vector<std::string> names;

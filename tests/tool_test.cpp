@@ -750,6 +750,26 @@ TEST_F(ToolTest, PackReplacesOnlyArchivesUnlessForced) {
     r = run({"pack", path("src").string(), "-o", path("notes.txt").string(), "-q", "--force"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(path("notes.txt").string()), readFile(path("a.zem").string()));
+
+    // An archive appended to a program is an archive too: packed again
+    // without --force.
+    writeFile(path("game"), patternBytes(5000, 2));
+    const std::vector<std::string> joined = {
+        "pack",        path("src").string(),  "-o", path("game.exe").string(),
+        "--append-to", path("game").string(), "-q"};
+    ASSERT_EQ(run(joined).status, 0);
+    r = run(joined);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // A program that is itself an archive would hide the one appended to it
+    // (a reader finds the archive at the start first): refused.
+    for (const char* program : {"a.zem", "game.exe"}) {
+        r = run({"pack", path("src").string(), "-o", path("xy.zem").string(), "--append-to",
+                 path(program).string()});
+        EXPECT_EQ(r.status, 2) << program;
+        EXPECT_NE(r.err.find("this is an archive"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("xy.zem")));
+    }
 }
 
 #ifndef _WIN32

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -462,6 +463,49 @@ TEST_F(TrustTest, BuildsWithoutSignaturesSaySo) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+#ifndef _WIN32
+// keygen writes neither file through a link, never replaces what stands at
+// either name, and leaves neither file when it cannot write both.
+TEST_F(TrustTest, KeygenWritesBothFilesOrNeither) {
+    ToolOutput r = runTool(dir, {"keygen", "-o", dir.file("probe")});
+    if (r.status != 0 && r.err.find("not available in this build") != std::string::npos)
+        GTEST_SKIP() << "this build cannot sign";
+    const fs::path victim = dir.path() / "victim";
+    struct Case {
+        const char* label;
+        std::string leaf;  // planted beside the pair
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"public key name a link to nothing", "carol.pub",
+         [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+        {"secret key name a link to nothing", "carol.key",
+         [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+        {"public key name a folder", "carol.pub",
+         [](const fs::path& at) { fs::create_directories(at); }},
+    };
+    for (const Case& c : cases) {
+        const fs::path planted = dir.path() / c.leaf;
+        c.plant(planted);
+        r = runTool(dir, {"keygen", "-o", dir.file("carol")});
+        EXPECT_EQ(r.status, 2) << c.label;
+        EXPECT_NE(r.err.find("exists"), std::string::npos) << c.label << ": " << r.err;
+        EXPECT_FALSE(fs::exists(victim)) << c.label << ": written through the link";
+        for (const char* leaf : {"carol.key", "carol.pub"})
+            if (leaf != c.leaf)
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / leaf)))
+                    << c.label << ": " << leaf << " left behind";
+        fs::remove_all(planted);
+    }
+    // Nothing planted: both files, the secret one private.
+    r = runTool(dir, {"keygen", "-o", dir.file("carol")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(dir.path() / "carol.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "carol.pub"));
+}
+#endif
+
 TEST_F(TrustTest, SignaturesAreCheckedAgainstTheGivenKey) {
     ToolOutput r = runTool(dir, {"keygen", "-o", dir.file("alice")});
     if (r.status != 0 && r.err.find("not available in this build") != std::string::npos)
@@ -503,8 +547,7 @@ TEST_F(TrustTest, SignaturesAreCheckedAgainstTheGivenKey) {
     ASSERT_GE(sodium_init(), 0);
     ASSERT_EQ(found.record.version, writer::kDigestVersionStrong);
     const Bytes secretFile = readFile(dir.file("alice.key"));
-    const std::string secretHex(secretFile.begin() + secretFile.size() - 129,
-                                secretFile.end() - 1);
+    const std::string secretHex(secretFile.begin() + secretFile.size() - 129, secretFile.end() - 1);
     std::uint8_t secret[crypto_sign_SECRETKEYBYTES];
     ASSERT_EQ(sodium_hex2bin(secret, sizeof secret, secretHex.data(), secretHex.size(), nullptr,
                              nullptr, nullptr),

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "codec/format.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "writer/digest.h"
 #include "zem_config.h"
 
 #ifndef _WIN32
@@ -127,6 +129,65 @@ void dropDigests(const fs::path& old) {
     writeFile(old, bytes);
 }
 
+// OLD's digest record read, edited and written back with its own digest
+// and the archive digest made again: OLD as a writer would have made it,
+// had it meant these digests.
+void editRecord(const fs::path& old,
+                const std::function<void(Bytes& archive, writer::DigestRecord& record)>& edit) {
+    Bytes bytes = readFile(old.string());
+    const auto location = writer::locateDigestRecord(
+        std::span(bytes).subspan(bytes.size() - writer::kDigestTrailerSize), bytes.size());
+    ASSERT_TRUE(location);
+    std::string problem;
+    auto record = writer::decodeDigestRecord(
+        std::span(bytes).subspan(location->offset, location->size), *location, problem);
+    ASSERT_TRUE(record) << problem;
+    bytes.resize(location->offset);
+    edit(bytes, *record);
+    record->archive = writer::digestOf(std::span(bytes).first(record->covered));
+    const Bytes encoded = writer::encodeDigestRecord(*record);
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    writeFile(old, bytes);
+}
+
+// The content digests of an archive packed without key words.
+writer::Digest contentDigestOf(const Bytes& bytes) {
+    return writer::digestOf(bytes, writer::contentSeed(ZEM_KEY_MASK0, ZEM_KEY_MASK1));
+}
+
+// levels/one.txt rewritten with other bytes of its size, and OLD's record
+// made to say that its entry, whose blocks still hold the old bytes, holds
+// the new ones: every stored digest right, the content digest a lie.
+Bytes otherContent() {
+    const std::string good = "GOOD CONTENT. ";
+    Bytes bytes(textBytes(200, 13).size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(good[i % good.size()]);
+    return bytes;
+}
+void rewriteOne(const fs::path& tree) { writeFile(tree / "levels/one.txt", otherContent()); }
+void claimOtherContent(const fs::path& old) {
+    editRecord(old, [](Bytes&, writer::DigestRecord& record) {
+        for (writer::EntryDigest& item : record.entries)
+            if (item.content == contentDigestOf(textBytes(200, 13)))
+                item.content = contentDigestOf(otherContent());
+    });
+}
+
+// The LZ payload of levels/two.txt made into bytes that do not decode, and
+// its stored digest made again to match them.
+void spoilCodingKeepDigests(const fs::path& old) {
+    editRecord(old, [](Bytes& bytes, writer::DigestRecord& record) {
+        const std::uint32_t payload = firstPayloadOf(bytes, "levels/two.txt");
+        const std::uint32_t size = loadLe32(bytes.data() + payload - kBlockHeaderSize) & 0xFFFF;
+        ASSERT_EQ(bytes[payload], kPayloadLz);
+        std::fill(bytes.begin() + payload + 1, bytes.begin() + payload + size, 0xFF);
+        for (writer::EntryDigest& item : record.entries)
+            if (item.entryOffset < payload && payload < item.entryOffset + item.storedSize)
+                item.stored =
+                    writer::digestOf(std::span(bytes).subspan(item.entryOffset, item.storedSize));
+    });
+}
+
 const std::vector<UpdateCase> kCases = {
     {"unchanged", {}, {}, nullptr, nullptr, {"10 file(s) reused, 0 coded (0 new), 0 dropped"}},
     {"changed, added, removed and renamed",
@@ -181,6 +242,18 @@ const std::vector<UpdateCase> kCases = {
      nullptr,
      [](const fs::path& old) { flipPayloadByte(old, "data/noise.bin"); },
      {"1 entry of", "damaged", "9 file(s) reused, 1 coded"}},
+    {"an entry whose blocks hold other bytes than its content digest names is coded",
+     {},
+     {},
+     rewriteOne,
+     claimOtherContent,
+     {"1 entry of", "do not decode to the bytes", "9 file(s) reused, 1 coded"}},
+    {"an entry whose blocks do not decode is coded",
+     {},
+     {},
+     nullptr,
+     spoilCodingKeepDigests,
+     {"1 entry of", "do not decode to the bytes", "9 file(s) reused, 1 coded"}},
     {"OLD not an archive",
      {},
      {},

@@ -192,8 +192,7 @@ struct DiskWalk {
             // (core/loose_files.h), with the size it opens with.
             std::string key = keyOf(name);
             std::uint32_t size;
-            if (seen.count(key) != 0 ||
-                !looseFileOpens(joinName(folder, entry.name).c_str(), size))
+            if (seen.count(key) != 0 || !looseFileOpens(joinName(folder, entry.name).c_str(), size))
                 continue;
             seen.insert(std::move(key));
             out.push_back({name, size, false});

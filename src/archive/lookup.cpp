@@ -20,10 +20,10 @@
 //
 // The search runs on a copy of the registry's records taken under the
 // global lock, counting a use of each archive that the archive's last
-// Release waits for (core/archive_uses.h), and reads without the lock; the lock is taken again only to place
-// the slot, and only while the archive is still registered.  A lookup that
-// finds its archive released meanwhile starts over, so its result is the
-// one it would have had after the release.
+// Release waits for (core/archive_uses.h), and reads without the lock; the lock is taken again only
+// to place the slot, and only while the archive is still registered.  A lookup that finds its
+// archive released meanwhile starts over, so its result is the one it would have had after the
+// release.
 //
 // A damaged candidate hides nothing: one that cannot be read (a file cut
 // short, a failing device) or whose records disagree holds no name, and

@@ -11,6 +11,11 @@
 namespace zem::cli {
 namespace fs = std::filesystem;
 
+bool setKeys(Zem_read& object, const KeyOptions& keys) {
+    return object.SetKeys(keys.word0 ^ keys.m0 ^ std::uint32_t(ZEM_KEY_MASK0),
+                          keys.word1 ^ keys.m1 ^ std::uint32_t(ZEM_KEY_MASK1));
+}
+
 InspectedArchive::InspectedArchive(const std::string& path, const KeyOptions& keys,
                                    bool wholeDigests)
     : path_(path), keys_(keys) {
@@ -118,11 +123,7 @@ std::int32_t InspectedArchive::openEntry(const inspect::EntryInfo& entry) {
             throw Failure{kExitUsage, path_ + ": path too long for the library (259 bytes)"};
         object_ = zemCreate(path_.c_str());
         if (!object_) throw Failure{kExitUsage, path_ + ": the library cannot open the archive"};
-        // SetKeys applies the build's masks; words adjusted here make it
-        // apply the masks given on the command line instead.
-        const std::uint32_t w0 = keys_.word0 ^ keys_.m0 ^ std::uint32_t(ZEM_KEY_MASK0);
-        const std::uint32_t w1 = keys_.word1 ^ keys_.m1 ^ std::uint32_t(ZEM_KEY_MASK1);
-        if (!object_->SetKeys(w0, w1))
+        if (!setKeys(*object_, keys_))
             throw Failure{kExitUsage, path_ + ": the library cannot load the file table"};
     }
     const std::int32_t handle = zemOpen(entry.name.c_str(), true);

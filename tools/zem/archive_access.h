@@ -17,6 +17,11 @@
 
 namespace zem::cli {
 
+// Loads `object`'s file table with the key words and masks of the command
+// line.  SetKeys applies the build's masks: the words it is handed are
+// adjusted so that it applies the given ones instead.
+bool setKeys(Zem_read& object, const KeyOptions& keys);
+
 // An archive opened for reading.  Its records come from the library's
 // inspection; its contents from zemCreate/SetKeys/zemOpen/zemRead.  Opening
 // reads the header and the file table only: a command that needs one entry

@@ -22,7 +22,8 @@ struct PackOptions {
     double minSnrDb = 40.0;  // lossy audio below this is packed lossless
     bool force = false;      // replace an output that is not an archive
     std::vector<std::string> excludes;
-    unsigned jobs = 0;  // 0: all cores
+    bool skipUnreadable = false;  // leave out what cannot be read, with a warning each
+    unsigned jobs = 0;            // 0: all cores
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
     std::string sign;         // secret key file; empty: not signed
@@ -72,6 +73,7 @@ struct VerifyOptions {
     // The archive is a patch (pack --patch-of): --against checks its
     // entries only, not that it holds every file of the folder.
     bool patch = false;
+    bool skipUnreadable = false;  // of the --against folder
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "codec/format.h"
+#include "inspect/inspect.h"
 #include "names.h"
 
 namespace zem::cli {
@@ -74,8 +75,8 @@ ArchiveDigests loadDigests(const std::string& path, bool whole) {
     // magic) counts its offsets, the record's own included, from its first
     // byte: the record is then checked at its place in the archive.
     writer::DigestLocation inArchive = *location;
-    std::uint8_t magic[4], head[kDigestRecordCoveredAt + 4];
-    if (readAt(in, 0, magic, sizeof magic) && !std::equal(magic, magic + 4, kArchiveMagic) &&
+    std::uint8_t head[kDigestRecordCoveredAt + 4];
+    if (inspect::archiveStart(pathFromUtf8(path)) != std::optional<std::uint64_t>(0) &&
         readAt(in, location->offset, head, sizeof head)) {
         const std::uint32_t covered = loadLe32(head + kDigestRecordCoveredAt);
         if (covered <= location->offset) inArchive.offset = covered;

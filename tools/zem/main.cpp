@@ -103,6 +103,9 @@ Command addPack(CLI::App& app) {
     packCmd->add_flag("--force", pack->force, "Replace the output even when it is not an archive");
     packCmd->add_flag("--wait", pack->wait,
                       "Wait while another run writes the same output (default: fail at once)");
+    packCmd->add_flag("--skip-unreadable", pack->skipUnreadable,
+                      "Leave out folders and files that cannot be read, with a warning for each "
+                      "(default: the pack fails and writes nothing)");
     packCmd->add_option("-j,--jobs", pack->jobs, "Blocks coded in parallel (default: all cores)")
         ->check(CLI::Range(1u, 256u));
     packCmd->add_flag("--backslash", pack->backslash, "Store names with '\\' between folders");
@@ -229,6 +232,9 @@ Command addVerify(CLI::App& app) {
                         "only, not that it holds every file of the folder");
     verifyCmd->add_option("--exclude", verify->excludes,
                           "With --against: paths that were excluded from the pack");
+    verifyCmd->add_flag("--skip-unreadable", verify->skipUnreadable,
+                        "With --against: leave out folders and files that cannot be read, with "
+                        "a warning for each (default: they fail the check)");
     verifyCmd->add_option("--min-snr", verify->minSnrDb,
                           "Lowest signal-to-noise ratio (dB) accepted for lossy audio");
     addKeyOptions(verifyCmd, verify->keys);

@@ -24,12 +24,15 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "commands.h"
 #include "failure.h"
 #include "file_times.h"
+#include "folder_walk.h"
 #include "formatting.h"
+#include "inspect/inspect.h"
 #include "interrupt.h"
 #include "keys.h"
 #include "names.h"
@@ -45,44 +48,6 @@ namespace zem::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The regular files under `root`, sorted by name; symbolic links to files
-// are followed, links to folders are not.  `skip` are files never packed
-// (the archive being written and its temporary file).
-std::vector<SourceFile> walk(const fs::path& root, const PackOptions& options,
-                             const std::vector<fs::path>& skip) {
-    std::vector<SourceFile> files;
-    std::error_code ec;
-    std::vector<std::uint64_t> skipSizes;
-    for (const fs::path& s : skip) skipSizes.push_back(fs::file_size(s, ec));
-    fs::recursive_directory_iterator it(root, ec), end;
-    if (ec) throw Failure{kExitUsage, utf8FromPath(root) + ": " + ec.message()};
-    for (; it != end; it.increment(ec)) {
-        if (ec) throw Failure{kExitUsage, utf8FromPath(it->path()) + ": " + ec.message()};
-        const fs::path& path = it->path();
-        const std::string relative = utf8FromPath(path.lexically_relative(root));
-        if (excluded(relative, options.excludes)) {
-            if (it->is_directory(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file(ec)) continue;
-        SourceFile file;
-        file.path = path.native();
-        file.name = relative;
-        if (!readFileSizeAndTime(path, file.size, file.fileTime))
-            throw Failure{kExitUsage, relative + ": " + systemReason()};
-        // Only a file of a skipped one's size can be it: two more system
-        // calls for those alone, not for every file of the tree.
-        bool skipped = false;
-        for (std::size_t k = 0; k < skip.size(); ++k)
-            skipped = skipped || (file.size == skipSizes[k] && fs::equivalent(path, skip[k], ec));
-        if (skipped) continue;
-        files.push_back(std::move(file));
-    }
-    std::sort(files.begin(), files.end(),
-              [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
-    return files;
-}
 
 // Every name the archive cannot hold, one line each.  Clashes are found by
 // sorting indices by upper-cased name, which stays small for many files.
@@ -155,13 +120,6 @@ private:
     std::FILE* file_ = nullptr;
 };
 
-// True when `path` starts with the archive magic: a file pack may replace.
-bool looksLikeArchive(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    char magic[4] = {};
-    return in.read(magic, 4) && std::equal(magic, magic + 4, kArchiveMagic);
-}
-
 // What became of the wave files under --audio lossy, in the summary: how
 // many were coded lossy and how well, how many stayed lossless under the
 // SNR floor, and why the others could not be coded, counted by reason.  A
@@ -208,6 +166,12 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options,
                   << " damaged (stored bytes that differ from the digest record): their files "
                      "coded from source"
                   << std::endl;
+    if (s.undecodable)
+        std::cout << "update: " << s.undecodable << " entr" << (s.undecodable == 1 ? "y" : "ies")
+                  << " of " << options.update
+                  << " whose blocks do not decode to the bytes their digest record names: their "
+                     "files coded from source"
+                  << std::endl;
     if (s.trusted)
         std::cout << "update: " << s.trusted
                   << " file(s) taken as unchanged on their size and time alone (--trust-times)"
@@ -220,14 +184,6 @@ void printUpdateSummary(const UpdateSummary& s, const PackOptions& options,
               << (written ? "wrote " + humanBytes(*written)
                           : options.output + " already held these bytes: left as it was")
               << std::endl;
-}
-
-// Whether `file` would go to the audio coder, from its first bytes.
-bool isWaveFile(const SourceFile& file) {
-    std::ifstream in(fs::path(file.path), std::ios::binary);
-    std::uint8_t start[12] = {};
-    in.read(reinterpret_cast<char*>(start), sizeof start);
-    return writer::isWaveCandidate(start, std::size_t(in.gcount()), file.size);
 }
 
 // Refuses, by name and before anything is written, every file that could
@@ -280,45 +236,64 @@ void printParts(const writer::WriteResult& result, const std::string& split) {
 
 }  // namespace
 
-int runPack(const PackOptions& options) {
-    const auto started = std::chrono::steady_clock::now();
-    const fs::path root = pathFromUtf8(options.dir);
+namespace {
+
+// What the command line says is read and written, checked before anything
+// is read: the folder, the output, the program in front (--append-to) and
+// the size of the parts (--split).
+struct PackTargets {
+    fs::path root, output, program;
+    std::optional<std::uint64_t> split;
+};
+
+PackTargets checkTargets(const PackOptions& options) {
+    PackTargets targets{pathFromUtf8(options.dir), pathFromUtf8(options.output),
+                        pathFromUtf8(options.appendTo), std::nullopt};
     std::error_code ec;
-    const fs::file_status rootStatus = fs::status(root, ec);
+    const fs::file_status rootStatus = fs::status(targets.root, ec);
     if (ec) throw Failure{kExitUsage, options.dir + ": " + ec.message()};
     if (!fs::is_directory(rootStatus)) throw Failure{kExitUsage, options.dir + ": not a folder"};
-    const fs::path output = pathFromUtf8(options.output);
-    if (fs::is_directory(output, ec))
+    if (fs::is_directory(targets.output, ec))
         throw Failure{kExitUsage, options.output + ": is a folder; give the archive's file name"};
 
-    const fs::path program = pathFromUtf8(options.appendTo);
-    if (!options.appendTo.empty() &&
-        (!fs::is_regular_file(program, ec) || fs::equivalent(program, output, ec)))
-        throw Failure{kExitUsage,
-                      options.appendTo + ": --append-to needs a file other than the output"};
+    if (!options.appendTo.empty()) {
+        if (!fs::is_regular_file(targets.program, ec) ||
+            fs::equivalent(targets.program, targets.output, ec))
+            throw Failure{kExitUsage,
+                          options.appendTo + ": --append-to needs a file other than the output"};
+        // The library finds the archive at the start of a file before one
+        // at its end: an archive appended to an archive could never be read.
+        if (inspect::archiveStart(targets.program))
+            throw Failure{kExitUsage, options.appendTo +
+                                          ": --append-to needs a program, and this is an archive"};
+    }
 
-    std::optional<std::uint64_t> split;
     if (!options.split.empty()) {
-        split = parseByteCount(options.split);
-        if (!split)
+        targets.split = parseByteCount(options.split);
+        if (!targets.split)
             throw Failure{kExitUsage, "--split: '" + options.split +
                                           "' is not a size (bytes, or a number then K, M or G)"};
-        if (*split > writer::kMaxArchiveSize)
+        if (*targets.split > writer::kMaxArchiveSize)
             throw Failure{kExitUsage, "--split: " + options.split +
                                           " is past the format's limit of 2,147,483,647 bytes"};
         if (!options.appendTo.empty())
             throw Failure{kExitUsage, "--append-to writes a single file: it cannot be --split"};
     }
-
-    // The output and, unless the output is one file (--append-to), the
-    // parts of an earlier pack beside it (numbered on until one is
-    // missing): replaced, so never packed, and replaced only when they are
-    // archives or with --force.
-    std::vector<fs::path> skip;
-    if (!options.update.empty() && !fs::is_regular_file(pathFromUtf8(options.update), ec))
+    std::error_code updateError;
+    if (!options.update.empty() && !fs::is_regular_file(pathFromUtf8(options.update), updateError))
         throw Failure{kExitUsage, options.update + ": --update needs an archive file"};
     if (options.trustTimes && options.update.empty())
         throw Failure{kExitUsage, "--trust-times goes with --update"};
+    return targets;
+}
+
+// The output and, unless the output is one file (--append-to), the parts
+// of an earlier pack beside it (numbered on until one is missing): they are
+// replaced, so never packed, and replaced only when they are archives (an
+// appended one included) or with --force.
+std::vector<fs::path> outputsToReplace(const PackOptions& options) {
+    std::vector<fs::path> existing;
+    std::error_code ec;
     const std::size_t outputs = options.appendTo.empty() ? writer::kMaxParts : 1;
     for (std::size_t k = 0; k < outputs; ++k) {
         const std::string name = k == 0 ? options.output : writer::partPath(options.output, k);
@@ -327,51 +302,62 @@ int runPack(const PackOptions& options) {
             if (k == 0) continue;
             break;
         }
-        if (!options.force && !looksLikeArchive(path))
+        if (!options.force && !inspect::archiveStart(path))
             throw Failure{kExitUsage, name + ": exists and is not an archive; --force replaces it"};
-        skip.push_back(path);
+        existing.push_back(path);
     }
+    return existing;
+}
 
-    std::vector<SourceFile> files = walk(root, options, skip);
-    const std::vector<std::string> problems = nameProblems(files);
+// The files to pack, sorted by name, as they will be stored; every name the
+// format cannot hold is listed before the command fails.
+FolderWalk walkSources(const PackTargets& targets, const PackOptions& options,
+                       std::vector<fs::path> replaced) {
+    FolderWalk walk =
+        walkFolder(targets.root, {options.excludes, options.skipUnreadable, std::move(replaced)});
+    const std::vector<std::string> problems = nameProblems(walk.files);
     if (!problems.empty()) {
         for (const std::string& p : problems) report(p);
         throw Failure{kExitUsage, std::to_string(problems.size()) +
                                       " name(s) cannot be packed; nothing written"};
     }
-
     if (options.backslash) {
-        for (SourceFile& f : files) std::replace(f.name.begin(), f.name.end(), '/', '\\');
+        for (SourceFile& f : walk.files) std::replace(f.name.begin(), f.name.end(), '/', '\\');
     }
+    return walk;
+}
 
-    // Files of the base archive gone from the tree: the patch records each
-    // with a deleted-file marker, so that a host reading through it stops
-    // seeing them.
-    std::vector<std::string> deleted;
-    if (!options.patchOf.empty()) {
-        const std::size_t walked = files.size();
-        PatchBase base(options.patchOf, options.keys);
-        std::vector<std::string> names;
-        names.reserve(files.size());
-        for (const SourceFile& f : files) names.push_back(f.name);
-        deleted = base.dropped(names);
-        std::erase_if(files,
-                      [&](const SourceFile& f) { return !base.differs(f.name, f.path, f.size); });
-        if (!options.quiet) {
-            std::cout << "patch: " << files.size() << " of " << walked << " file(s) differ from "
-                      << options.patchOf << std::endl;
-            if (!deleted.empty())
-                std::cout << "patch: " << deleted.size() << " file(s) of " << options.patchOf
-                          << " are gone from " << options.dir
-                          << ", recorded as deleted:" << std::endl;
-            for (const std::string& name : deleted) std::cout << "  " << printable(name) << '\n';
-        }
+// --patch-of: keeps the files whose content BASE lacks and returns BASE's
+// files gone from the tree, which the patch records with deleted-file
+// markers so that a host reading through it stops seeing them.  A file
+// under a path the walk skipped is not known to be gone.
+std::vector<std::string> patchAgainstBase(const PackOptions& options, FolderWalk& walk) {
+    if (options.patchOf.empty()) return {};
+    std::vector<SourceFile>& files = walk.files;
+    const std::size_t walked = files.size();
+    PatchBase base(options.patchOf, options.keys);
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (const SourceFile& f : files) names.push_back(f.name);
+    std::vector<std::string> deleted = base.dropped(names);
+    std::erase_if(deleted, [&](const std::string& name) { return walk.unknown(name); });
+    std::erase_if(files,
+                  [&](const SourceFile& f) { return !base.differs(f.name, f.path, f.size); });
+    if (!options.quiet) {
+        std::cout << "patch: " << files.size() << " of " << walked << " file(s) differ from "
+                  << options.patchOf << std::endl;
+        if (!deleted.empty())
+            std::cout << "patch: " << deleted.size() << " file(s) of " << options.patchOf
+                      << " are gone from " << options.dir << ", recorded as deleted:" << std::endl;
+        for (const std::string& name : deleted) std::cout << "  " << printable(name) << '\n';
     }
+    return deleted;
+}
 
-    std::uint64_t total = 0;
-    for (const SourceFile& f : files) total += f.size;
-
-    // The files, then the markers, which no file is read for.
+// The entries in the order they are written: the files, then the markers,
+// which no file is read for.
+std::vector<writer::StreamEntry> entriesOf(const std::vector<SourceFile>& files,
+                                           const std::vector<std::string>& deleted) {
     std::vector<writer::StreamEntry> entries(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         entries[i].name = files[i].name;
@@ -384,69 +370,76 @@ int runPack(const PackOptions& options) {
         marker.deleted = true;
         entries.push_back(marker);
     }
+    return entries;
+}
 
-    writer::Options writeOptions;
-    writeOptions.keys.word0 = options.keys.word0;
-    writeOptions.keys.word1 = options.keys.word1;
-    writeOptions.keys.mask0 = options.keys.m0;
-    writeOptions.keys.mask1 = options.keys.m1;
-    writeOptions.encipher = options.encipher;
-    writeOptions.compression = options.store  ? writer::Compression::Store
-                               : options.best ? writer::Compression::Best
-                                              : writer::Compression::Fast;
-    writeOptions.audio =
-        options.audio == "lossy" ? writer::AudioMode::Lossy : writer::AudioMode::Lossless;
-    writeOptions.minSnrDb = options.minSnrDb;
-    writeOptions.jobs = options.jobs;
-    if (!options.seed.empty()) {
-        std::string_view text = options.seed;
-        int base = 10;
-        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-            base = 16;
-            text.remove_prefix(2);
-        }
-        std::uint64_t seed = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed, base);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size())
-            throw Failure{kExitUsage, "--seed: '" + options.seed + "' is not a 64-bit number"};
-        writeOptions.seed = seed;
+// --seed: decimal, or hexadecimal after 0x.
+std::uint64_t parseSeed(const std::string& given) {
+    std::string_view text = given;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
     }
-    writer::Signer signer;
-    if (!options.sign.empty()) {
-        signer = loadSigner(options.sign);
-        writeOptions.signer = &signer;
-    }
-    // Parts of at most --split bytes; without it, parts only past the
-    // format's limit, which --append-to cannot have (its output is one file).
-    writeOptions.partLimit = split                      ? *split
-                             : options.appendTo.empty() ? writer::kMaxArchiveSize
-                                                        : 0;
-    checkSizes(files, writeOptions, split.has_value());
+    std::uint64_t seed = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw Failure{kExitUsage, "--seed: '" + given + "' is not a 64-bit number"};
+    return seed;
+}
 
-    // From here to the end, the output and its parts are this run's alone.
-    const HeldOutput heldOutput(options.output, options.wait);
-    // The writer's temporary files (and finished parts waiting for their
-    // names) go if the command is interrupted.
+// How the writer codes: keys, compression, audio, jobs, seed and the size
+// of the parts (without --split, parts only past the format's limit, which
+// --append-to cannot have: its output is one file).
+writer::Options writerOptions(const PackOptions& options, std::optional<std::uint64_t> split) {
+    writer::Options w;
+    w.keys.word0 = options.keys.word0;
+    w.keys.word1 = options.keys.word1;
+    w.keys.mask0 = options.keys.m0;
+    w.keys.mask1 = options.keys.m1;
+    w.encipher = options.encipher;
+    w.compression = options.store  ? writer::Compression::Store
+                    : options.best ? writer::Compression::Best
+                                   : writer::Compression::Fast;
+    w.audio = options.audio == "lossy" ? writer::AudioMode::Lossy : writer::AudioMode::Lossless;
+    w.minSnrDb = options.minSnrDb;
+    w.jobs = options.jobs;
+    if (!options.seed.empty()) w.seed = parseSeed(options.seed);
+    w.partLimit = split ? *split : options.appendTo.empty() ? writer::kMaxArchiveSize : 0;
+    return w;
+}
+
+// --update: OLD opened and every file it may hold hashed and matched, so
+// that the writer copies those entries' blocks.  Nothing without --update.
+std::unique_ptr<UpdateInput> planUpdate(const PackOptions& options,
+                                        const writer::Options& writeOptions,
+                                        const std::vector<SourceFile>& files, FileInput& fileInput,
+                                        std::uint64_t total) {
+    if (options.update.empty()) return nullptr;
+    KeyOptions oldKeys = options.keys;
+    if (!options.oldKeys.keys.empty() || !options.oldKeys.keyFile.empty()) {
+        oldKeys.keys = options.oldKeys.keys;
+        oldKeys.keyFile = options.oldKeys.keyFile;
+        oldKeys.resolve();
+    }
+    auto update = std::make_unique<UpdateInput>(options.update, oldKeys, writeOptions, fileInput);
+    Progress hashing(options.progress, "comparing", total);
+    update->plan(files, options.trustTimes, [&](std::uint64_t bytes) {
+        hashing.add(bytes);
+        checkInterrupt();
+    });
+    hashing.finish();
+    return update;
+}
+
+// Writes the archive (or its parts) from the files, or through `update`
+// when there is one, by way of the writer's temporary files, which go if
+// the command is interrupted; throws Failure when it fails.
+writer::WriteResult writeArchive(const PackOptions& options,
+                                 const std::vector<writer::StreamEntry>& entries, FileInput& files,
+                                 UpdateInput* update, const writer::Options& writeOptions,
+                                 std::uint64_t total) {
     std::map<std::string, InterruptCleanup> cleanups;
-    FileInput fileInput(files);
-    writer::EntryInput* input = &fileInput;
-    std::optional<UpdateInput> update;
-    if (!options.update.empty()) {
-        KeyOptions oldKeys = options.keys;
-        if (!options.oldKeys.keys.empty() || !options.oldKeys.keyFile.empty()) {
-            oldKeys.keys = options.oldKeys.keys;
-            oldKeys.keyFile = options.oldKeys.keyFile;
-            oldKeys.resolve();
-        }
-        update.emplace(options.update, oldKeys, writeOptions, fileInput);
-        Progress hashing(options.progress, "comparing", total);
-        update->plan(files, options.trustTimes, [&](std::uint64_t bytes) {
-            hashing.add(bytes);
-            checkInterrupt();
-        });
-        hashing.finish();
-        input = &*update;
-    }
     // Copied entries count as coded as they are written.
     Progress progress(options.progress, "packing", total);
     writer::StreamHooks hooks;
@@ -465,42 +458,94 @@ int runPack(const PackOptions& options) {
     // not break: it waits until they are all in place.
     std::optional<HeldInterrupts> renaming;
     hooks.committing = [&] { renaming.emplace(); };
-    const writer::WriteResult result =
-        writer::writeArchiveStreaming(options.output, entries, *input, writeOptions, hooks);
+    writer::WriteResult result = writer::writeArchiveStreaming(
+        options.output, entries, update ? static_cast<writer::EntryInput&>(*update) : files,
+        writeOptions, hooks);
     held.release();
     progress.finish();
     cleanups.clear();
     renaming.reset();
     if (!result.ok) throw Failure{kExitUsage, result.error};
-    if (!options.appendTo.empty()) prependProgram(program, output);
+    return result;
+}
 
-    if (options.verbose) {
-        for (const writer::EntryReport& r : result.entries) {
-            std::cout << printable(r.name) << ": " << r.size << " -> " << r.storedSize << " bytes, "
-                      << r.blocks << " block(s)";
-            if (!std::isnan(r.snrDb)) std::cout << ", lossy audio " << snrText(r.snrDb, 0) << " dB";
-            if (!r.note.empty()) std::cout << " (" << r.note << ")";
-            std::cout << '\n';
-        }
+// One line per entry, with -v.
+void printEntries(const writer::WriteResult& result) {
+    for (const writer::EntryReport& r : result.entries) {
+        std::cout << printable(r.name) << ": " << r.size << " -> " << r.storedSize << " bytes, "
+                  << r.blocks << " block(s)";
+        if (!std::isnan(r.snrDb)) std::cout << ", lossy audio " << snrText(r.snrDb, 0) << " dB";
+        if (!r.note.empty()) std::cout << " (" << r.note << ")";
+        std::cout << '\n';
     }
-    if (!options.quiet) {
-        const std::uint64_t archiveSize = heldOutput.sizeOf(result.parts);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "packed %zu file(s), %s into %s (%.1f%% of the input) in %.2f s",
-                      files.size(), humanBytes(total).c_str(), humanBytes(archiveSize).c_str(),
-                      total ? 100.0 * double(archiveSize) / double(total) : 100.0, seconds);
-        std::cout << line << std::endl;
-        if (writeOptions.signer)
-            std::cout << "signed with public key " << fingerprint(signer.publicKey) << std::endl;
-        printParts(result, split.has_value() ? options.split : std::string());
-        printAudioSummary(result.entries, options);
-        if (update)
-            printUpdateSummary(update->summary(), options,
-                               result.unchanged ? std::nullopt : std::optional(archiveSize));
+}
+
+// What was packed, where and how fast; then the parts, the skipped paths,
+// the audio and the update.
+struct Packed {
+    const writer::WriteResult& result;
+    const FolderWalk& walk;
+    std::uint64_t total;
+    const writer::Signer* signer;
+    const UpdateInput* update;
+    std::chrono::steady_clock::time_point started;
+    const HeldOutput& heldOutput;
+};
+
+void printSummary(const PackOptions& options, const Packed& packed) {
+    const writer::WriteResult& result = packed.result;
+    const std::uint64_t archiveSize = packed.heldOutput.sizeOf(result.parts);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - packed.started).count();
+    char line[256];
+    std::snprintf(
+        line, sizeof line, "packed %zu file(s), %s into %s (%.1f%% of the input) in %.2f s",
+        packed.walk.files.size(), humanBytes(packed.total).c_str(), humanBytes(archiveSize).c_str(),
+        packed.total ? 100.0 * double(archiveSize) / double(packed.total) : 100.0, seconds);
+    std::cout << line << std::endl;
+    if (packed.signer)
+        std::cout << "signed with public key " << fingerprint(packed.signer->publicKey)
+                  << std::endl;
+    if (const std::string skipped = skippedSummary(packed.walk); !skipped.empty())
+        std::cout << skipped << std::endl;
+    printParts(result, options.split);
+    printAudioSummary(result.entries, options);
+    if (packed.update)
+        printUpdateSummary(packed.update->summary(), options,
+                           result.unchanged ? std::nullopt : std::optional(archiveSize));
+}
+
+}  // namespace
+
+int runPack(const PackOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    const PackTargets targets = checkTargets(options);
+    FolderWalk walk = walkSources(targets, options, outputsToReplace(options));
+    const std::vector<std::string> deleted = patchAgainstBase(options, walk);
+    std::uint64_t total = 0;
+    for (const SourceFile& f : walk.files) total += f.size;
+
+    writer::Options writeOptions = writerOptions(options, targets.split);
+    writer::Signer signer;
+    if (!options.sign.empty()) {
+        signer = loadSigner(options.sign);
+        writeOptions.signer = &signer;
     }
+    checkSizes(walk.files, writeOptions, targets.split.has_value());
+
+    // From here to the end, the output and its parts are this run's alone.
+    const HeldOutput heldOutput(options.output, options.wait);
+    FileInput fileInput(walk.files);
+    const std::unique_ptr<UpdateInput> update =
+        planUpdate(options, writeOptions, walk.files, fileInput, total);
+    const writer::WriteResult result = writeArchive(options, entriesOf(walk.files, deleted),
+                                                    fileInput, update.get(), writeOptions, total);
+    if (!options.appendTo.empty()) prependProgram(targets.program, targets.output);
+
+    if (options.verbose) printEntries(result);
+    if (!options.quiet)
+        printSummary(options,
+                     {result, walk, total, writeOptions.signer, update.get(), started, heldOutput});
     return kExitOk;
 }
 

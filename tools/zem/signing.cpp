@@ -10,6 +10,7 @@
 #include "digests.h"
 #include "failure.h"
 #include "names.h"
+#include "writer/output_file.h"
 
 #ifdef ZEM_HAVE_SODIUM
 #include <sodium.h>
@@ -75,13 +76,14 @@ std::string windowsReason(DWORD code) {
 }
 #endif
 
+#ifdef _WIN32
 // Creates `path` for the secret key: readable by its owner only, and never
-// an existing file or a link.  On Windows the file gets a protected access
-// list (nothing inherited from its folder) that grants the user who runs
-// the tool alone any access: the counterpart of mode 0600.
+// an existing file or a link.  The file gets a protected access list
+// (nothing inherited from its folder) that grants the user who runs the
+// tool alone any access: the counterpart of mode 0600, which the private
+// temporary of an output file does not carry on this system.
 void writeSecretFile(const std::string& path, const std::string& text) {
     const std::string refused = "; an existing key is never replaced";
-#ifdef _WIN32
     HANDLE token = nullptr;
     std::vector<std::uint8_t> user(256);
     DWORD needed = 0;
@@ -115,18 +117,21 @@ void writeSecretFile(const std::string& path, const std::string& text) {
         DeleteFileW(name.c_str());
         throw Failure{kExitUsage, path + ": write failed"};
     }
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw Failure{kExitUsage,
-                      path + ": cannot create (" + std::strerror(errno) + ")" + refused};
-    const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (::close(fd) != 0 || !ok) {
-        ::unlink(path.c_str());
-        throw Failure{kExitUsage, path + ": write failed"};
-    }
-#endif
 }
+#else
+// Writes the secret key through a private temporary (mode 0600 from its
+// creation) put in place by commit(), which gives a new file the mode the
+// umask leaves: 0600 under the umask set here for that moment.
+void writeSecretFile(const std::string& path, const std::string& text) {
+    writer::OutputFile file(path);
+    if (!file.good() || !file.append(text.data(), text.size()))
+        throw Failure{kExitUsage, file.error()};
+    const mode_t umaskBefore = ::umask(077);
+    const std::string error = file.commit();
+    ::umask(umaskBefore);
+    if (!error.empty()) throw Failure{kExitUsage, error};
+}
+#endif
 #endif
 
 #ifndef ZEM_HAVE_SODIUM
@@ -165,6 +170,35 @@ PublicKey loadPublicKey(const std::string& publicKeyFile) {
 
 #ifdef ZEM_HAVE_SODIUM
 
+namespace {
+
+// The key pair NAME.key and NAME.pub, neither of which may exist yet (an
+// existing key is never replaced; a link counts as existing).  Each is
+// written through a private temporary, never through a link, and put in
+// place whole; when the public key cannot be, the secret one goes too, so
+// that a failure leaves neither.
+void writeKeyPair(const std::string& name, const std::string& secretText,
+                  const std::string& publicText) {
+    const std::string secretPath = name + ".key", publicPath = name + ".pub";
+    for (const std::string& path : {secretPath, publicPath}) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(pathFromUtf8(path), ec).type() !=
+            std::filesystem::file_type::not_found)
+            throw Failure{kExitUsage, path + ": exists; an existing key is never replaced"};
+    }
+    writer::OutputFile publicFile(publicPath);
+    if (!publicFile.good() || !publicFile.append(publicText.data(), publicText.size()))
+        throw Failure{kExitUsage, publicFile.error()};
+    writeSecretFile(secretPath, secretText);
+    if (const std::string error = publicFile.commit(); !error.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(pathFromUtf8(secretPath), ec);
+        throw Failure{kExitUsage, error};
+    }
+}
+
+}  // namespace
+
 PublicKey generateKeyPair(const std::string& name) {
     initSodium();
     PublicKey pub;
@@ -172,16 +206,8 @@ PublicKey generateKeyPair(const std::string& name) {
     crypto_sign_keypair(pub.data(), secret);
     std::string secretText = std::string(kSecretTag) + " " + writer::hexOf(secret) + "\n";
     sodium_memzero(secret, sizeof secret);
-    const std::string publicPath = name + ".pub";
-    std::error_code ec;
-    if (std::filesystem::exists(pathFromUtf8(publicPath), ec))
-        throw Failure{kExitUsage, publicPath + ": exists; an existing key is never replaced"};
-    writeSecretFile(name + ".key", secretText);
+    writeKeyPair(name, secretText, std::string(kPublicTag) + ' ' + fingerprint(pub) + '\n');
     sodium_memzero(secretText.data(), secretText.size());
-    std::ofstream out(pathFromUtf8(publicPath), std::ios::binary);
-    out << kPublicTag << ' ' << fingerprint(pub) << '\n';
-    out.close();
-    if (!out) throw Failure{kExitUsage, publicPath + ": write failed"};
     return pub;
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "archive_access.h"
+#include "codec/block_decode.h"
 #include "codec/cipher.h"
 #include "codec/format.h"
 #include "failure.h"
@@ -42,17 +43,6 @@ std::FILE* openFile(const SourceFile& f) {
     return in;
 }
 
-// Whether the audio coder may take the file (a file that cannot be read
-// counts as one: it is not trusted).
-bool waveFile(const SourceFile& f) {
-    std::FILE* in = openFile(f);
-    if (!in) return true;
-    std::uint8_t head[12];
-    const std::size_t n = std::fread(head, 1, sizeof head, in);
-    std::fclose(in);
-    return writer::isWaveCandidate(head, n, f.size);
-}
-
 // OLD is read ahead this much at a time; an entry whose stored bytes fit in
 // kMaxWindow is held whole while it is checked and copied.
 constexpr std::size_t kWindow = std::size_t(1) << 20;
@@ -65,6 +55,15 @@ const char* compressionName(writer::Compression c) {
 }
 
 }  // namespace
+
+bool isWaveFile(const SourceFile& file) {
+    std::FILE* in = openFile(file);
+    if (!in) return true;
+    std::uint8_t head[12];
+    const std::size_t n = std::fread(head, 1, sizeof head, in);
+    std::fclose(in);
+    return writer::isWaveCandidate(head, n, file.size);
+}
 
 // OLD and, when it was written in parts, OLD.001, OLD.002, ... while they
 // exist: each a whole archive, its entries copied from its own file.
@@ -224,7 +223,12 @@ const std::uint8_t* UpdateInput::oldAt(std::size_t partIndex, std::uint64_t offs
 }
 
 // An entry is copied only when its chain lies back to back from its name to
-// the end of its stored bytes, and those bytes match their digest.
+// the end of its stored bytes, those bytes match their digest, and its
+// blocks decode to bytes of the content digest the file was matched on: a
+// record whose digests were rewritten to fit other blocks, or blocks that
+// do not decode, never reach the new archive.  The blocks are decoded from
+// the bytes just read, in the window they will be copied from when it
+// holds the whole entry.
 bool UpdateInput::storedIntact(std::size_t index) {
     signed char& verdict = old_->intact[index];
     if (verdict >= 0) return verdict == 1;
@@ -244,30 +248,76 @@ bool UpdateInput::storedIntact(std::size_t index) {
         ++summary_.damaged;
         return false;
     }
-    writer::DigestHasher& hasher = checkHasher_;
-    hasher.reset();
+    // Held whole in the window when it fits; else read block by block.
     const std::uint64_t n = to - from;
-    if (const std::uint8_t* whole = n <= kMaxWindow ? oldAt(part, from, std::size_t(n)) : nullptr) {
-        hasher.update(whole, std::size_t(n));
-        checkedEntry_ = index;
-        checkedGeneration_ = windowGeneration_;
-    } else {
-        for (std::uint64_t p = from; p < to;) {
-            const auto piece = std::size_t(std::min<std::uint64_t>(kWindow, to - p));
-            const std::uint8_t* bytes = oldAt(part, p, piece);
-            if (!bytes) {
-                ++summary_.damaged;
-                return false;
-            }
-            hasher.update(bytes, piece);
-            p += piece;
-        }
-    }
-    if (hasher.digest() != item.stored) {
+    const bool whole = n <= kMaxWindow && oldAt(part, from, std::size_t(n)) != nullptr;
+    const std::uint64_t generation = windowGeneration_;
+    writer::DigestHasher& stored = checkHasher_;
+    stored.reset();
+    const auto head = std::size_t(entry.table.dataOffset - from);
+    const std::uint8_t* headBytes = oldAt(part, from, head);
+    if (!headBytes) {
         ++summary_.damaged;
         return false;
     }
+    stored.update(headBytes, head);
+    contentHasher_.reset(old_->contentSeed);
+    bool decodes = true;
+    waveHeader_.clear();
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const std::size_t size = kBlockHeaderSize + blocks[k].storedSize;
+        const std::uint8_t* bytes = oldAt(part, blocks[k].offset, size);
+        if (!bytes) {
+            ++summary_.damaged;
+            return false;
+        }
+        stored.update(bytes, size);
+        decodes = decodes && decodesTo(entry, k, bytes + kBlockHeaderSize, blocks[k].storedSize);
+    }
+    if (stored.digest() != item.stored) {
+        ++summary_.damaged;
+        return false;
+    }
+    if (!decodes || contentHasher_.digest() != item.content) {
+        ++summary_.undecodable;
+        return false;
+    }
+    if (whole && windowGeneration_ == generation) {
+        checkedEntry_ = index;
+        checkedGeneration_ = generation;
+    }
     verdict = 1;
+    return true;
+}
+
+// Decodes block `k` of `entry` (its stored payload, `n` bytes) as a reader
+// would and adds the bytes to the content digest; false when it does not
+// decode to the block's share of the entry's size.
+bool UpdateInput::decodesTo(const inspect::EntryInfo& entry, std::size_t k,
+                            const std::uint8_t* payload, std::uint32_t n) {
+    if (n == 0 || n > kMaxStoredPayload) return false;
+    decoded_.resize(kBlockSize);
+    const std::uint8_t* header =
+        waveHeader_.size() == kWaveHeaderSize ? waveHeader_.data() : nullptr;
+    Decoded got;
+    if (decodesInPlace(entry.enciphered, payload[0], std::uint32_t(k))) {
+        got = decodePlainPayload(payload, n, header, decoded_.data(), kBlockSize);
+    } else {
+        payload_.assign(payload, payload + n);
+        got = decodeBlockPayload(payload_.data(), n, std::uint32_t(k),
+                                 {entry.enciphered, old_->key0, old_->key1}, header,
+                                 decoded_.data(), kBlockSize);
+        // Block 0 of an audio entry holds the header the later blocks need
+        // (its type byte is known once deciphered).
+        if (k == 0 && payload_[0] >= kPayloadAudioFirst) {
+            if (n < 1 + kWaveHeaderSize) return false;
+            waveHeader_.assign(payload_.begin() + 1, payload_.begin() + 1 + kWaveHeaderSize);
+        }
+    }
+    const std::uint64_t expected =
+        k + 1 < entry.blocks().size() ? kBlockSize : entry.size - std::uint64_t(k) * kBlockSize;
+    if (!got || *got != expected) return false;
+    contentHasher_.update(decoded_.data(), *got);
     return true;
 }
 
@@ -321,7 +371,7 @@ void UpdateInput::plan(const std::vector<SourceFile>& files, bool trustTimes,
             const std::size_t e = named->second;
             const inspect::EntryInfo& entry = old_->entries[e];
             if (old_->reusable(e) && !entry.deletedMarker() && entry.size == f.size &&
-                entry.fileTime == f.fileTime && (old_->waveReusable || !waveFile(f))) {
+                entry.fileTime == f.fileTime && (old_->waveReusable || !isWaveFile(f))) {
                 choice.candidates = {e};
                 choice.content = old_->items[e].content;
                 ++summary_.trusted;

@@ -25,24 +25,22 @@
 #include <string>
 #include <vector>
 
+#include "folder_walk.h"
+#include "inspect/inspect.h"
 #include "keys.h"
 #include "writer/archive_writer.h"
 
 namespace zem::cli {
 
-// A path is kept in its native form: an fs::path also keeps a list of its
-// components, several hundred bytes a file on a tree of many files.
-struct SourceFile {
-    std::filesystem::path::string_type path;
-    std::string name;  // as stored
-    std::uint64_t size = 0;
-    std::uint64_t fileTime = 0;  // modification time, FILETIME count
-};
+// Whether the audio coder may take `file`, from its first bytes (a file
+// that cannot be read counts as one: it is not taken for anything else).
+bool isWaveFile(const SourceFile& file);
 
 struct UpdateSummary {
     std::size_t reused = 0, coded = 0, added = 0, dropped = 0;  // added: names OLD lacks
     bool namesKnown = false;         // OLD's names were read: `added` and `dropped` mean something
     std::size_t damaged = 0;         // OLD entries whose stored bytes differ from their digests
+    std::size_t undecodable = 0;     // OLD entries whose blocks do not decode to their content
     std::size_t trusted = 0;         // files not read: OLD's size and time (--trust-times)
     std::uint64_t hashedBytes = 0;   // source bytes read to hash them
     std::uint64_t oldBytesRead = 0;  // OLD bytes read: checked and copied
@@ -89,6 +87,8 @@ private:
     bool readOld(std::size_t part, std::uint64_t offset, std::uint8_t* out, std::size_t n);
     const std::uint8_t* oldAt(std::size_t part, std::uint64_t offset, std::size_t n);
     bool storedIntact(std::size_t entry);
+    bool decodesTo(const inspect::EntryInfo& entry, std::size_t k, const std::uint8_t* payload,
+                   std::uint32_t n);
 
     std::string oldPath_;
     const writer::Options& options_;
@@ -122,6 +122,10 @@ private:
     // stops the pack.
     std::unique_ptr<writer::DigestHasher> copying_;
     writer::DigestHasher checkHasher_;  // of the entry being checked
+    // Its blocks decoded (a copy of a payload deciphered first), their
+    // content digest, and an audio entry's wave header from block 0.
+    writer::DigestHasher contentHasher_;
+    std::vector<std::uint8_t> decoded_, payload_, waveHeader_;
 };
 
 }  // namespace zem::cli

@@ -28,6 +28,7 @@
 #include "archive_access.h"
 #include "commands.h"
 #include "failure.h"
+#include "folder_walk.h"
 #include "formatting.h"
 #include "names.h"
 #include "patterns.h"
@@ -273,21 +274,12 @@ public:
     }
 
     // Files of the --against folder that the archive lacks (not asked of a
-    // patch, which holds only what changed).
-    void checkFolderHasNoMore() {
+    // patch, which holds only what changed); `walk` is that folder's.
+    void checkFolderHasNoMore(const FolderWalk& walk) {
         if (options_.against.empty() || options_.patch) return;
-        std::error_code ec;
-        fs::recursive_directory_iterator it(against_, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const std::string relative = utf8FromPath(it->path().lexically_relative(against_));
-            if (excluded(relative, options_.excludes)) {
-                if (it->is_directory(ec)) it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_regular_file(ec) && !packedPaths_.count(relative))
-                problem(relative + ": in " + options_.against + " but not in the archive");
-        }
-        if (ec) problem(options_.against + ": " + ec.message());
+        for (const SourceFile& file : walk.files)
+            if (!packedPaths_.count(file.name))
+                problem(file.name + ": in " + options_.against + " but not in the archive");
     }
 
     void printSummary(std::size_t checked, std::size_t all, bool selectedAll, std::uint64_t total,
@@ -467,16 +459,25 @@ int runVerify(const VerifyOptions& options) {
     std::error_code ec;
     if (!options.against.empty() && !fs::is_directory(pathFromUtf8(options.against), ec))
         throw Failure{kExitUsage, options.against + ": not a folder"};
+    // The folder is walked first: one that cannot be read fails the check
+    // before any entry is.
+    FolderWalk walk;
+    if (!options.against.empty() && !options.patch)
+        walk = walkFolder(pathFromUtf8(options.against),
+                          {options.excludes, options.skipUnreadable, {}});
 
     std::uint64_t total = 0;
     for (const auto* e : entries) total += e->size;
     Progress progress(options.progress, "verifying", total);
     for (const inspect::EntryInfo* entry : entries) verification.checkEntry(*entry, progress);
-    verification.checkFolderHasNoMore();
+    verification.checkFolderHasNoMore(walk);
     progress.finish();
 
-    if (!options.quiet)
+    if (!options.quiet) {
         verification.printSummary(entries.size(), all.size(), selection.all(), total, started);
+        if (const std::string skipped = skippedSummary(walk); !skipped.empty())
+            std::printf("%s\n", skipped.c_str());
+    }
     return verification.problems() ? kExitCheckFailed : kExitOk;
 }
 

@@ -127,36 +127,51 @@ bool Inspection::firstRecordSane() {
            std::uint64_t(entryOffset) + kEntryHeaderSize + nameLength == loadLe32(record + 8);
 }
 
-// An archive appended to another file (a program) ends the file: the
-// trailer gives its digest record's size, the record its own offset in the
-// archive, which leads to the archive's first byte and its magic.  On
-// success every offset counts from there and fileSize_ is the archive's.
-bool Inspection::locateAppended() {
-    const std::uint64_t size = fileSize_;
-    std::uint8_t trailer[kDigestTrailerSize], record[kDigestRecordCoveredAt + 4];
+// Where the archive in `file` (`size` bytes) starts: 0 when the file
+// starts with the magic; for an archive appended to another file (a
+// program), which ends the file, the trailer gives its digest record's
+// size, the record its own offset in the archive, which leads to the
+// archive's first byte and its magic.  Nothing when neither holds.
+std::optional<std::uint64_t> archiveStart(std::FILE* file, std::uint64_t size) {
     char magic[4];
+    if (size >= 4 && seekFile(file, 0) && std::fread(magic, 1, 4, file) == 4 &&
+        std::memcmp(magic, kArchiveMagic, 4) == 0)
+        return 0;
+    std::uint8_t trailer[kDigestTrailerSize], record[kDigestRecordCoveredAt + 4];
     if (size < kDigestTrailerSize + kDigestRecordMinSize ||
-        !seekFile(file_, size - kDigestTrailerSize) ||
-        std::fread(trailer, 1, sizeof trailer, file_) != sizeof trailer ||
+        !seekFile(file, size - kDigestTrailerSize) ||
+        std::fread(trailer, 1, sizeof trailer, file) != sizeof trailer ||
         std::memcmp(trailer + 4, kDigestTrailerMagic, 4) != 0)
-        return false;
+        return std::nullopt;
     const std::uint64_t recordSize = loadLe32(trailer);
-    if (recordSize < kDigestRecordMinSize || recordSize > size - kDigestTrailerSize) return false;
+    if (recordSize < kDigestRecordMinSize || recordSize > size - kDigestTrailerSize)
+        return std::nullopt;
     const std::uint64_t recordAt = size - kDigestTrailerSize - recordSize;
-    if (!seekFile(file_, recordAt) ||
-        std::fread(record, 1, sizeof record, file_) != sizeof record ||
+    if (!seekFile(file, recordAt) || std::fread(record, 1, sizeof record, file) != sizeof record ||
         std::memcmp(record, kDigestRecordMagic, 4) != 0)
-        return false;
+        return std::nullopt;
     const std::uint64_t covered = loadLe32(record + kDigestRecordCoveredAt);
-    if (covered < kFirstRecordOffset || covered > recordAt) return false;
+    if (covered < kFirstRecordOffset || covered > recordAt) return std::nullopt;
     const std::uint64_t start = recordAt - covered;
-    if (!seekFile(file_, start) || std::fread(magic, 1, 4, file_) != 4 ||
+    if (!seekFile(file, start) || std::fread(magic, 1, 4, file) != 4 ||
         std::memcmp(magic, kArchiveMagic, 4) != 0)
-        return false;
-    base_ = start;
-    fileSize_ = std::uint32_t(size - start);
-    window_.clear();
-    return true;
+        return std::nullopt;
+    return start;
+}
+
+std::optional<std::uint64_t> archiveStart(const std::filesystem::path& path) {
+#ifdef _WIN32
+    std::FILE* file = _wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+    if (!file) return std::nullopt;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::optional<std::uint64_t> start =
+        error ? std::nullopt : archiveStart(file, std::uint64_t(size));
+    std::fclose(file);
+    return start;
 }
 
 Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t word1,
@@ -177,12 +192,13 @@ Status Inspection::open(const char* path, std::uint32_t word0, std::uint32_t wor
         return fail(Status::Unreadable, "cannot find the file's size (too large?)");
     fileSize_ = std::uint32_t(size);
 
-    char magic[4];
-    if (fileSize_ < 4 || !readAt(0, magic, 4) || std::memcmp(magic, kArchiveMagic, 4) != 0) {
-        if (!locateAppended())
-            return fail(Status::NotArchive,
-                        "the file neither starts nor ends with an archive (no archive magic)");
-    }
+    const std::optional<std::uint64_t> start = archiveStart(file_, fileSize_);
+    if (!start)
+        return fail(Status::NotArchive,
+                    "the file neither starts nor ends with an archive (no archive magic)");
+    base_ = *start;
+    fileSize_ = std::uint32_t(fileSize_ - *start);
+    window_.clear();
     if (fileSize_ < kFirstRecordOffset)
         return fail(Status::Truncated, "the archive header is cut short");
 

@@ -24,8 +24,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,14 @@ struct EntryInfo {
     }
 };
 
+// Where the archive in a file starts: 0 when the file starts with the
+// archive magic, later for an archive appended to another file (a program)
+// that its digest record's trailer at the file's end leads to; nothing for
+// a file holding neither.  The one test of "is this an archive" for the
+// whole tool.
+std::optional<std::uint64_t> archiveStart(std::FILE* file, std::uint64_t size);
+std::optional<std::uint64_t> archiveStart(const std::filesystem::path& path);
+
 class Inspection {
 public:
     Inspection() = default;
@@ -131,7 +141,6 @@ private:
     static bool headerKeyedRight(const ArchiveHeader& header);
     bool firstRecordSane();
     bool firstEntrySane();
-    bool locateAppended();
 
     std::FILE* file_ = nullptr;
     std::vector<std::uint8_t> window_;  // file bytes from windowStart_

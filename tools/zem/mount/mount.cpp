@@ -98,10 +98,7 @@ void registerArchive(MountedArchive& archive, const ArchiveGiven& given, const K
         throw Failure{kExitUsage, path + ": path too long for the library (259 bytes)"};
     archive.object = given.override ? zemCreateOverride(path.c_str()) : zemCreate(path.c_str());
     if (!archive.object) throw Failure{kExitUsage, path + ": the library cannot open the archive"};
-    // SetKeys applies the build's masks; words adjusted here make it apply
-    // the masks given on the command line instead.
-    if (!archive.object->SetKeys(keys.word0 ^ keys.m0 ^ std::uint32_t(ZEM_KEY_MASK0),
-                                 keys.word1 ^ keys.m1 ^ std::uint32_t(ZEM_KEY_MASK1)))
+    if (!setKeys(*archive.object, keys))
         throw Failure{kExitUsage, path + ": the library cannot load the file table"};
     if (!given.point.empty() && !zemMountArchive(archive.object, given.point.c_str()))
         throw Failure{kExitUsage, given.point +

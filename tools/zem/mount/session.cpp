@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -92,6 +93,9 @@ void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     const Node* folder = nodeOf(s, parent);
     if (!folder) return void(fuse_reply_err(req, ENOENT));
     if (!folder->folder) return void(fuse_reply_err(req, ENOTDIR));
+    // A name longer than a folder entry can be is the caller's error, as on
+    // every file system, not a file that happens to be missing.
+    if (std::strlen(name) > NAME_MAX) return void(fuse_reply_err(req, ENAMETOOLONG));
     fuse_entry_param entry{};
     entry.entry_timeout = entry.attr_timeout = kForever;
     // A name not found is answered with inode 0, which the kernel keeps as

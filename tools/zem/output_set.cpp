@@ -38,18 +38,23 @@ void prependProgram(const fs::path& program, const fs::path& output) {
     if (!joined.good()) throw Failure{kExitUsage, joined.error()};
     joined.takePermissionsOf(utf8FromPath(program));
 
-    std::ifstream head(program, std::ios::binary), archive(output, std::ios::binary);
-    if (!head || !archive)
-        throw Failure{kExitUsage,
-                      name + ": cannot join " + utf8FromPath(program) + " and the archive"};
-    std::vector<char> buffer(1u << 20);
-    for (std::ifstream* in : {&head, &archive}) {
-        while (in->read(buffer.data(), std::streamsize(buffer.size())) || in->gcount() > 0) {
-            if (!joined.append(buffer.data(), std::size_t(in->gcount())))
-                throw Failure{kExitUsage, joined.error()};
-            checkInterrupt();
+    {
+        // Both are closed before the commit: Windows will not rename over
+        // a file that is still open.
+        std::ifstream head(program, std::ios::binary), archive(output, std::ios::binary);
+        if (!head || !archive)
+            throw Failure{kExitUsage,
+                          name + ": cannot join " + utf8FromPath(program) + " and the archive"};
+        std::vector<char> buffer(1u << 20);
+        for (std::ifstream* in : {&head, &archive}) {
+            while (in->read(buffer.data(), std::streamsize(buffer.size())) || in->gcount() > 0) {
+                if (!joined.append(buffer.data(), std::size_t(in->gcount())))
+                    throw Failure{kExitUsage, joined.error()};
+                checkInterrupt();
+            }
+            if (in->bad())
+                throw Failure{kExitUsage, "cannot read while joining: " + systemReason()};
         }
-        if (in->bad()) throw Failure{kExitUsage, "cannot read while joining: " + systemReason()};
     }
     if (std::string bad = joined.commit(); !bad.empty()) throw Failure{kExitUsage, bad};
 }

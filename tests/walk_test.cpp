@@ -78,6 +78,9 @@ struct Unreadable {
     bool rootSeesIt;  // stops root too
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Unreadable& unreadable, std::ostream* out) { *out << unreadable.label; }
+
 class WalkTest : public ::testing::TestWithParam<Unreadable> {
 protected:
     TempDir dir;

@@ -64,39 +64,48 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
 }
 
-// Empty when `file` is a 16-bit PCM wave file whose chunks can be walked:
-// its fmt and data chunks, in any order among others, are found and a
-// canonical 44-byte header is built for them.  Chunks that do not describe
-// the samples (LIST, fact, cue, ...) are dropped, and a partial last frame
-// with them: only lossy coding, which does not keep the file's bytes
-// anyway, takes this path.
-std::string readChunkedWave(std::span<const std::uint8_t> file, Wave& wave) {
+}  // namespace
+
+std::string findWaveChunks(std::span<const std::uint8_t> file, WaveChunks& chunks) {
     const std::uint8_t* p = file.data();
     if (file.size() < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
         return "not a RIFF WAVE file";
-    const std::uint8_t* fmt = nullptr;
-    std::uint32_t fmtSize = 0;
-    std::span<const std::uint8_t> data;
-    bool haveData = false;
+    bool haveFmt = false, haveData = false;
     std::size_t at = 12;
     while (at + 8 <= file.size()) {
         const std::uint32_t size = le32(p + at + 4);
         const std::size_t body = at + 8;
         const std::size_t room = file.size() - body;
-        if (std::memcmp(p + at, "fmt ", 4) == 0 && !fmt) {
+        if (std::memcmp(p + at, "fmt ", 4) == 0 && !haveFmt) {
             if (size > room) return "wave file whose fmt chunk is cut short";
-            fmt = p + body;
-            fmtSize = size;
+            chunks.fmt = file.subspan(body, size);
+            haveFmt = true;
         } else if (std::memcmp(p + at, "data", 4) == 0 && !haveData) {
             // A data chunk cut short keeps the samples the file holds.
-            data = file.subspan(body, std::min<std::size_t>(size, room));
+            chunks.data = file.subspan(body, std::min<std::size_t>(size, room));
             haveData = true;
         }
         if (size > room) break;
         at = body + size + (size & 1);
     }
-    if (!fmt || fmtSize < 16) return "wave file without a fmt chunk";
+    if (!haveFmt || chunks.fmt.size() < 16) return "wave file without a fmt chunk";
     if (!haveData) return "wave file without a data chunk";
+    return {};
+}
+
+namespace {
+
+// Empty when `file` is a 16-bit PCM wave file whose chunks can be walked
+// (findWaveChunks): a canonical 44-byte header is built for its fmt and
+// data chunks.  Chunks that do not describe the samples (LIST, fact, cue,
+// ...) are dropped, and a partial last frame with them: only lossy coding,
+// which does not keep the file's bytes anyway, takes this path.
+std::string readChunkedWave(std::span<const std::uint8_t> file, Wave& wave) {
+    WaveChunks chunks;
+    if (std::string why = findWaveChunks(file, chunks); !why.empty()) return why;
+    const std::uint8_t* fmt = chunks.fmt.data();
+    const std::size_t fmtSize = chunks.fmt.size();
+    const std::span<const std::uint8_t> data = chunks.data;
     const std::uint32_t format = le16(fmt);
     // WAVE_FORMAT_EXTENSIBLE with the PCM sub-format is PCM too.
     const bool extensiblePcm = format == 0xFFFE && fmtSize >= 40 && le16(fmt + 24) == 1;

@@ -31,6 +31,16 @@ struct AudioCoding {
     bool belowFloor = false;  // lossy coding refused for its SNR (writer)
 };
 
+// The fmt chunk and the samples of a RIFF WAVE file, found by walking its
+// chunks in any order (the first of each kind counts; a data chunk cut
+// short keeps the samples the file holds).
+struct WaveChunks {
+    std::span<const std::uint8_t> fmt, data;
+};
+// Empty when `file` has both chunks and a fmt chunk of at least 16 bytes;
+// otherwise why not.
+std::string findWaveChunks(std::span<const std::uint8_t> file, WaveChunks& chunks);
+
 // Codes `file` as an audio entry when it is a canonical 44-byte-header PCM
 // wave file whose data fills whole frames, or in lossy mode any 16-bit PCM
 // wave file (its other chunks dropped, the header made canonical);

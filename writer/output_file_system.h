@@ -77,4 +77,9 @@ void removeQuietly(const std::string& path);
 // The reason the last call above failed, as a line of text.
 std::string lastError();
 
+#ifdef _WIN32
+// A UTF-8 path as the wide string the system's calls take.
+std::wstring wide(const std::string& utf8);
+#endif
+
 }  // namespace zem::writer::system

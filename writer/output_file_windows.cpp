@@ -7,7 +7,6 @@
 #include "writer/output_file_system.h"
 
 namespace zem::writer::system {
-namespace {
 
 std::wstring wide(const std::string& utf8) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
@@ -15,6 +14,8 @@ std::wstring wide(const std::string& utf8) {
     if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
     return out;
 }
+
+namespace {
 
 HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 

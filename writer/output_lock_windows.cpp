@@ -6,17 +6,11 @@
 
 #include <algorithm>
 
+#include "writer/output_file_system.h"
 #include "writer/output_lock.h"
 
 namespace zem::writer {
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring out(std::size_t(std::max(n, 0)), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
-    return out;
-}
 
 constexpr DWORD kPollMs = 50;
 constexpr int kPendingTries = 20;
@@ -24,7 +18,7 @@ constexpr int kPendingTries = 20;
 }  // namespace
 
 OutputLock::OutputLock(const std::string& output, bool wait) : path_(output + ".lock") {
-    const std::wstring name = wide(path_);
+    const std::wstring name = system::wide(path_);
     for (int pending = 0;;) {
         // A link at the name is opened as itself, never followed.
         HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,

@@ -35,6 +35,7 @@
 #include "progress.h"
 #include "select.h"
 #include "signing.h"
+#include "writer/audio_encode.h"
 
 namespace zem::cli {
 namespace fs = std::filesystem;
@@ -54,25 +55,11 @@ std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; 
 // (the lossy coder keeps these and drops the rest); false when it has none.
 bool waveSamples(const std::vector<std::uint8_t>& file, const std::uint8_t*& fmt,
                  std::span<const std::uint8_t>& data) {
-    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
-        std::memcmp(file.data() + 8, "WAVE", 4) != 0)
-        return false;
-    fmt = nullptr;
-    bool haveData = false;
-    for (std::size_t at = 12; at + 8 <= file.size();) {
-        const std::uint32_t size = le32(&file[at + 4]);
-        const std::size_t room = file.size() - at - 8;
-        if (std::memcmp(&file[at], "fmt ", 4) == 0 && !fmt && size >= 16 && size <= room)
-            fmt = &file[at + 8];
-        if (std::memcmp(&file[at], "data", 4) == 0 && !haveData) {
-            data = std::span<const std::uint8_t>(file).subspan(at + 8,
-                                                               std::min<std::size_t>(size, room));
-            haveData = true;
-        }
-        if (size > room) break;
-        at += 8 + size + (size & 1);
-    }
-    return fmt && haveData;
+    writer::WaveChunks chunks;
+    if (!writer::findWaveChunks(file, chunks).empty()) return false;
+    fmt = chunks.fmt.data();
+    data = chunks.data;
+    return true;
 }
 
 // Signal-to-noise ratio in dB of a decoded 16-bit wave file against its
